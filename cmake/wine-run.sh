@@ -1,0 +1,39 @@
+#!/bin/sh
+# Runs one Windows program under Wine in the build's own prefix:
+#   wine-run.sh WINE_LOADER WINEARCH PREFIX PROGRAM [ARGS...]
+# The prefix is made once (under a lock, so parallel callers wait), set to
+# Wine's null graphics driver so that message boxes work without a display,
+# and one wineserver is kept alive between programs: each then starts in a
+# fraction of a second instead of several.
+set -eu
+wine=$1 arch=$2 prefix=$3
+shift 3
+
+export WINEPREFIX="$prefix" WINEARCH="$arch" WINEDEBUG=-all
+# No Mono or Gecko installers in a test prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# WinINet honours these: a proxy would swallow the tests' loopback traffic.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+if [ -x /usr/lib/wine/wineserver64 ]; then
+    wineserver=/usr/lib/wine/wineserver64
+else
+    wineserver=/usr/lib/wine/wineserver32
+fi
+
+mkdir -p "$(dirname "$prefix")"
+(
+    flock 9
+    if [ ! -f "$prefix/.tandrevo-ready" ]; then
+        "$wine" wineboot -i >/dev/null 2>&1
+        "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+        "$wineserver" -w
+        touch "$prefix/.tandrevo-ready"
+    fi
+) 9>"$prefix.lock"
+
+# A server that stays 120 s after its last client: kept for the run, gone
+# by itself afterwards. A second one started while one runs just exits.
+setsid "$wineserver" -p120 </dev/null >/dev/null 2>&1 &
+
+exec "$wine" "$@"

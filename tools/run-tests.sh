@@ -1,0 +1,71 @@
+#!/bin/sh
+# Builds and runs every test lane and prints one summary line per lane:
+#   native         host compiler, the portable code
+#   native-asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
+#   x86_64         the 64-bit twin of the DLL, its tests under 64-bit Wine (fast lane)
+#   i686           the product, the 32-bit DLL, its tests under 32-bit Wine (the proof)
+# Usage: tools/run-tests.sh [LANE...]   (default: all lanes)
+# Build trees go to $TANDREVO_BUILD_DIR (default: build/ in the checkout).
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TANDREVO_BUILD_DIR:-$root/build}
+lanes=${*:-"native native-asan x86_64 i686"}
+
+summary=""
+failed_lanes=0
+total_cases=0
+
+run_lane() {
+    lane=$1
+    case $lane in
+        native) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+        native-asan) flags="-DCMAKE_BUILD_TYPE=Debug -DTANDREVO_SANITIZE=ON" ;;
+        x86_64) flags="-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-x86_64.cmake" ;;
+        i686) flags="-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-i686.cmake" ;;
+        *) echo "unknown lane: $lane" >&2; return 1 ;;
+    esac
+    dir=$build/$lane
+    log=$dir/test-output.log
+    echo "== $lane: configure and build"
+    # shellcheck disable=SC2086
+    if ! cmake -S "$root" -B "$dir" -G Ninja $flags >/dev/null ||
+       ! cmake --build "$dir"; then
+        summary="$summary
+$lane: BUILD FAILED"
+        failed_lanes=$((failed_lanes + 1))
+        return 0
+    fi
+    echo "== $lane: test"
+    start=$(date +%s)
+    (cd "$dir" && ctest -j1 -V) > "$log" 2>&1
+    rc=$?
+    secs=$(( $(date +%s) - start ))
+    # Per test program, CTest's verdict; per test case, GoogleTest's counts.
+    grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log"
+    ctest_line=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" | tail -1)
+    cases=$(grep -E '^[0-9]+: \[==========\] [0-9]+ tests? from [0-9]+ test suites? ran' "$log" |
+            sed -E 's/.*\] ([0-9]+) tests? from.*/\1/' | awk '{s += $1} END {print s + 0}')
+    case_failures=$(grep -cE '^[0-9]+: \[  FAILED  \] [^0-9]' "$log")
+    total_cases=$((total_cases + cases))
+    if [ $rc != 0 ]; then
+        failed_lanes=$((failed_lanes + 1))
+        grep -E '^[0-9]+: .*(Failure|FAILED|Expected|Which is|actual|Value of)' "$log" | head -60
+        echo "   (full output: $log)"
+    fi
+    summary="$summary
+$lane: ${ctest_line:-no tests ran}; $cases test cases, $case_failures failed; ${secs}s"
+}
+
+for lane in $lanes; do
+    run_lane "$lane"
+done
+
+echo
+echo "== summary"
+echo "$summary" | sed '/^$/d'
+if [ $failed_lanes = 0 ]; then
+    echo "ALL LANES PASSED ($total_cases test cases)"
+    exit 0
+fi
+echo "$failed_lanes LANE(S) FAILED"
+exit 1

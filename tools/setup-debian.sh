@@ -1,0 +1,98 @@
+#!/bin/sh
+# Prepares a Debian 12 machine (as root) to build Tandrevo and to run its
+# Windows binaries under Wine, the 32-bit ones through qemu-user. Idempotent:
+# every step checks first and does nothing when it is already done.
+set -eu
+
+log() { echo "setup: $*"; }
+
+need_root() {
+    if [ "$(id -u)" != 0 ]; then
+        echo "setup: must run as root (installs packages, registers binfmt)" >&2
+        exit 1
+    fi
+}
+need_root
+
+export DEBIAN_FRONTEND=noninteractive
+
+# apt-get update fails hard when some third-party source configured on the
+# machine is unreachable; the Debian sources are what we need, so carry on.
+apt_update() { apt-get update -qq || log "apt-get update reported errors (ignored)"; }
+
+# qemu-user 10 comes from bookworm-backports; Debian 12's own qemu 7.2 takes
+# about a minute to start every 32-bit Wine process.
+enable_backports() {
+    if grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        return 1
+    fi
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        # Only the stanza of the main archive (not -security) gets the suite.
+        if awk 'BEGIN { RS = ""; hit = 1 }
+                /URIs:[^\n]*deb\.debian\.org\/debian([ \t\n]|$)/ && /Suites:[^\n]*bookworm([ \t\n]|$)/ { hit = 0 }
+                END { exit hit }' "$f"; then
+            awk 'BEGIN { RS = ""; ORS = "\n\n" }
+                 /URIs:[^\n]*deb\.debian\.org\/debian([ \t\n]|$)/ { sub(/Suites:[^\n]*/, "& bookworm-backports") }
+                 { print }' "$f" > "$f.new" && mv "$f.new" "$f"
+            log "enabled bookworm-backports in $f"
+            return 0
+        fi
+    done
+    echo 'deb http://deb.debian.org/debian bookworm-backports main' \
+        > /etc/apt/sources.list.d/tandrevo-backports.list
+    log "enabled bookworm-backports"
+    return 0
+}
+
+updated=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    updated=1
+fi
+if enable_backports; then updated=1; fi
+
+pkgs="cmake ninja-build g++ python3 zip
+      g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+      binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+      googletest wine wine32 wine64 xvfb xauth
+      clang libclang-rt-14-dev valgrind libinih-dev"
+missing=""
+for p in $pkgs; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"
+done
+qemu_ok=0
+if [ -x /usr/bin/qemu-i386 ] && /usr/bin/qemu-i386 --version | grep -q 'version \(9\|[1-9][0-9]\)\.'; then
+    qemu_ok=1
+fi
+if [ -n "$missing" ] || [ "$qemu_ok" = 0 ]; then
+    [ "$updated" = 1 ] || true
+    apt_update
+fi
+if [ -n "$missing" ]; then
+    log "installing:$missing"
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+if [ "$qemu_ok" = 0 ]; then
+    log "installing qemu-user from bookworm-backports"
+    apt-get install -y -qq --no-install-recommends -t bookworm-backports qemu-user >/dev/null
+fi
+
+# The 32-bit half of Wine is i386 Linux code, which this hypervisor does not
+# run natively: hand it to qemu through binfmt_misc ('F' keeps the
+# interpreter open, so it works in every mount namespace).
+if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+fi
+conf=/usr/share/qemu/binfmt.d/qemu-i386.conf
+want_interp=/usr/libexec/qemu-binfmt/i386-binfmt-P
+if [ -e /proc/sys/fs/binfmt_misc/qemu-i386 ] &&
+   ! grep -q "interpreter $want_interp" /proc/sys/fs/binfmt_misc/qemu-i386; then
+    echo -1 > /proc/sys/fs/binfmt_misc/qemu-i386
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+    cat "$conf" > /proc/sys/fs/binfmt_misc/register
+    log "registered qemu-i386 with binfmt_misc"
+fi
+log "ready"
