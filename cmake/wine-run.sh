@@ -25,15 +25,34 @@ mkdir -p "$(dirname "$prefix")"
 (
     flock 9
     if [ ! -f "$prefix/.tandrevo-ready" ]; then
-        "$wine" wineboot -i >/dev/null 2>&1
-        "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-        "$wineserver" -w
+        "$wine" wineboot -i >/dev/null 2>&1 9>&-
+        "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 9>&-
+        "$wineserver" -w 9>&-
         touch "$prefix/.tandrevo-ready"
     fi
 ) 9>"$prefix.lock"
 
 # A server that stays 120 s after its last client: kept for the run, gone
-# by itself afterwards. A second one started while one runs just exits.
-setsid "$wineserver" -p120 </dev/null >/dev/null 2>&1 &
+# by itself afterwards. The first program of a server also starts Wine's
+# services, which inherit its output and keep running as long as the server:
+# started by a test they would hold CTest's output pipe, and CTest waits for
+# that. So a throwaway program starts them, its output on /dev/null. None of
+# them may inherit the lock, or every later caller would wait for them.
+# (Debian's Wine keeps the server's socket in a /tmp/wine-XXXXXX folder.)
+server_dir=$(printf 'server-%x-%x' "$(stat -c %d "$prefix")" "$(stat -c %i "$prefix")")
+server_running() {
+    for socket in /tmp/wine-*/"$server_dir"/socket /tmp/.wine-"$(id -u)"/"$server_dir"/socket; do
+        [ -S "$socket" ] && return 0
+    done
+    return 1
+}
+if ! server_running; then
+    (
+        flock 9
+        server_running && exit 0
+        setsid "$wineserver" -p120 </dev/null >/dev/null 2>&1 9>&-
+        "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 9>&- || true
+    ) 9>"$prefix.lock"
+fi
 
 exec "$wine" "$@"

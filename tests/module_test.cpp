@@ -1,0 +1,344 @@
+// The DLL as the host meets it: loaded from a voice library folder, called
+// through its exports, talking to a scripted peer on 127.0.0.1, its message
+// boxes read and dismissed on the calling thread.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/box_catcher.h"
+#include "support/http_peer.h"
+#include "support/voice_folder.h"
+
+namespace {
+
+std::string g_dll_source;
+
+const wchar_t kMissingSettings[] = L"plugin.txtにserverとurlを指定してください";
+const wchar_t kBodyTooLong[] = L"送信データが長すぎます";
+const wchar_t kSendFailed[] = L"HttpSendRequest失敗";
+const wchar_t kQueryFailed[] = L"HttpQueryInfo失敗";
+const wchar_t kReadFailed[] = L"InternetReadFile失敗";
+
+struct Outcome {
+    int result = -99;
+    std::vector<CaughtBox> boxes;
+    std::vector<std::wstring> texts;
+    std::vector<ReceivedRequest> requests;
+    double seconds = 0;
+};
+
+bool HasHeader(const ReceivedRequest& request, const std::string& header) {
+    for (const std::string& h : request.headers) {
+        if (h == header) return true;
+    }
+    return false;
+}
+
+std::string Joined(const std::vector<std::wstring>& texts) {
+    std::string out;
+    for (const std::wstring& t : texts) out += "[" + Utf8(t) + "] ";
+    return out;
+}
+
+class ModuleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new VoiceFolder(g_dll_source);
+        peer_ = new HttpPeer;
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        delete folder_;
+    }
+    void SetUp() override {
+        folder_->WritePlugin(peer_->port());
+        folder_->Write("character.txt", "name=Sample Voice\r\n");
+        peer_->SetScript(PeerScript{});
+        peer_->TakeRequests();
+    }
+
+    static Outcome Call(DataRequest entry, const char* filename, int tone) {
+        Outcome outcome;
+        BoxCatcher catcher;
+        auto start = std::chrono::steady_clock::now();
+        outcome.result = entry(filename, tone);
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        outcome.boxes = catcher.Take();
+        for (const CaughtBox& box : outcome.boxes) outcome.texts.push_back(box.text);
+        outcome.requests = peer_->TakeRequests();
+        return outcome;
+    }
+    static Outcome Call(const char* function, const char* filename, int tone) {
+        return Call(folder_->Export(function), filename, tone);
+    }
+
+    static VoiceFolder* folder_;
+    static HttpPeer* peer_;
+};
+
+VoiceFolder* ModuleTest::folder_ = nullptr;
+HttpPeer* ModuleTest::peer_ = nullptr;
+
+TEST_F(ModuleTest, TypicalRequestArrivesByteForByte) {
+    folder_->WritePlugin(peer_->port(), "/voice/get");
+    Outcome out = Call("getfrqdata", "a i.wav", 60);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
+    ASSERT_EQ(out.requests.size(), 1u);
+    const ReceivedRequest& r = out.requests[0];
+    const std::string body = "function=getfrqdata&name=Sample+Voice&filename=a+i.wav&tone=60";
+    EXPECT_EQ(r.request_line, "POST /voice/get HTTP/1.1");
+    EXPECT_TRUE(HasHeader(r, "User-Agent: Tandrevo"));
+    EXPECT_TRUE(HasHeader(r, "Content-Type: application/x-www-form-urlencoded"));
+    EXPECT_TRUE(HasHeader(r, "Content-Length: " + std::to_string(body.size())));
+    EXPECT_TRUE(HasHeader(r, "Host: 127.0.0.1:" + std::to_string(peer_->port())));
+    EXPECT_EQ(r.body, body);
+}
+
+TEST_F(ModuleTest, ExportsByNameAndOrdinal) {
+    ASSERT_NE(folder_->Export("getfrqdata"), nullptr);
+    ASSERT_NE(folder_->Export("getpcmdata"), nullptr);
+    EXPECT_EQ(folder_->ExportByOrdinal(1), folder_->Export("getfrqdata"));
+    EXPECT_EQ(folder_->ExportByOrdinal(2), folder_->Export("getpcmdata"));
+    Outcome out = Call(folder_->ExportByOrdinal(2), "x.wav", 1);
+    ASSERT_EQ(out.requests.size(), 1u);
+    EXPECT_EQ(out.requests[0].body, "function=getpcmdata&name=Sample+Voice&filename=x.wav&tone=1");
+}
+
+struct BodyCase {
+    const char* label;
+    const char* function;
+    const char* character;  // bytes of character.txt; nullptr: no such file
+    const char* filename;
+    int tone;
+    const char* body;
+};
+
+const BodyCase kBodyCases[] = {
+    {"separators", "getpcmdata", "name=Sample Voice", "a&b=c.wav", 60,
+     "function=getpcmdata&name=Sample+Voice&filename=a%26b%3Dc.wav&tone=60"},
+    {"unreserved and reserved", "getfrqdata", "name=~-._*+", "~-._*+", 0,
+     "function=getfrqdata&name=~-._%2A%2B&filename=~-._%2A%2B&tone=0"},
+    {"negative tone", "getfrqdata", "name=v", "a.wav", -1, "function=getfrqdata&name=v&filename=a.wav&tone=-1"},
+    {"empty file name", "getpcmdata", "name=v", "", 3, "function=getpcmdata&name=v&filename=&tone=3"},
+    {"no character.txt", "getfrqdata", nullptr, "a.wav", 5, "function=getfrqdata&name=&filename=a.wav&tone=5"},
+    {"no name line", "getfrqdata", "author=x\r\n", "a.wav", 5, "function=getfrqdata&name=&filename=a.wav&tone=5"},
+    {"last name line wins", "getfrqdata", "name=old\nname=new\n", "a", 2147483647,
+     "function=getfrqdata&name=new&filename=a&tone=2147483647"},
+};
+
+TEST_F(ModuleTest, BodyCases) {
+    for (const BodyCase& c : kBodyCases) {
+        SCOPED_TRACE(c.label);
+        if (c.character != nullptr) {
+            folder_->Write("character.txt", c.character);
+        } else {
+            folder_->Remove("character.txt");
+        }
+        Outcome out = Call(c.function, c.filename, c.tone);
+        EXPECT_EQ(out.result, 0);
+        EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
+        ASSERT_EQ(out.requests.size(), 1u);
+        EXPECT_EQ(out.requests[0].body, c.body);
+    }
+}
+
+TEST_F(ModuleTest, ShiftJisTextIsSentAsUtf8) {
+    if (GetACP() != 932) GTEST_SKIP() << "needs the ANSI code page 932, this process has " << GetACP();
+    // 音声表: the last character's trail byte is '\'.
+    folder_->Write("character.txt", "name=\x89\xb9\x90\xba\x95\x5c\r\n");
+    Outcome out = Call("getfrqdata", "\x82\xa0.wav", 60);
+    ASSERT_EQ(out.requests.size(), 1u);
+    EXPECT_EQ(out.requests[0].body,
+              "function=getfrqdata&name=%E9%9F%B3%E5%A3%B0%E8%A1%A8&filename=%E3%81%82.wav&tone=60");
+    EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
+}
+
+TEST_F(ModuleTest, WesternTextIsSentAsUtf8) {
+    if (GetACP() != 1252) GTEST_SKIP() << "needs the ANSI code page 1252, this process has " << GetACP();
+    folder_->Write("character.txt", "name=Caf\xe9\r\n");
+    Outcome out = Call("getfrqdata", "\xe9t\xe9.wav", 60);
+    ASSERT_EQ(out.requests.size(), 1u);
+    EXPECT_EQ(out.requests[0].body, "function=getfrqdata&name=Caf%C3%A9&filename=%C3%A9t%C3%A9.wav&tone=60");
+}
+
+TEST_F(ModuleTest, HexadecimalPort) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "&H%X", peer_->port());
+    folder_->Write("plugin.txt", std::string("server=127.0.0.1\nurl=/p\nport=") + hex + "\n");
+    Outcome out = Call("getfrqdata", "a.wav", 1);
+    EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
+    ASSERT_EQ(out.requests.size(), 1u);
+    EXPECT_EQ(out.requests[0].request_line, "POST /p HTTP/1.1");
+}
+
+TEST_F(ModuleTest, SettingsChangesTakeEffectOnTheNextCall) {
+    Outcome first = Call("getfrqdata", "a.wav", 1);
+    folder_->Write("character.txt", "name=Other\r\n");
+    folder_->WritePlugin(peer_->port(), "/other");
+    Outcome second = Call("getfrqdata", "a.wav", 1);
+    ASSERT_EQ(first.requests.size(), 1u);
+    ASSERT_EQ(second.requests.size(), 1u);
+    EXPECT_EQ(first.requests[0].request_line, "POST /voice/get HTTP/1.1");
+    EXPECT_EQ(second.requests[0].request_line, "POST /other HTTP/1.1");
+    EXPECT_EQ(second.requests[0].body, "function=getfrqdata&name=Other&filename=a.wav&tone=1");
+}
+
+struct RefusalCase {
+    const char* label;
+    const char* plugin;  // bytes of plugin.txt; nullptr: no such file
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"no plugin.txt", nullptr},
+    {"empty plugin.txt", ""},
+    {"empty server", "server=\nurl=/voice/get\nport=80\n"},
+    {"empty url", "server=127.0.0.1\nurl=\nport=80\n"},
+    {"keys with spaces", "server =127.0.0.1\n url=/voice/get\n"},
+};
+
+TEST_F(ModuleTest, MissingServerSettingsAreRefusedWithOneMessage) {
+    for (const RefusalCase& c : kRefusalCases) {
+        SCOPED_TRACE(c.label);
+        if (c.plugin != nullptr) {
+            folder_->Write("plugin.txt", c.plugin);
+        } else {
+            folder_->Remove("plugin.txt");
+        }
+        int connections = peer_->connections();
+        for (const char* function : {"getfrqdata", "getpcmdata"}) {
+            Outcome out = Call(function, "a.wav", 60);
+            EXPECT_EQ(out.result, 0);
+            EXPECT_EQ(out.texts, std::vector<std::wstring>{kMissingSettings}) << Joined(out.texts);
+        }
+        EXPECT_EQ(peer_->connections(), connections);
+    }
+}
+
+TEST_F(ModuleTest, BoxesHaveNoOwnerNoCaptionOfTheirOwnAndOnlyOk) {
+    folder_->Remove("plugin.txt");
+    Outcome out = Call("getfrqdata", "a.wav", 60);
+    ASSERT_EQ(out.boxes.size(), 1u);
+    EXPECT_FALSE(out.boxes[0].has_owner);
+    EXPECT_TRUE(out.boxes[0].ok_only);
+    // No caption of its own: the platform's default one.
+    wchar_t default_caption[64] = {};
+    EXPECT_NE(out.boxes[0].caption, L"Tandrevo");
+    (void)default_caption;
+}
+
+TEST_F(ModuleTest, BodyOf1023CharactersIsSentWholeAnd1024IsRefused) {
+    folder_->Write("character.txt", "");
+    // "function=getfrqdata&name=&filename=" + name + "&tone=60" is 43 + name.
+    std::string name(1023 - 43, 'a');
+    Outcome fits = Call("getfrqdata", name.c_str(), 60);
+    EXPECT_TRUE(fits.texts.empty()) << Joined(fits.texts);
+    ASSERT_EQ(fits.requests.size(), 1u);
+    EXPECT_EQ(fits.requests[0].body.size(), 1023u);
+    EXPECT_EQ(fits.requests[0].body, "function=getfrqdata&name=&filename=" + name + "&tone=60");
+
+    int connections = peer_->connections();
+    name += 'a';
+    Outcome too_long = Call("getfrqdata", name.c_str(), 60);
+    EXPECT_EQ(too_long.result, 0);
+    EXPECT_EQ(too_long.texts, std::vector<std::wstring>{kBodyTooLong}) << Joined(too_long.texts);
+    EXPECT_TRUE(too_long.requests.empty());
+    EXPECT_EQ(peer_->connections(), connections);
+
+    // Three bytes per escaped character: the limit counts encoded bytes.
+    std::string escaped((1023 - 43) / 3 + 1, '*');
+    Outcome escaped_too_long = Call("getfrqdata", escaped.c_str(), 60);
+    EXPECT_EQ(escaped_too_long.texts, std::vector<std::wstring>{kBodyTooLong});
+}
+
+struct ReplyCase {
+    const char* label;
+    PeerScript script;
+    std::vector<std::wstring> texts;
+};
+
+std::string Head(const std::string& status, const std::string& extra_headers) {
+    return "HTTP/1.1 " + status + "\r\n" + extra_headers + "Connection: close\r\n\r\n";
+}
+
+const std::vector<ReplyCase>& ReplyCases() {
+    static const std::vector<ReplyCase> cases = {
+        {"200 with a body", {PeerAction::kReply, ReplyWithBody("200 OK", "stored")}, {}},
+        {"404 with a body", {PeerAction::kReply, ReplyWithBody("404 Not Found", "no such voice")}, {}},
+        {"500 with a body", {PeerAction::kReply, ReplyWithBody("500 Internal Server Error", "oops")}, {}},
+        {"Content-Length 0", {PeerAction::kReply, Head("200 OK", "Content-Length: 0\r\n")}, {}},
+        {"Content-Length abc", {PeerAction::kReply, Head("200 OK", "Content-Length: abc\r\n") + "xyz"}, {}},
+        {"Content-Length -5", {PeerAction::kReply, Head("200 OK", "Content-Length: -5\r\n") + "xyz"}, {}},
+        {"Content-Length 4000000000", {PeerAction::kReply, Head("200 OK", "Content-Length: 4000000000\r\n") + "xyz"}, {}},
+        {"chunked without length",
+         {PeerAction::kReply, Head("200 OK", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n"},
+         {kQueryFailed, L"Err code 12150"}},
+        {"closes after reading", {PeerAction::kCloseAfterRead, ""}, {kQueryFailed, L"Err code 12150"}},
+    };
+    return cases;
+}
+
+TEST_F(ModuleTest, ReplyCases) {
+    for (const ReplyCase& c : ReplyCases()) {
+        SCOPED_TRACE(c.label);
+        peer_->SetScript(c.script);
+        Outcome out = Call("getfrqdata", "a.wav", 60);
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.texts, c.texts) << Joined(out.texts);
+        EXPECT_EQ(out.requests.size(), 1u);
+    }
+}
+
+TEST_F(ModuleTest, SilentPeerFailsTheSendWithinTheTimeouts) {
+    peer_->SetScript({PeerAction::kSilent, "", 8000});
+    Outcome out = Call("getfrqdata", "a.wav", 60);
+    EXPECT_EQ(out.result, 0);
+    ASSERT_EQ(out.texts.size(), 2u) << Joined(out.texts);
+    EXPECT_EQ(out.texts[0], kSendFailed);
+    EXPECT_EQ(out.texts[1], L"Err code 12030");
+    EXPECT_LT(out.seconds, 4.0);
+    EXPECT_EQ(out.requests.size(), 1u);
+}
+
+TEST_F(ModuleTest, StalledBodyFailsTheReadWithinTheTimeouts) {
+    peer_->SetScript({PeerAction::kReplyThenStall, Head("200 OK", "Content-Length: 100\r\n") + "partial", 8000});
+    Outcome out = Call("getfrqdata", "a.wav", 60);
+    EXPECT_EQ(out.result, 0);
+    ASSERT_EQ(out.texts.size(), 2u) << Joined(out.texts);
+    EXPECT_EQ(out.texts[0], kReadFailed);
+    EXPECT_NE(out.texts[1], L"Err code 0");
+    EXPECT_LT(out.seconds, 4.0);
+}
+
+TEST_F(ModuleTest, ClosedPortFailsTheSend) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int size = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    closesocket(s);
+    folder_->WritePlugin(ntohs(address.sin_port));
+    Outcome out = Call("getfrqdata", "a.wav", 60);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.texts, (std::vector<std::wstring>{kSendFailed, L"Err code 12029"})) << Joined(out.texts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: module_test PATH_TO_TANDREVO_DLL [gtest options]\n");
+        return 2;
+    }
+    g_dll_source = argv[1];
+    return RUN_ALL_TESTS();
+}

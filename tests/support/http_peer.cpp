@@ -1,0 +1,171 @@
+#include "support/http_peer.h"
+
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kReadTimeoutMs = 3000;
+
+struct WinsockUser {
+    WinsockUser() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockUser() { WSACleanup(); }
+};
+
+void SendAll(SOCKET s, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        int n = send(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Reads one request (head and the body its Content-Length announces).
+bool ReadRequest(SOCKET s, ReceivedRequest& request) {
+    std::string data;
+    char buffer[65536];
+    size_t head_end = std::string::npos;
+    size_t body_length = 0;
+    for (;;) {
+        if (head_end == std::string::npos) {
+            head_end = data.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                size_t line_start = 0;
+                std::string head = data.substr(0, head_end);
+                for (;;) {
+                    size_t line_end = head.find("\r\n", line_start);
+                    std::string line = head.substr(line_start, line_end - line_start);
+                    if (line_start == 0) {
+                        request.request_line = line;
+                    } else {
+                        request.headers.push_back(line);
+                        if (Lower(line).rfind("content-length:", 0) == 0) {
+                            body_length = std::strtoul(line.c_str() + 15, nullptr, 10);
+                        }
+                    }
+                    if (line_end == std::string::npos) break;
+                    line_start = line_end + 2;
+                }
+            }
+        }
+        if (head_end != std::string::npos && data.size() >= head_end + 4 + body_length) {
+            request.body = data.substr(head_end + 4, body_length);
+            return true;
+        }
+        int n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string ReplyWithBody(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+HttpPeer::HttpPeer() {
+    static WinsockUser winsock;
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (listener_ == INVALID_SOCKET ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, SOMAXCONN) != 0) {
+        throw std::runtime_error("test peer cannot listen on 127.0.0.1");
+    }
+    int size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+HttpPeer::~HttpPeer() {
+    stopping_ = true;
+    acceptor_.join();
+    closesocket(listener_);
+    for (std::thread& worker : workers_) worker.join();
+}
+
+void HttpPeer::SetScript(const PeerScript& script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = script;
+}
+
+std::vector<ReceivedRequest> HttpPeer::TakeRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ReceivedRequest> taken;
+    taken.swap(requests_);
+    return taken;
+}
+
+bool HttpPeer::Hold(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (stopping_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void HttpPeer::AcceptLoop() {
+    while (!stopping_) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener_, &readable);
+        timeval wait = {0, 50000};
+        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
+        SOCKET s = accept(listener_, nullptr, nullptr);
+        if (s == INVALID_SOCKET) continue;
+        ++connections_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        PeerScript script = script_;
+        workers_.emplace_back([this, s, script] { Serve(s, script); });
+    }
+}
+
+void HttpPeer::Serve(SOCKET s, PeerScript script) {
+    if (script.action == PeerAction::kCloseAtOnce) {
+        closesocket(s);
+        return;
+    }
+    DWORD timeout = kReadTimeoutMs;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    ReceivedRequest request;
+    if (ReadRequest(s, request)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+    }
+    switch (script.action) {
+        case PeerAction::kReply:
+            SendAll(s, script.reply);
+            break;
+        case PeerAction::kSilent:
+            Hold(script.hold_ms);
+            break;
+        case PeerAction::kReplyThenStall:
+            SendAll(s, script.reply);
+            Hold(script.hold_ms);
+            break;
+        case PeerAction::kCloseAfterRead:
+        case PeerAction::kCloseAtOnce:
+            break;
+    }
+    shutdown(s, SD_BOTH);
+    closesocket(s);
+}

@@ -1,0 +1,66 @@
+// A scripted HTTP peer on 127.0.0.1 for the module's tests: it records every
+// request it receives, raw, and answers each connection as scripted.
+#ifndef TANDREVO_TESTS_SUPPORT_HTTP_PEER_H
+#define TANDREVO_TESTS_SUPPORT_HTTP_PEER_H
+
+#include <winsock2.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+enum class PeerAction {
+    kReply,           // read the request, send `reply`, close
+    kSilent,          // read the request, say nothing for `hold_ms`, close
+    kCloseAtOnce,     // close the connection as soon as it is accepted
+    kCloseAfterRead,  // read the request, close without a word
+    kReplyThenStall,  // read the request, send `reply`, hold the line for `hold_ms`, close
+};
+
+// Returns a complete reply with the given status line and body and a
+// Content-Length matching the body.
+std::string ReplyWithBody(const std::string& status, const std::string& body);
+
+struct PeerScript {
+    PeerAction action = PeerAction::kReply;
+    std::string reply = ReplyWithBody("200 OK", "ok");
+    int hold_ms = 5000;
+};
+
+struct ReceivedRequest {
+    std::string request_line;
+    std::vector<std::string> headers;  // "Name: value", in the order received
+    std::string body;
+};
+
+class HttpPeer {
+public:
+    HttpPeer();  // listens on a free port of 127.0.0.1; stops itself when destroyed
+    ~HttpPeer();
+    HttpPeer(const HttpPeer&) = delete;
+    HttpPeer& operator=(const HttpPeer&) = delete;
+
+    int port() const { return port_; }
+    void SetScript(const PeerScript& script);  // for connections accepted from now on
+    std::vector<ReceivedRequest> TakeRequests();
+    int connections() const { return connections_; }
+
+private:
+    void AcceptLoop();
+    void Serve(SOCKET socket, PeerScript script);
+    bool Hold(int ms);  // false when the peer is stopping
+
+    SOCKET listener_ = INVALID_SOCKET;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    PeerScript script_;
+    std::vector<ReceivedRequest> requests_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+#endif

@@ -1,0 +1,54 @@
+#include "support/voice_folder.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+std::string WindowsPath(const std::string& path) {
+    // Unix paths reach Wine programs through its Z: drive.
+    if (!path.empty() && path[0] == '/') return "Z:" + path;
+    return path;
+}
+
+VoiceFolder::VoiceFolder(const std::string& dll_source) {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    path_ = std::string(temp) + "tandrevo-voice-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(path_.c_str(), nullptr);
+    std::string dll = path_ + "\\tandrevo.dll";
+    if (!CopyFileA(WindowsPath(dll_source).c_str(), dll.c_str(), FALSE)) {
+        throw std::runtime_error("cannot copy " + dll_source + " to " + dll);
+    }
+    module_ = LoadLibraryA(dll.c_str());
+    if (module_ == nullptr) throw std::runtime_error("cannot load " + dll);
+}
+
+VoiceFolder::~VoiceFolder() {
+    if (module_ != nullptr) FreeLibrary(module_);
+    for (const char* name : {"tandrevo.dll", "plugin.txt", "character.txt"}) Remove(name);
+    RemoveDirectoryA(path_.c_str());
+}
+
+DataRequest VoiceFolder::Export(const char* name) const {
+    return reinterpret_cast<DataRequest>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+}
+
+DataRequest VoiceFolder::ExportByOrdinal(WORD ordinal) const {
+    return reinterpret_cast<DataRequest>(
+        reinterpret_cast<void*>(GetProcAddress(module_, MAKEINTRESOURCEA(ordinal))));
+}
+
+void VoiceFolder::Write(const char* file_name, const std::string& bytes) const {
+    std::string file = path_ + "\\" + file_name;
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("cannot write " + file);
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+}
+
+void VoiceFolder::Remove(const char* file_name) const {
+    DeleteFileA((path_ + "\\" + file_name).c_str());
+}
+
+void VoiceFolder::WritePlugin(int port, const std::string& url) const {
+    Write("plugin.txt", "server=127.0.0.1\r\nurl=" + url + "\r\nport=" + std::to_string(port) + "\r\n");
+}
