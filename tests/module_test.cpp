@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -329,6 +330,47 @@ TEST_F(ModuleTest, ClosedPortFailsTheSend) {
     Outcome out = Call("getfrqdata", "a.wav", 60);
     EXPECT_EQ(out.result, 0);
     EXPECT_EQ(out.texts, (std::vector<std::wstring>{kSendFailed, L"Err code 12029"})) << Joined(out.texts);
+}
+
+TEST_F(ModuleTest, AttachSetsTheJapaneseLocale) {
+    // The test program shares the module's C runtime, so it sees the setting.
+    const char* locale = setlocale(LC_ALL, nullptr);
+    ASSERT_NE(locale, nullptr);
+    EXPECT_EQ(std::string(locale).rfind("Japanese", 0), 0u) << locale;
+}
+
+// A voice library folder whose path has exactly `length` characters.
+std::string FolderOfLength(size_t length) {
+    std::string folder = TempFolder("tandrevo-long");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    folder += "\\";
+    folder.append(length - folder.size(), 'd');
+    return folder;
+}
+
+TEST_F(ModuleTest, PathsThatDoNotFitCountAsMissingFiles) {
+    // 246 characters: "\\tandrevo.dll" (259) and "\\plugin.txt" (257) fit in 260
+    // bytes with the terminator, "\\character.txt" (260) does not.
+    {
+        VoiceFolder folder(g_dll_source, FolderOfLength(246));
+        folder.WritePlugin(peer_->port());
+        folder.Write("character.txt", "name=Sample Voice\r\n");
+        Outcome out = Call(folder.Export("getfrqdata"), "a.wav", 60);
+        EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
+        ASSERT_EQ(out.requests.size(), 1u);
+        EXPECT_EQ(out.requests[0].body, "function=getfrqdata&name=&filename=a.wav&tone=60");
+    }
+    // 250 characters: the module's own path is cut at 260 bytes. A cut path
+    // cannot be trusted to name the module's folder, so neither file is read.
+    {
+        VoiceFolder folder(g_dll_source, FolderOfLength(250));
+        folder.WritePlugin(peer_->port());
+        folder.Write("character.txt", "name=Sample Voice\r\n");
+        Outcome out = Call(folder.Export("getfrqdata"), "a.wav", 60);
+        EXPECT_EQ(out.texts, std::vector<std::wstring>{kMissingSettings}) << Joined(out.texts);
+        EXPECT_TRUE(out.requests.empty());
+    }
+    RemoveDirectoryA(TempFolder("tandrevo-long").c_str());
 }
 
 }  // namespace

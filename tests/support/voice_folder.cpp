@@ -9,17 +9,28 @@ std::string WindowsPath(const std::string& path) {
     return path;
 }
 
-VoiceFolder::VoiceFolder(const std::string& dll_source) {
+std::string TempFolder(const std::string& name) {
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    path_ = std::string(temp) + "tandrevo-voice-" + std::to_string(GetCurrentProcessId());
+    return std::string(temp) + name + "-" + std::to_string(GetCurrentProcessId());
+}
+
+VoiceFolder::VoiceFolder(const std::string& dll_source, const std::string& folder)
+    : path_(folder.empty() ? TempFolder("tandrevo-voice") : folder) {
     CreateDirectoryA(path_.c_str(), nullptr);
     std::string dll = path_ + "\\tandrevo.dll";
     if (!CopyFileA(WindowsPath(dll_source).c_str(), dll.c_str(), FALSE)) {
         throw std::runtime_error("cannot copy " + dll_source + " to " + dll);
     }
     module_ = LoadLibraryA(dll.c_str());
-    if (module_ == nullptr) throw std::runtime_error("cannot load " + dll);
+    if (module_ == nullptr && GetLastError() == ERROR_FILENAME_EXCED_RANGE) {
+        // The ANSI loader stops short of MAX_PATH; the wide one does not.
+        std::wstring wide(dll.begin(), dll.end());
+        module_ = LoadLibraryW(wide.c_str());
+    }
+    if (module_ == nullptr) {
+        throw std::runtime_error("cannot load " + dll + ": error " + std::to_string(GetLastError()));
+    }
 }
 
 VoiceFolder::~VoiceFolder() {

@@ -11,8 +11,9 @@ using DataRequest = int(WINAPI*)(const char* filename, int tone);
 
 class VoiceFolder {
 public:
-    // Copies `dll_source` into a fresh temporary folder and loads it from there.
-    explicit VoiceFolder(const std::string& dll_source);
+    // Copies `dll_source` into `folder` (default: a fresh temporary folder),
+    // creating it, and loads it from there.
+    explicit VoiceFolder(const std::string& dll_source, const std::string& folder = "");
     ~VoiceFolder();
     VoiceFolder(const VoiceFolder&) = delete;
     VoiceFolder& operator=(const VoiceFolder&) = delete;
@@ -35,5 +36,8 @@ private:
 
 // The DLL given on the command line, as a path Windows can open.
 std::string WindowsPath(const std::string& path);
+
+// A folder name in the temporary folder, unique to this process.
+std::string TempFolder(const std::string& name);
 
 #endif
