@@ -43,9 +43,12 @@ $lane: BUILD FAILED"
     # Per test program, CTest's verdict; per test case, GoogleTest's counts.
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log"
     ctest_line=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" | tail -1)
-    cases=$(grep -E '^[0-9]+: \[==========\] [0-9]+ tests? from [0-9]+ test suites? ran' "$log" |
-            sed -E 's/.*\] ([0-9]+) tests? from.*/\1/' | awk '{s += $1} END {print s + 0}')
-    case_failures=$(grep -cE '^[0-9]+: \[  FAILED  \] [^0-9]' "$log")
+    # GoogleTest's "[==========] N tests from M test suites ran", unittest's "Ran N tests".
+    cases=$( (grep -E '^[0-9]+: \[==========\] [0-9]+ tests? from [0-9]+ test suites? ran' "$log" |
+              sed -E 's/.*\] ([0-9]+) tests? from.*/\1/'
+              grep -E '^[0-9]+: Ran [0-9]+ tests? in' "$log" | sed -E 's/^[0-9]+: Ran ([0-9]+).*/\1/') |
+            awk '{s += $1} END {print s + 0}')
+    case_failures=$(grep -cE '^[0-9]+: (\[  FAILED  \] [^0-9]|(FAIL|ERROR): )' "$log")
     total_cases=$((total_cases + cases))
     if [ $rc != 0 ]; then
         failed_lanes=$((failed_lanes + 1))

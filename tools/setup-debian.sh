@@ -52,7 +52,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 if enable_backports; then updated=1; fi
 
-pkgs="cmake ninja-build g++ python3 zip
+pkgs="cmake ninja-build g++ python3 zip locales
       g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
       binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
       googletest wine wine32 wine64 xvfb xauth
@@ -77,6 +77,21 @@ fi
 if [ "$qemu_ok" = 0 ]; then
     log "installing qemu-user from bookworm-backports"
     apt-get install -y -qq --no-install-recommends -t bookworm-backports qemu-user >/dev/null
+fi
+
+# Wine takes the ANSI code page from LANG even without a Unix locale, but it
+# converts command lines and file names by the Unix one: without a generated
+# ja_JP.UTF-8 every non-ASCII byte of an argument would be mangled.
+for loc in ja_JP en_US; do
+    if ! locale -a 2>/dev/null | grep -qix "$loc.utf-\?8"; then
+        sed -i "s/^# *\($loc.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+        grep -q "^$loc.UTF-8 UTF-8" /etc/locale.gen || echo "$loc.UTF-8 UTF-8" >> /etc/locale.gen
+        need_locale_gen=1
+    fi
+done
+if [ "${need_locale_gen:-0}" = 1 ]; then
+    log "generating the ja_JP.UTF-8 and en_US.UTF-8 locales"
+    locale-gen >/dev/null
 fi
 
 # The 32-bit half of Wine is i386 Linux code, which this hypervisor does not

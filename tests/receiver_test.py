@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The sample receiver: its form decoding and its answers on the wire."""
+import http.client
+import io
+import json
+import os
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "receiver"))
+import receiver  # noqa: E402
+
+
+class ParseForm(unittest.TestCase):
+    def test_plugin_bodies_decode(self):
+        cases = [
+            (b"function=getfrqdata&name=Sample+Voice&filename=a+i.wav&tone=60",
+             {"function": "getfrqdata", "name": "Sample Voice", "filename": "a i.wav", "tone": 60}),
+            (b"function=getpcmdata&name=%E9%9F%B3%E5%A3%B0&filename=%E3%81%82.wav&tone=-1",
+             {"function": "getpcmdata", "name": "音声", "filename": "あ.wav", "tone": -1}),
+            (b"function=getpcmdata&name=&filename=a%26b%3Dc.wav&tone=0",
+             {"function": "getpcmdata", "name": "", "filename": "a&b=c.wav", "tone": 0}),
+            (b"function=getpcmdata&name=%2a%2B&filename=~-._&tone=7",
+             {"function": "getpcmdata", "name": "*+", "filename": "~-._", "tone": 7}),
+        ]
+        for body, fields in cases:
+            with self.subTest(body=body):
+                self.assertEqual(receiver.parse_form(body), fields)
+
+    def test_malformed_bodies_say_why(self):
+        cases = [
+            (b"", "without '='"),
+            (b"function=getfrqdata&name=a&filename=b", "missing field 'tone'"),
+            (b"function=getfrqdata&name=%E9%9F&filename=b&tone=1", "not UTF-8"),
+            (b"function=getfrqdata&name=%G1&filename=b&tone=1", "bad percent escape"),
+            (b"function=getfrqdata&name=%4&filename=b&tone=1", "bad percent escape"),
+            (b"function=format&name=a&filename=b&tone=1", "unknown function"),
+            (b"function=getfrqdata&name=a&filename=b&tone=1_0", "not a whole number"),
+            (b"function=getfrqdata&name=a&name=b&filename=b&tone=1", "given twice"),
+            ("function=getfrqdata&name=\u00e9&filename=b&tone=1".encode("utf-8"), "never has"),
+        ]
+        for body, reason in cases:
+            with self.subTest(body=body):
+                with self.assertRaises(receiver.BadForm) as caught:
+                    receiver.parse_form(body)
+                self.assertIn(reason, str(caught.exception))
+
+
+class OnTheWire(unittest.TestCase):
+    def setUp(self):
+        self.log = tempfile.NamedTemporaryFile(suffix=".jsonl", delete=False).name
+        self.out = io.StringIO()
+        self.server = receiver.Receiver(("127.0.0.1", 0), self.log, out=self.out)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+        os.unlink(self.log)
+
+    def post(self, body, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.server_address[1], timeout=5)
+        connection.request("POST", "/voice/get", body=body, headers=headers or {})
+        reply = connection.getresponse()
+        data = reply.read()
+        self.assertEqual(reply.getheader("Content-Length"), str(len(data)))
+        connection.close()
+        return reply.status, data.decode("utf-8")
+
+    def test_accepted_request_is_printed_and_logged(self):
+        status, text = self.post(b"function=getfrqdata&name=%E9%9F%B3&filename=a+i.wav&tone=60")
+        self.assertEqual((status, text), (200, "ok\n"))
+        with open(self.log, encoding="utf-8") as log:
+            record = json.loads(log.readline())
+        self.assertEqual({k: record[k] for k in ("path", "function", "name", "filename", "tone")},
+                         {"path": "/voice/get", "function": "getfrqdata", "name": "音",
+                          "filename": "a i.wav", "tone": 60})
+        self.assertIn("function=getfrqdata name='音' filename='a i.wav' tone=60", self.out.getvalue())
+
+    def test_rejections_answer_with_a_reason_and_keep_serving(self):
+        self.assertEqual(self.post(b"tone=1"), (400, "missing field 'function'\n"))
+        status, _ = self.post(b"x" * (receiver.MAX_BODY + 1))
+        self.assertEqual(status, 413)
+        status, _ = self.post(b"function=getfrqdata&name=&filename=&tone=1")
+        self.assertEqual(status, 200)
+        with open(self.log, encoding="utf-8") as log:
+            self.assertEqual(len(log.readlines()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,61 @@
+#!/bin/sh
+# The demo: sets the machine up (as root), builds the 32-bit DLL and the host
+# simulator, lays out a sample voice library folder, starts the sample
+# receiver, calls the DLL as the host would under 32-bit Wine, shows what the
+# receiver decoded, and stops everything it started.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TANDREVO_BUILD_DIR:-$root/build}/demo
+stage() { echo "demo: $*"; }
+
+stage "setting up the machine (skipped where done)"
+"$root/tools/setup-debian.sh"
+
+stage "building the i686 DLL and hostsim"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDREVO_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
+cmake --build "$build" --target tandrevo hostsim >/dev/null
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+voice=$build/voice-library
+stage "laying out a voice library folder: $voice"
+rm -rf "$voice"
+mkdir -p "$voice"
+cp "$build/tandrevo.dll" "$voice/"
+printf 'server=127.0.0.1\r\nurl=/tandrevo\r\nport=%s\r\n' "$port" > "$voice/plugin.txt"
+# character.txt as voice libraries ship it: Shift-JIS (code page 932).
+printf 'name=サンプル音声\r\nauthor=Tandrevo\r\n' | iconv -f UTF-8 -t CP932 > "$voice/character.txt"
+sed 's/^/    plugin.txt: /' "$voice/plugin.txt" | tr -d '\r'
+
+log=$build/received.jsonl
+rm -f "$log"
+stage "starting the sample receiver on 127.0.0.1:$port"
+python3 "$root/tools/receiver/receiver.py" "$port" --log "$log" > "$build/receiver.out" 2>&1 &
+receiver_pid=$!
+trap 'kill $receiver_pid 2>/dev/null || true' EXIT INT TERM
+for _ in $(seq 50); do
+    grep -q listening "$build/receiver.out" 2>/dev/null && break
+    sleep 0.1
+done
+
+# A Japanese system: the host hands the plugin Shift-JIS file names.
+export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+run() {
+    "$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/wineprefix" "$build/hostsim.exe" "$@"
+}
+stage "calling the DLL through hostsim under 32-bit Wine (the first start makes a Wine prefix)"
+run "$(echo "$voice" | sed 's|^|Z:|; s|/|\\|g')" getfrqdata "あ i.wav" 60
+run "$(echo "$voice" | sed 's|^|Z:|; s|/|\\|g')" getpcmdata "か.wav" -1 --ordinal
+
+sleep 0.3
+stage "the receiver decoded:"
+sed 's/^/    /' "$build/receiver.out"
+echo
+stage "as JSON lines ($log):"
+sed 's/^/    /' "$log"
+requests=$(wc -l < "$log")
+if [ "$requests" != 2 ]; then
+    stage "FAILED: the receiver got $requests requests, expected 2"
+    exit 1
+fi
+stage "done: 2 requests sent, received and decoded"

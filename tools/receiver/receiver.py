@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""A sample server for Tandrevo: receives the plugin's form POSTs on any path,
+prints one readable line per request and answers 200 with a Content-Length.
+
+    receiver.py PORT [--log FILE] [--host 127.0.0.1]
+
+Each request's fields (function, name, filename, tone) are decoded from the
+form body ('+' and %XX, UTF-8). A body that is not such a form is answered
+with 400 and a short reason; a body over 64 KiB with 413. With --log, every
+accepted request is also appended to FILE as one JSON line.
+"""
+import argparse
+import datetime
+import json
+import re
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_BODY = 64 * 1024
+FIELDS = ("function", "name", "filename", "tone")
+FUNCTIONS = ("getfrqdata", "getpcmdata")
+HEX = "0123456789abcdefABCDEF"
+
+
+class BadForm(ValueError):
+    """The body is not the plugin's form; the message says why."""
+
+
+def unquote_form(text):
+    """Decodes one form-urlencoded field: '+' is a space, %XX a byte; UTF-8."""
+    out = bytearray()
+    i = 0
+    raw = text.encode("latin-1")
+    while i < len(raw):
+        c = raw[i]
+        if c == ord("+"):
+            out.append(0x20)
+            i += 1
+        elif c == ord("%"):
+            pair = raw[i + 1:i + 3].decode("latin-1")
+            if len(pair) != 2 or pair[0] not in HEX or pair[1] not in HEX:
+                raise BadForm(f"bad percent escape at byte {i}")
+            out.append(int(pair, 16))
+            i += 3
+        else:
+            out.append(c)
+            i += 1
+    try:
+        return out.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise BadForm(f"not UTF-8: {error.reason} at byte {error.start}") from None
+
+
+def parse_form(body):
+    """Returns the four fields of a plugin request body, or raises BadForm."""
+    try:
+        text = body.decode("ascii")
+    except UnicodeDecodeError:
+        raise BadForm("body holds bytes that a form-urlencoded body never has") from None
+    fields = {}
+    for part in text.split("&"):
+        if "=" not in part:
+            raise BadForm(f"field without '=': {part[:40]!r}")
+        key, value = part.split("=", 1)
+        key = unquote_form(key)
+        if key in fields:
+            raise BadForm(f"field {key!r} given twice")
+        fields[key] = unquote_form(value)
+    for field in FIELDS:
+        if field not in fields:
+            raise BadForm(f"missing field {field!r}")
+    if fields["function"] not in FUNCTIONS:
+        raise BadForm(f"unknown function {fields['function'][:40]!r}")
+    if not re.fullmatch(r"-?[0-9]{1,10}", fields["tone"]):
+        raise BadForm(f"tone is not a whole number: {fields['tone'][:40]!r}")
+    fields["tone"] = int(fields["tone"])
+    return {field: fields[field] for field in FIELDS}
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "TandrevoReceiver/1.0"
+    protocol_version = "HTTP/1.1"
+    timeout = 10  # a client that stops half-way does not hold a thread for ever
+
+    def do_POST(self):
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            return self.answer(411, "a Content-Length is required")
+        if length < 0:
+            return self.answer(400, "negative Content-Length")
+        if length > MAX_BODY:
+            return self.answer(413, f"body over {MAX_BODY} bytes", close=True)
+        body = self.rfile.read(length)
+        try:
+            fields = parse_form(body)
+        except BadForm as error:
+            self.server.report(f"rejected {self.path}: {error}")
+            return self.answer(400, str(error))
+        self.server.accept(self.path, fields)
+        self.answer(200, "ok")
+
+    def do_GET(self):
+        self.answer(405, "send the plugin's form by POST")
+
+    def answer(self, status, text, close=False):
+        payload = (text + "\n").encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(payload)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def log_message(self, *args):
+        pass  # one line per request of our own is enough
+
+
+class Receiver(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, log_path=None, out=sys.stdout):
+        super().__init__(address, Handler)
+        self.log_path = log_path
+        self.out = out
+        self.lock = threading.Lock()
+
+    def report(self, line):
+        with self.lock:
+            print(line, file=self.out, flush=True)
+
+    def accept(self, path, fields):
+        now = datetime.datetime.now().isoformat(timespec="milliseconds")
+        self.report(f"{now} {path} function={fields['function']} name={fields['name']!r} "
+                    f"filename={fields['filename']!r} tone={fields['tone']}")
+        if self.log_path:
+            record = dict(time=now, path=path, **fields)
+            with self.lock, open(self.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+    def handle_error(self, request, client_address):
+        self.report(f"error while serving {client_address}: {sys.exc_info()[1]!r}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Sample receiver for the Tandrevo plugin.")
+    parser.add_argument("port", type=int, help="TCP port to listen on (0: any free one)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--log", help="append accepted requests to this file as JSON lines")
+    args = parser.parse_args(argv)
+    server = Receiver((args.host, args.port), args.log)
+    print(f"receiver: listening on http://{args.host}:{server.server_address[1]}/", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
