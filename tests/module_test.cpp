@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/box_catcher.h"
@@ -330,6 +331,23 @@ TEST_F(ModuleTest, ClosedPortFailsTheSend) {
     Outcome out = Call("getfrqdata", "a.wav", 60);
     EXPECT_EQ(out.result, 0);
     EXPECT_EQ(out.texts, (std::vector<std::wstring>{kSendFailed, L"Err code 12029"})) << Joined(out.texts);
+}
+
+TEST_F(ModuleTest, CarriesItsVersionInformation) {
+    std::string dll = folder_->path() + "\\tandrevo.dll";
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(dll.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(dll.c_str(), 0, size, info.data()));
+    for (auto [key, expected] : {std::pair<const char*, const char*>{"ProductName", "Tandrevo"},
+                                 {"ProductVersion", "1.0.0"}, {"OriginalFilename", "tandrevo.dll"}}) {
+        char* value = nullptr;
+        UINT length = 0;
+        std::string path = std::string("\\StringFileInfo\\040904B0\\") + key;
+        ASSERT_TRUE(VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &length)) << key;
+        EXPECT_STREQ(value, expected);
+    }
 }
 
 TEST_F(ModuleTest, AttachSetsTheJapaneseLocale) {
