@@ -13,79 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/box_catcher.h"
-#include "support/http_peer.h"
-#include "support/voice_folder.h"
+#include "support/module_fixture.h"
 
 namespace {
-
-std::string g_dll_source;
-
-const wchar_t kMissingSettings[] = L"plugin.txtにserverとurlを指定してください";
-const wchar_t kBodyTooLong[] = L"送信データが長すぎます";
-const wchar_t kSendFailed[] = L"HttpSendRequest失敗";
-const wchar_t kQueryFailed[] = L"HttpQueryInfo失敗";
-const wchar_t kReadFailed[] = L"InternetReadFile失敗";
-
-struct Outcome {
-    int result = -99;
-    std::vector<CaughtBox> boxes;
-    std::vector<std::wstring> texts;
-    std::vector<ReceivedRequest> requests;
-    double seconds = 0;
-};
-
-bool HasHeader(const ReceivedRequest& request, const std::string& header) {
-    for (const std::string& h : request.headers) {
-        if (h == header) return true;
-    }
-    return false;
-}
-
-std::string Joined(const std::vector<std::wstring>& texts) {
-    std::string out;
-    for (const std::wstring& t : texts) out += "[" + Utf8(t) + "] ";
-    return out;
-}
-
-class ModuleTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        folder_ = new VoiceFolder(g_dll_source);
-        peer_ = new HttpPeer;
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        delete folder_;
-    }
-    void SetUp() override {
-        folder_->WritePlugin(peer_->port());
-        folder_->Write("character.txt", "name=Sample Voice\r\n");
-        peer_->SetScript(PeerScript{});
-        peer_->TakeRequests();
-    }
-
-    static Outcome Call(DataRequest entry, const char* filename, int tone) {
-        Outcome outcome;
-        BoxCatcher catcher;
-        auto start = std::chrono::steady_clock::now();
-        outcome.result = entry(filename, tone);
-        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        outcome.boxes = catcher.Take();
-        for (const CaughtBox& box : outcome.boxes) outcome.texts.push_back(box.text);
-        outcome.requests = peer_->TakeRequests();
-        return outcome;
-    }
-    static Outcome Call(const char* function, const char* filename, int tone) {
-        return Call(folder_->Export(function), filename, tone);
-    }
-
-    static VoiceFolder* folder_;
-    static HttpPeer* peer_;
-};
-
-VoiceFolder* ModuleTest::folder_ = nullptr;
-HttpPeer* ModuleTest::peer_ = nullptr;
 
 TEST_F(ModuleTest, TypicalRequestArrivesByteForByte) {
     folder_->WritePlugin(peer_->port(), "/voice/get");
@@ -394,11 +324,5 @@ TEST_F(ModuleTest, PathsThatDoNotFitCountAsMissingFiles) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: module_test PATH_TO_TANDREVO_DLL [gtest options]\n");
-        return 2;
-    }
-    g_dll_source = argv[1];
-    return RUN_ALL_TESTS();
+    return RunModuleTests(argc, argv);
 }

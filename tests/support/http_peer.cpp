@@ -99,7 +99,19 @@ HttpPeer::~HttpPeer() {
     stopping_ = true;
     acceptor_.join();
     closesocket(listener_);
-    for (std::thread& worker : workers_) worker.join();
+}
+
+// Finished threads are joined as the peer goes, so a long run of
+// connections does not pile up thread handles in the process under test.
+void HttpPeer::JoinFinishedWorkers(bool all) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (all || *it->finished) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void HttpPeer::SetScript(const PeerScript& script) {
@@ -125,6 +137,7 @@ bool HttpPeer::Hold(int ms) {
 
 void HttpPeer::AcceptLoop() {
     while (!stopping_) {
+        JoinFinishedWorkers(false);
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(listener_, &readable);
@@ -133,13 +146,36 @@ void HttpPeer::AcceptLoop() {
         SOCKET s = accept(listener_, nullptr, nullptr);
         if (s == INVALID_SOCKET) continue;
         ++connections_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        PeerScript script = script_;
-        workers_.emplace_back([this, s, script] { Serve(s, script); });
+        ++serving_;
+        PeerScript script;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            script = script_;
+        }
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, s, script, finished] {
+            Serve(s, script);
+            *finished = true;
+        });
+        workers_.push_back({std::move(thread), finished});
     }
+    JoinFinishedWorkers(true);
+}
+
+bool HttpPeer::WaitIdle(int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (serving_ > 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void HttpPeer::Serve(SOCKET s, PeerScript script) {
+    struct Done {
+        std::atomic<int>& serving;
+        ~Done() { --serving; }
+    } done{serving_};
     if (script.action == PeerAction::kCloseAtOnce) {
         closesocket(s);
         return;

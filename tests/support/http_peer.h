@@ -6,6 +6,7 @@
 #include <winsock2.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,20 +47,28 @@ public:
     void SetScript(const PeerScript& script);  // for connections accepted from now on
     std::vector<ReceivedRequest> TakeRequests();
     int connections() const { return connections_; }
+    // Waits until no connection is being served; false after `timeout_ms`.
+    bool WaitIdle(int timeout_ms);
 
 private:
     void AcceptLoop();
     void Serve(SOCKET socket, PeerScript script);
+    void JoinFinishedWorkers(bool all);
     bool Hold(int ms);  // false when the peer is stopping
 
     SOCKET listener_ = INVALID_SOCKET;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> serving_{0};
     std::mutex mutex_;
     PeerScript script_;
     std::vector<ReceivedRequest> requests_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Worker> workers_;  // only the accepting thread touches it
     std::thread acceptor_;
 };
 

@@ -1,0 +1,301 @@
+// The DLL under faults, hostile input and load: every call returns 0, shows
+// exactly the expected messages, and leaves no descriptor or memory behind.
+// Figures are printed as tables, for the record.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/module_fixture.h"
+#include "support/process_stats.h"
+
+namespace {
+
+const wchar_t kAnyCode[] = L"Err code *";  // any code but 0
+
+// Compares box texts, where kAnyCode stands for "Err code N" with N not 0.
+bool TextsMatch(const std::vector<std::wstring>& seen, const std::vector<std::wstring>& expected) {
+    if (seen.size() != expected.size()) return false;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (expected[i] == kAnyCode) {
+            if (seen[i].rfind(L"Err code ", 0) != 0 || seen[i] == L"Err code 0") return false;
+        } else if (seen[i] != expected[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Head(const std::string& status, const std::string& headers) {
+    return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n";
+}
+
+int ClosedPort() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int size = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    closesocket(s);
+    return ntohs(address.sin_port);
+}
+
+bool PortListens(int port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(port));
+    bool listens = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    closesocket(s);
+    return listens;
+}
+
+class FaultTest : public ModuleTest {
+protected:
+    // Lets the peer finish with its connections, so that only what the
+    // module holds is counted.
+    static ProcessStats SettledStats() {
+        peer_->WaitIdle(10000);
+        Sleep(150);
+        return ReadProcessStats();
+    }
+};
+
+struct FaultCase {
+    const char* label;
+    std::string plugin;  // plugin.txt, "%PORT%" standing for the peer's port; empty: the default
+    PeerScript script;
+    std::vector<std::wstring> texts;
+    int requests;  // how many the peer must receive; -1: not checked
+};
+
+std::string WithPort(std::string text, int port) {
+    size_t at = text.find("%PORT%");
+    if (at != std::string::npos) text.replace(at, 6, std::to_string(port));
+    return text;
+}
+
+TEST_F(FaultTest, FaultMatrix) {
+    const std::string one_mib(1 << 20, 'm');
+    const int closed_port = ClosedPort();
+    const std::vector<FaultCase> cases = {
+        {"connection refused", "server=127.0.0.1\nurl=/v\nport=" + std::to_string(closed_port) + "\n", {},
+         {kSendFailed, L"Err code 12029"}, 0},
+        {"accepts, never answers", "", {PeerAction::kSilent, "", 2500}, {kSendFailed, kAnyCode}, 1},
+        {"headers, then stalls mid-body", "",
+         {PeerAction::kReplyThenStall, Head("200 OK", "Content-Length: 100\r\n") + "partial", 2500},
+         {kReadFailed, kAnyCode}, 1},
+        {"closes mid-headers", "", {PeerAction::kReply, "HTTP/1.1 200 OK\r\nContent-Le"},
+         {kQueryFailed, L"Err code 12150"}, 1},
+        {"closes mid-body", "", {PeerAction::kReply, Head("200 OK", "Content-Length: 100\r\n") + "0123456789"},
+         {}, 1},
+        {"closes at once", "", {PeerAction::kCloseAtOnce, ""}, {kSendFailed, kAnyCode}, 0},
+        {"closes after reading", "", {PeerAction::kCloseAfterRead, ""}, {kQueryFailed, L"Err code 12150"}, 1},
+        {"chunked, no Content-Length", "",
+         {PeerAction::kReply, Head("200 OK", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n"},
+         {kQueryFailed, L"Err code 12150"}, 1},
+        {"Content-Length 0", "", {PeerAction::kReply, Head("200 OK", "Content-Length: 0\r\n")}, {}, 1},
+        {"Content-Length abc", "", {PeerAction::kReply, Head("200 OK", "Content-Length: abc\r\n") + "x"}, {}, 1},
+        {"Content-Length -5", "", {PeerAction::kReply, Head("200 OK", "Content-Length: -5\r\n") + "x"}, {}, 1},
+        {"Content-Length 4000000000", "",
+         {PeerAction::kReply, Head("200 OK", "Content-Length: 4000000000\r\n") + "x"}, {}, 1},
+        {"Content-Length ' 12'", "",
+         {PeerAction::kReply, Head("200 OK", "Content-Length:  12\r\n") + "0123456789ab"}, {}, 1},
+        {"Content-Length 12abc", "",
+         {PeerAction::kReply, Head("200 OK", "Content-Length: 12abc\r\n") + "0123456789ab"}, {}, 1},
+        {"404 with a body", "", {PeerAction::kReply, ReplyWithBody("404 Not Found", "none")}, {}, 1},
+        {"500 with a body", "", {PeerAction::kReply, ReplyWithBody("500 Internal Server Error", "x")}, {}, 1},
+        {"1 MiB reply", "", {PeerAction::kReply, ReplyWithBody("200 OK", one_mib)}, {}, 1},
+        {"name that does not resolve", "server=tandrevo-test.invalid\nurl=/v\nport=%PORT%\n", {},
+         {kSendFailed, L"Err code 12007"}, 0},
+        {"server with spaces", "server=127.0.0.1 x\nurl=/v\nport=%PORT%\n", {}, {kSendFailed, kAnyCode}, 0},
+        {"url without a leading /", "server=127.0.0.1\nurl=voice/get\nport=%PORT%\n", {}, {}, 1},
+    };
+
+    // The first exchanges set up what WinINet keeps for the process.
+    Call("getfrqdata", "warm.wav", 1);
+    folder_->WritePlugin(closed_port);
+    Call("getfrqdata", "warm.wav", 1);
+
+    std::printf("\n%-30s | %-44s | fds before/after | RSS KiB before/after\n", "case", "texts seen");
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        folder_->Write("plugin.txt", c.plugin.empty() ? "server=127.0.0.1\nurl=/voice/get\nport=%PORT%\n"
+                                                      : WithPort(c.plugin, peer_->port()));
+        if (c.plugin.empty()) folder_->WritePlugin(peer_->port());
+        peer_->SetScript(c.script);
+        ProcessStats before = SettledStats();
+        Outcome out = Call("getfrqdata", "a.wav", 60);
+        ProcessStats after = SettledStats();
+        std::vector<ReceivedRequest> late = peer_->TakeRequests();
+        out.requests.insert(out.requests.end(), late.begin(), late.end());
+        std::printf("%-30s | %-44s | %5d / %-5d     | %ld / %ld\n", c.label,
+                    out.texts.empty() ? "(none)" : Joined(out.texts).c_str(), before.open_descriptors,
+                    after.open_descriptors, before.resident_kib, after.resident_kib);
+        EXPECT_EQ(out.result, 0);
+        EXPECT_TRUE(TextsMatch(out.texts, c.texts)) << Joined(out.texts);
+        EXPECT_LT(out.seconds, 5.0);
+        EXPECT_LE(after.open_descriptors, before.open_descriptors);
+        if (c.requests >= 0) {
+            EXPECT_EQ(static_cast<int>(out.requests.size()), c.requests);
+        }
+    }
+    std::fflush(stdout);
+}
+
+TEST_F(FaultTest, UrlWithoutLeadingSlashStillReachesTheServer) {
+    // The module hands the url over as written; WinINet puts the '/' in front.
+    folder_->WritePlugin(peer_->port(), "voice/get?x=1");
+    Outcome out = Call("getfrqdata", "a.wav", 60);
+    EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
+    ASSERT_EQ(out.requests.size(), 1u);
+    EXPECT_EQ(out.requests[0].request_line, "POST /voice/get?x=1 HTTP/1.1");
+}
+
+TEST_F(FaultTest, PortZeroGoesToTheHttpDefault) {
+    if (PortListens(80)) GTEST_SKIP() << "something listens on port 80 here";
+    folder_->Write("plugin.txt", "server=127.0.0.1\nurl=/v\nport=0\n");
+    Outcome out = Call("getfrqdata", "a.wav", 60);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.texts, (std::vector<std::wstring>{kSendFailed, L"Err code 12029"})) << Joined(out.texts);
+}
+
+struct NameCase {
+    const char* label;
+    std::string filename;
+    bool sent;             // false: refused as too long
+    std::string encoded;   // the filename field as sent; empty: not checked
+    UINT code_page;        // 0: any
+};
+
+TEST_F(FaultTest, LongAndOddFileNames) {
+    folder_->Write("character.txt", "name=v\r\n");
+    const std::vector<NameCase> cases = {
+        {"0 bytes", "", true, "", 0},
+        {"1 byte", "a", true, "a", 0},
+        {"300 bytes", std::string(300, 'b'), true, std::string(300, 'b'), 0},
+        {"2,000 bytes", std::string(2000, 'c'), false, "", 0},
+        {"100,000 bytes", std::string(100000, 'd'), false, "", 0},
+        {"100,000 escaped bytes", std::string(100000, '%'), false, "", 0},
+        {"trail byte is a backslash", "\x95\x5c\\\x95\x5c.wav", true, "%E8%A1%A8%5C%E8%A1%A8.wav", 932},
+        {"lead byte at the end", "a\x81", true, "", 932},
+        {"lead byte before a space", "\x81 b", true, "", 932},
+        {"bytes no code page 932 text has", "\xff\xfe\xa0\x80", true, "", 932},
+        {"control bytes", "\x01\x1f\x7f", true, "%01%1F%7F", 0},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.code_page != 0 && GetACP() != c.code_page) continue;
+        Outcome out = Call("getfrqdata", c.filename.c_str(), 60);
+        EXPECT_EQ(out.result, 0);
+        if (!c.sent) {
+            EXPECT_EQ(out.texts, std::vector<std::wstring>{kBodyTooLong}) << Joined(out.texts);
+            EXPECT_TRUE(out.requests.empty());
+            continue;
+        }
+        EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
+        ASSERT_EQ(out.requests.size(), 1u);
+        const std::string& body = out.requests[0].body;
+        const std::string prefix = "function=getfrqdata&name=v&filename=";
+        ASSERT_EQ(body.compare(0, prefix.size(), prefix), 0) << body;
+        ASSERT_GE(body.size(), prefix.size() + 8);
+        std::string field = body.substr(prefix.size(), body.size() - prefix.size() - 8);
+        EXPECT_EQ(body.substr(body.size() - 8), "&tone=60");
+        if (!c.encoded.empty() || c.filename.empty()) {
+            EXPECT_EQ(field, c.encoded);
+        }
+        // Whatever the bytes, the field holds only form-safe characters.
+        EXPECT_EQ(field.find_first_of("&= "), std::string::npos) << field;
+    }
+}
+
+TEST_F(FaultTest, ConcurrentCallsStayApart) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 50;
+    Call("getfrqdata", "warm.wav", 1);
+    ProcessStats before = SettledStats();
+    std::atomic<int> bad_results{0};
+    std::atomic<int> boxes_seen{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            BoxCatcher catcher;  // a box on this thread must not wait for a user
+            DataRequest frq = folder_->Export("getfrqdata");
+            DataRequest pcm = folder_->Export("getpcmdata");
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                std::string name = "t" + std::to_string(t) + " c" + std::to_string(i) + ".wav";
+                if ((i % 2 == 0 ? frq : pcm)(name.c_str(), t * 1000 + i) != 0) ++bad_results;
+            }
+            boxes_seen += static_cast<int>(catcher.Take().size());
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ProcessStats after = SettledStats();
+    std::vector<ReceivedRequest> requests = peer_->TakeRequests();
+
+    EXPECT_EQ(bad_results, 0);
+    EXPECT_EQ(boxes_seen, 0);
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kCallsPerThread));
+    std::vector<bool> seen(kThreads * kCallsPerThread, false);
+    for (const ReceivedRequest& r : requests) {
+        int t = -1, i = -1, tone = -1;
+        char function[16] = {};
+        ASSERT_EQ(std::sscanf(r.body.c_str(), "function=%10[a-z]&name=Sample+Voice&filename=t%d+c%d.wav&tone=%d",
+                              function, &t, &i, &tone), 4) << r.body;
+        ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kCallsPerThread) << r.body;
+        EXPECT_EQ(tone, t * 1000 + i) << r.body;
+        EXPECT_STREQ(function, i % 2 == 0 ? "getfrqdata" : "getpcmdata") << r.body;
+        EXPECT_FALSE(seen[t * kCallsPerThread + i]) << "twice: " << r.body;
+        seen[t * kCallsPerThread + i] = true;
+    }
+    std::printf("%d threads x %d calls: descriptors %d -> %d, RSS %ld -> %ld KiB\n", kThreads, kCallsPerThread,
+                before.open_descriptors, after.open_descriptors, before.resident_kib, after.resident_kib);
+    EXPECT_LE(after.open_descriptors, before.open_descriptors);
+}
+
+TEST_F(FaultTest, ManySequentialCallsStayFlat) {
+    // The 32-bit lane runs under CPU emulation: fewer calls, the same question.
+    const int calls = sizeof(void*) == 8 ? 10000 : 1000;
+    DataRequest entry = folder_->Export("getfrqdata");
+    BoxCatcher catcher;
+    for (int i = 0; i < 50; ++i) entry("warm.wav", i);
+    peer_->TakeRequests();
+    ProcessStats start = SettledStats();
+    std::vector<ProcessStats> marks;
+    DWORD started = GetTickCount();
+    for (int i = 1; i <= calls; ++i) {
+        entry("a.wav", i);
+        if (i % (calls / 4) == 0) {
+            marks.push_back(SettledStats());
+            peer_->TakeRequests();
+        }
+    }
+    DWORD elapsed = GetTickCount() - started;
+    std::printf("%d sequential calls in %lu ms; descriptors / RSS KiB: start %d / %ld", calls,
+                static_cast<unsigned long>(elapsed), start.open_descriptors, start.resident_kib);
+    for (size_t m = 0; m < marks.size(); ++m) {
+        std::printf(", after %zu: %d / %ld", (m + 1) * (calls / 4), marks[m].open_descriptors,
+                    marks[m].resident_kib);
+    }
+    std::printf("\n");
+    EXPECT_TRUE(catcher.Take().empty());
+    ASSERT_EQ(marks.size(), 4u);
+    EXPECT_LE(marks.back().open_descriptors, start.open_descriptors);
+    // Flat: the last three quarters together grow by less than 2 MiB.
+    EXPECT_LT(marks.back().resident_kib - marks.front().resident_kib, 2048) << "RSS keeps growing";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return RunModuleTests(argc, argv);
+}
