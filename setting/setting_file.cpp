@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -55,7 +56,6 @@ int SettingFile::Read(const char* path) {
                     pending_cr = true;
                 } else if (c == '\n') {
                     StoreLine(line);
-                    line.clear();
                 } else {
                     line.push_back(static_cast<char>(c));
                 }
@@ -70,10 +70,18 @@ int SettingFile::Read(const char* path) {
     return 0;
 }
 
-void SettingFile::StoreLine(const std::string& line) {
+void SettingFile::StoreLine(std::string& line) {
     size_t equals = line.find('=');
-    if (equals == std::string::npos) return;
-    entries_[line.substr(0, equals)] = line.substr(equals + 1);
+    if (equals == std::string::npos) {
+        line.clear();
+        return;
+    }
+    // The value keeps the line's own buffer: a line of many megabytes is
+    // held once, not copied.
+    std::string key = line.substr(0, equals);
+    line.erase(0, equals + 1);
+    entries_[std::move(key)] = std::move(line);
+    line.clear();
 }
 
 std::string SettingFile::GetString(const char* key, const char* default_value) const {

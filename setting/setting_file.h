@@ -28,8 +28,9 @@ public:
     int32_t GetInt(const char* key, int32_t default_value) const;
 
 private:
-    // Stores one line; lines without '=' (the empty line included) are skipped.
-    void StoreLine(const std::string& line);
+    // Stores one line, taking its bytes (the line is left empty); lines
+    // without '=' (the empty line included) are skipped.
+    void StoreLine(std::string& line);
 
     std::map<std::string, std::string> entries_;
 };

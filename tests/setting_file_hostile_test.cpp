@@ -1,0 +1,157 @@
+// The reader against files nobody should write: huge, binary, endless
+// repetition, growing while read. Nothing good before the damage is lost and
+// nothing crashes; natively, memory stays bounded by the file.
+#include "setting/setting_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#include <sys/resource.h>
+#define TANDREVO_MEASURE_PEAK 1
+#endif
+
+namespace {
+
+const char kPath[] = "setting_file_hostile_scratch.txt";
+
+void WriteFile(const std::string& bytes) {
+    std::FILE* file = std::fopen(kPath, "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+class HostileFile : public ::testing::Test {
+protected:
+    void TearDown() override { std::remove(kPath); }
+};
+
+#ifdef TANDREVO_MEASURE_PEAK
+long PeakKib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+#endif
+
+TEST_F(HostileFile, FiftyMebibytesOnOneLine) {
+    const size_t size = 50u << 20;
+    {
+        // Written in pieces, so that the test's own memory peak stays below
+        // what the reader needs.
+        std::FILE* file = std::fopen(kPath, "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("first=1\nhuge=", file);
+        std::string piece(1 << 20, 'x');
+        for (size_t written = 0; written < size; written += piece.size()) {
+            std::fwrite(piece.data(), 1, piece.size(), file);
+        }
+        std::fputs("\nlast=2\n", file);
+        std::fclose(file);
+    }
+#ifdef TANDREVO_MEASURE_PEAK
+    long peak_before = PeakKib();
+#endif
+    {
+        SettingFile settings;
+        settings.Read(kPath);
+        EXPECT_EQ(settings.GetString("first", ""), "1");
+        EXPECT_EQ(settings.GetString("huge", "").size(), size);
+        EXPECT_EQ(settings.GetString("last", ""), "2");
+    }
+#ifdef TANDREVO_MEASURE_PEAK
+    // The lookup above copies the value once; the reader itself holds the
+    // line in one growing buffer and keeps that buffer as the value.
+    long grown_kib = PeakKib() - peak_before;
+    std::printf("50 MiB line: peak grew by %ld KiB\n", grown_kib);
+    EXPECT_LT(grown_kib, static_cast<long>(3 * (size >> 10)));
+#endif
+}
+
+TEST_F(HostileFile, BinaryNoiseAfterGoodLines) {
+    std::string bytes = "server=example\r\nurl=/voice\r\nport=8080\r\n";
+    std::mt19937 random(20261214);
+    for (int i = 0; i < (1 << 20); ++i) bytes.push_back(static_cast<char>(random() & 0xFF));
+    WriteFile(bytes);
+    SettingFile settings;
+    EXPECT_EQ(settings.Read(kPath), 0);
+    EXPECT_EQ(settings.GetString("server", ""), "example");
+    EXPECT_EQ(settings.GetString("url", ""), "/voice");
+    EXPECT_EQ(settings.GetInt("port", 80), 8080);
+}
+
+TEST_F(HostileFile, NulBytesInsideLines) {
+    WriteFile(std::string("a\0b=c\0d\nname=x\0y\nplain=1\n", 24));
+    SettingFile settings;
+    settings.Read(kPath);
+    EXPECT_EQ(settings.GetString("plain", ""), "1");
+    EXPECT_EQ(settings.GetString("name", ""), std::string("x\0y", 3));
+    // The lookup key is NUL-terminated text, so "a\0b" cannot be asked for,
+    // but the line did not disturb the others.
+    EXPECT_EQ(settings.GetString("a", "<absent>"), "<absent>");
+}
+
+TEST_F(HostileFile, HundredThousandLinesOfOneKey) {
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i) bytes += "name=" + std::to_string(i) + "\n";
+    WriteFile(bytes);
+    SettingFile settings;
+    settings.Read(kPath);
+    EXPECT_EQ(settings.GetString("name", ""), "99999");
+}
+
+TEST_F(HostileFile, MebibyteKey) {
+    std::string key(1 << 20, 'k');
+    WriteFile("a=1\n" + key + "=v\nz=2\n");
+    SettingFile settings;
+    settings.Read(kPath);
+    EXPECT_EQ(settings.GetString(key.c_str(), ""), "v");
+    EXPECT_EQ(settings.GetString("a", ""), "1");
+    EXPECT_EQ(settings.GetString("z", ""), "2");
+}
+
+TEST_F(HostileFile, CarriageReturnsOnlyMakeOneLine) {
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) bytes += "k" + std::to_string(i) + "=v\r";
+    WriteFile(bytes);
+    SettingFile settings;
+    settings.Read(kPath);
+    std::string value = settings.GetString("k0", "");
+    EXPECT_EQ(value.size(), bytes.size() - 3);
+    EXPECT_EQ(settings.GetString("k1", "<absent>"), "<absent>");
+}
+
+TEST_F(HostileFile, FileGrowingWhileRead) {
+    WriteFile("first=1\nsecond=2\n");
+    std::atomic<bool> stop{false};
+    std::atomic<int> lines_written{0};
+    std::thread writer([&] {
+        std::FILE* file = std::fopen(kPath, "ab");
+        if (file == nullptr) return;
+        for (int i = 0; !stop && i < 50000; ++i) {
+            std::fprintf(file, "g%d=%d\n", i, i);
+            if (i % 100 == 0) {
+                std::fflush(file);
+                lines_written = i;
+            }
+        }
+        std::fclose(file);
+    });
+    while (lines_written < 1000 && !stop) std::this_thread::yield();
+    for (int round = 0; round < 3; ++round) {
+        SettingFile settings;
+        EXPECT_EQ(settings.Read(kPath), 0);
+        EXPECT_EQ(settings.GetString("first", ""), "1");
+        EXPECT_EQ(settings.GetString("second", ""), "2");
+    }
+    stop = true;
+    writer.join();
+}
+
+}  // namespace
