@@ -4,12 +4,13 @@
 #   native-asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   x86_64         the 64-bit twin of the DLL, its tests under 64-bit Wine (fast lane)
 #   i686           the product, the 32-bit DLL, its tests under 32-bit Wine (the proof)
+#   fuzz           libFuzzer targets of the byte-level code, a short run each (clang)
 # Usage: tools/run-tests.sh [LANE...]   (default: all lanes)
 # Build trees go to $TANDREVO_BUILD_DIR (default: build/ in the checkout).
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TANDREVO_BUILD_DIR:-$root/build}
-lanes=${*:-"native native-asan x86_64 i686"}
+lanes=${*:-"native native-asan x86_64 i686 fuzz"}
 
 summary=""
 failed_lanes=0
@@ -22,6 +23,7 @@ run_lane() {
         native-asan) flags="-DCMAKE_BUILD_TYPE=Debug -DTANDREVO_SANITIZE=ON" ;;
         x86_64) flags="-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-x86_64.cmake" ;;
         i686) flags="-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-i686.cmake" ;;
+        fuzz) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTANDREVO_TESTS=OFF -DTANDREVO_FUZZ=ON" ;;
         *) echo "unknown lane: $lane" >&2; return 1 ;;
     esac
     dir=$build/$lane
@@ -48,6 +50,8 @@ $lane: BUILD FAILED"
               sed -E 's/.*\] ([0-9]+) tests? from.*/\1/'
               grep -E '^[0-9]+: Ran [0-9]+ tests? in' "$log" | sed -E 's/^[0-9]+: Ran ([0-9]+).*/\1/') |
             awk '{s += $1} END {print s + 0}')
+    # libFuzzer's executions, for the record.
+    grep -E '^[0-9]+: stat::number_of_executed_units' "$log" | sed 's/^/   /'
     case_failures=$(grep -cE '^[0-9]+: (\[  FAILED  \] [^0-9]|(FAIL|ERROR): )' "$log")
     total_cases=$((total_cases + cases))
     if [ $rc != 0 ]; then
