@@ -12,6 +12,9 @@ namespace {
 // lone CR stays in the line, and a 0x1A byte ends the data.
 constexpr int kEndOfData = 0x1A;
 
+// Values longer than this hand their line buffer over instead of being copied.
+constexpr size_t kHandOverSize = 4096;
+
 bool IsSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -36,33 +39,32 @@ int SettingFile::Read(const char* path) {
     if (file == nullptr) return 0;
     try {
         std::string line;
-        char chunk[4096];
-        bool pending_cr = false;  // a CR whose successor is not yet known
+        char chunk[1 << 16];
         bool ended = false;
         while (!ended) {
             size_t got = std::fread(chunk, 1, sizeof chunk, file);
             if (got == 0) break;  // end of the data, or a read failure
-            for (size_t i = 0; i < got; ++i) {
-                unsigned char c = static_cast<unsigned char>(chunk[i]);
-                if (c == kEndOfData) {
-                    ended = true;
+            if (const void* end = std::memchr(chunk, kEndOfData, got)) {
+                got = static_cast<size_t>(static_cast<const char*>(end) - chunk);
+                ended = true;
+            }
+            // Whole runs of bytes up to each line feed; a CR right before the
+            // LF (even one from the previous chunk) belongs to the line end.
+            const char* p = chunk;
+            const char* const stop = chunk + got;
+            while (p < stop) {
+                const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
+                if (feed == nullptr) {
+                    line.append(p, static_cast<size_t>(stop - p));
                     break;
                 }
-                if (pending_cr) {
-                    pending_cr = false;
-                    if (c != '\n') line.push_back('\r');
-                }
-                if (c == '\r') {
-                    pending_cr = true;
-                } else if (c == '\n') {
-                    StoreLine(line);
-                } else {
-                    line.push_back(static_cast<char>(c));
-                }
+                line.append(p, static_cast<size_t>(feed - p));
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                StoreLine(line);
+                p = feed + 1;
             }
         }
-        if (pending_cr) line.push_back('\r');
-        StoreLine(line);
+        StoreLine(line);  // a last line without a line feed
     } catch (const std::bad_alloc&) {
         // Out of memory ends the reading like the end of the data does.
     }
@@ -72,15 +74,20 @@ int SettingFile::Read(const char* path) {
 
 void SettingFile::StoreLine(std::string& line) {
     size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-        line.clear();
-        return;
+    if (equals != std::string::npos) {
+        std::string key(line.c_str(), equals);
+        auto entry = entries_.find(key);
+        if (entry == entries_.end()) entry = entries_.emplace(std::move(key), std::string()).first;
+        if (line.size() - equals - 1 > kHandOverSize) {
+            // A long value takes the line's own buffer: a line of many
+            // megabytes is held once, not copied.
+            line.erase(0, equals + 1);
+            entry->second = std::move(line);
+        } else {
+            // A short one is copied, and the line buffer serves the next line.
+            entry->second.assign(line.c_str() + equals + 1, line.size() - equals - 1);
+        }
     }
-    // The value keeps the line's own buffer: a line of many megabytes is
-    // held once, not copied.
-    std::string key = line.substr(0, equals);
-    line.erase(0, equals + 1);
-    entries_[std::move(key)] = std::move(line);
     line.clear();
 }
 
