@@ -19,6 +19,7 @@
 #include "support/box_catcher.h"
 #include "support/http_peer.h"
 #include "support/process_stats.h"
+#include "setting/setting_file.h"
 #include "support/voice_folder.h"
 
 namespace {
@@ -113,26 +114,41 @@ int main(int argc, char** argv) {
         entry("a i.wav", 60);
         BarePost(peer.port());
     }
-    std::vector<double> module_us, bare_us;
+    // The floor plus what every call must also do: read both settings files.
+    const std::string plugin_path = folder.path() + "\\plugin.txt";
+    const std::string character_path = folder.path() + "\\character.txt";
+    auto floor_and_files = [&] {
+        SettingFile plugin, character;
+        plugin.Read(plugin_path.c_str());
+        character.Read(character_path.c_str());
+        BarePost(plugin.GetInt("port", 80));
+    };
+    std::vector<double> module_us, bare_us, files_us;
     for (int round = 0; round < rounds; ++round) {
         // Alternate which goes first, so neither always meets a warmer machine.
         auto module = [&] { module_us.push_back(MicrosPerCall(calls, [&] { entry("a i.wav", 60); })); };
         auto bare = [&] { bare_us.push_back(MicrosPerCall(calls, [&] { BarePost(peer.port()); })); };
+        auto files = [&] { files_us.push_back(MicrosPerCall(calls, floor_and_files)); };
         if (round % 2 == 0) {
             module();
             bare();
+            files();
         } else {
+            files();
             bare();
             module();
         }
         peer.TakeRequests();
     }
-    Spread m = Summarise(module_us), b = Summarise(bare_us);
+    Spread m = Summarise(module_us), b = Summarise(bare_us), f = Summarise(files_us);
     std::printf("per call, %d calls x %d rounds (%s): median us (low .. high)\n", calls, rounds,
                 sizeof(void*) == 8 ? "x86_64" : "i686");
     std::printf("  %-34s %9.1f  (%.1f .. %.1f)\n", "getfrqdata through the DLL", m.median, m.low, m.high);
     std::printf("  %-34s %9.1f  (%.1f .. %.1f)\n", "bare WinINet POST (the floor)", b.median, b.low, b.high);
+    std::printf("  %-34s %9.1f  (%.1f .. %.1f)\n", "floor + reading both settings files", f.median, f.low,
+                f.high);
     std::printf("  %-34s %9.3f\n", "ratio DLL / floor", m.median / b.median);
+    std::printf("  %-34s %9.3f\n", "ratio DLL / (floor + files)", m.median / f.median);
 
     std::printf("growth (%s): calls, open descriptors, RSS KiB\n", sizeof(void*) == 8 ? "x86_64" : "i686");
     peer.WaitIdle(5000);

@@ -36,18 +36,6 @@ std::string Head(const std::string& status, const std::string& headers) {
     return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n";
 }
 
-int ClosedPort() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int size = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    closesocket(s);
-    return ntohs(address.sin_port);
-}
-
 bool PortListens(int port) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
@@ -86,7 +74,7 @@ std::string WithPort(std::string text, int port) {
 
 TEST_F(FaultTest, FaultMatrix) {
     const std::string one_mib(1 << 20, 'm');
-    const int closed_port = ClosedPort();
+    const int closed_port = ClosedLoopbackPort();
     const std::vector<FaultCase> cases = {
         {"connection refused", "server=127.0.0.1\nurl=/v\nport=" + std::to_string(closed_port) + "\n", {},
          {kSendFailed, L"Err code 12029"}, 0},

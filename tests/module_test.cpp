@@ -249,15 +249,7 @@ TEST_F(ModuleTest, StalledBodyFailsTheReadWithinTheTimeouts) {
 }
 
 TEST_F(ModuleTest, ClosedPortFailsTheSend) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int size = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    closesocket(s);
-    folder_->WritePlugin(ntohs(address.sin_port));
+    folder_->WritePlugin(ClosedLoopbackPort());
     Outcome out = Call("getfrqdata", "a.wav", 60);
     EXPECT_EQ(out.result, 0);
     EXPECT_EQ(out.texts, (std::vector<std::wstring>{kSendFailed, L"Err code 12029"})) << Joined(out.texts);

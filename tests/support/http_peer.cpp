@@ -77,6 +77,19 @@ std::string ReplyWithBody(const std::string& status, const std::string& body) {
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
+int ClosedLoopbackPort() {
+    static WinsockUser winsock;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int size = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    closesocket(s);
+    return ntohs(address.sin_port);
+}
+
 HttpPeer::HttpPeer() {
     static WinsockUser winsock;
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

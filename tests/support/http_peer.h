@@ -36,6 +36,9 @@ struct ReceivedRequest {
     std::string body;
 };
 
+// Returns a port of 127.0.0.1 that was free a moment ago and has no listener.
+int ClosedLoopbackPort();
+
 class HttpPeer {
 public:
     HttpPeer();  // listens on a free port of 127.0.0.1; stops itself when destroyed
