@@ -39,7 +39,7 @@ int SettingFile::Read(const char* path) {
     if (file == nullptr) return 0;
     try {
         std::string line;
-        char chunk[1 << 16];
+        char chunk[16 * 1024];  // kept small: this runs on the host's thread stack
         bool ended = false;
         while (!ended) {
             size_t got = std::fread(chunk, 1, sizeof chunk, file);

@@ -94,19 +94,21 @@ TEST(SettingFileRead, MissingFileLeavesEntriesAlone) {
 
 TEST(SettingFileRead, LinesLongerThanAnyBufferArriveWhole) {
     std::string value(300000, 'v');
-    value[4095] = '\r';  // a CR at a chunk edge whose LF is in the next chunk
-    value[4096] = 'w';
+    value[70000] = '\r';  // a lone CR deep inside stays
     SettingFile settings = ReadBytes("a=1\r\nlong=" + value + "\r\nz=2\r\n");
     EXPECT_EQ(settings.GetString("long", ""), value);
     EXPECT_EQ(settings.GetString("z", ""), "2");
 }
 
-TEST(SettingFileRead, CrLfSplitAcrossReadChunksIsOneLineEnd) {
-    // "k=" is 2 bytes; the CR lands on the last byte of the first 4096-byte chunk.
-    std::string value(4093, 'x');
-    SettingFile settings = ReadBytes("k=" + value + "\r\nnext=1\n");
-    EXPECT_EQ(settings.GetString("k", ""), value);
-    EXPECT_EQ(settings.GetString("next", ""), "1");
+TEST(SettingFileRead, CrLfSplitAcrossReadBuffersIsOneLineEnd) {
+    // For any read buffer of these sizes, one of the lines puts its CR on the
+    // buffer's last byte and its LF on the next buffer's first.
+    for (size_t buffer : {4096u, 8192u, 16384u, 65536u}) {
+        std::string value(buffer - 3, 'x');  // "k=" + value + CR: the CR is byte buffer-1
+        SettingFile settings = ReadBytes("k=" + value + "\r\nnext=1\r\n");
+        EXPECT_EQ(settings.GetString("k", ""), value) << "buffer " << buffer;
+        EXPECT_EQ(settings.GetString("next", ""), "1") << "buffer " << buffer;
+    }
 }
 
 struct IntCase {
