@@ -40,8 +40,10 @@ done
 
 # A Japanese system: the host hands the plugin Shift-JIS file names.
 export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+# hostsim prints the file name as the host gave it, in code page 932.
 run() {
-    "$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/wineprefix" "$build/hostsim.exe" "$@"
+    "$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/wineprefix" "$build/hostsim.exe" "$@" |
+        iconv -f CP932 -t UTF-8 | tr -d '\r'
 }
 stage "calling the DLL through hostsim under 32-bit Wine (the first start makes a Wine prefix)"
 run "$(echo "$voice" | sed 's|^|Z:|; s|/|\\|g')" getfrqdata "あ i.wav" 60
