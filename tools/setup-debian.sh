@@ -55,7 +55,7 @@ if enable_backports; then updated=1; fi
 pkgs="cmake ninja-build g++ python3 zip locales
       g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
       binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-      googletest wine wine32 wine64 xvfb xauth
+      googletest wine wine32 wine64
       clang libclang-rt-14-dev valgrind libinih-dev"
 missing=""
 for p in $pkgs; do
