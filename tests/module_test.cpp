@@ -159,10 +159,9 @@ TEST_F(ModuleTest, BoxesHaveNoOwnerNoCaptionOfTheirOwnAndOnlyOk) {
     ASSERT_EQ(out.boxes.size(), 1u);
     EXPECT_FALSE(out.boxes[0].has_owner);
     EXPECT_TRUE(out.boxes[0].ok_only);
-    // No caption of its own: the platform's default one.
-    wchar_t default_caption[64] = {};
-    EXPECT_NE(out.boxes[0].caption, L"Tandrevo");
-    (void)default_caption;
+    // No caption of its own: the platform's default one, whatever it says.
+    EXPECT_FALSE(out.boxes[0].caption.empty());
+    EXPECT_EQ(out.boxes[0].caption.find(L"Tandrevo"), std::wstring::npos);
 }
 
 TEST_F(ModuleTest, BodyOf1023CharactersIsSentWholeAnd1024IsRefused) {
