@@ -47,7 +47,7 @@ struct BodyCase {
     const char* label;
     const char* function;
     const char* character;  // bytes of character.txt; nullptr: no such file
-    const char* filename;
+    const char* filename;  // nullptr: the host passes no string at all
     int tone;
     const char* body;
 };
@@ -59,6 +59,7 @@ const BodyCase kBodyCases[] = {
      "function=getfrqdata&name=~-._%2A%2B&filename=~-._%2A%2B&tone=0"},
     {"negative tone", "getfrqdata", "name=v", "a.wav", -1, "function=getfrqdata&name=v&filename=a.wav&tone=-1"},
     {"empty file name", "getpcmdata", "name=v", "", 3, "function=getpcmdata&name=v&filename=&tone=3"},
+    {"null file name", "getpcmdata", "name=v", nullptr, 3, "function=getpcmdata&name=v&filename=&tone=3"},
     {"no character.txt", "getfrqdata", nullptr, "a.wav", 5, "function=getfrqdata&name=&filename=a.wav&tone=5"},
     {"no name line", "getfrqdata", "author=x\r\n", "a.wav", 5, "function=getfrqdata&name=&filename=a.wav&tone=5"},
     {"last name line wins", "getfrqdata", "name=old\nname=new\n", "a", 2147483647,
