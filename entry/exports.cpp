@@ -9,9 +9,6 @@ extern "C" {
 
 // Exported by the module definition file alone (plain names, fixed
 // ordinals): a dllexport here would add the decorated name as well.
-int WINAPI getfrqdata(const char* filename, int32_t tone);
-int WINAPI getpcmdata(const char* filename, int32_t tone);
-
 // A null file name is taken as an empty one rather than read.
 int WINAPI getfrqdata(const char* filename, int32_t tone) {
     RequestData("getfrqdata", filename ? filename : "", tone);

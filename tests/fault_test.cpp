@@ -32,10 +32,6 @@ bool TextsMatch(const std::vector<std::wstring>& seen, const std::vector<std::ws
     return true;
 }
 
-std::string Head(const std::string& status, const std::string& headers) {
-    return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n";
-}
-
 bool PortListens(int port) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = {};
@@ -58,6 +54,7 @@ protected:
     }
 };
 
+// Every reply and connection fault the exchange can meet, in one table.
 struct FaultCase {
     const char* label;
     std::string plugin;  // plugin.txt, "%PORT%" standing for the peer's port; empty: the default
@@ -78,28 +75,29 @@ TEST_F(FaultTest, FaultMatrix) {
     const std::vector<FaultCase> cases = {
         {"connection refused", "server=127.0.0.1\nurl=/v\nport=" + std::to_string(closed_port) + "\n", {},
          {kSendFailed, L"Err code 12029"}, 0},
-        {"accepts, never answers", "", {PeerAction::kSilent, "", 2500}, {kSendFailed, kAnyCode}, 1},
+        {"accepts, never answers", "", {PeerAction::kSilent, "", 2500}, {kSendFailed, L"Err code 12030"}, 1},
         {"headers, then stalls mid-body", "",
-         {PeerAction::kReplyThenStall, Head("200 OK", "Content-Length: 100\r\n") + "partial", 2500},
+         {PeerAction::kReplyThenStall, ReplyHead("200 OK", "Content-Length: 100\r\n") + "partial", 2500},
          {kReadFailed, kAnyCode}, 1},
         {"closes mid-headers", "", {PeerAction::kReply, "HTTP/1.1 200 OK\r\nContent-Le"},
          {kQueryFailed, L"Err code 12150"}, 1},
-        {"closes mid-body", "", {PeerAction::kReply, Head("200 OK", "Content-Length: 100\r\n") + "0123456789"},
+        {"closes mid-body", "", {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 100\r\n") + "0123456789"},
          {}, 1},
         {"closes at once", "", {PeerAction::kCloseAtOnce, ""}, {kSendFailed, kAnyCode}, 0},
         {"closes after reading", "", {PeerAction::kCloseAfterRead, ""}, {kQueryFailed, L"Err code 12150"}, 1},
         {"chunked, no Content-Length", "",
-         {PeerAction::kReply, Head("200 OK", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n"},
+         {PeerAction::kReply, ReplyHead("200 OK", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n"},
          {kQueryFailed, L"Err code 12150"}, 1},
-        {"Content-Length 0", "", {PeerAction::kReply, Head("200 OK", "Content-Length: 0\r\n")}, {}, 1},
-        {"Content-Length abc", "", {PeerAction::kReply, Head("200 OK", "Content-Length: abc\r\n") + "x"}, {}, 1},
-        {"Content-Length -5", "", {PeerAction::kReply, Head("200 OK", "Content-Length: -5\r\n") + "x"}, {}, 1},
+        {"Content-Length 0", "", {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 0\r\n")}, {}, 1},
+        {"Content-Length abc", "", {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: abc\r\n") + "x"}, {}, 1},
+        {"Content-Length -5", "", {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: -5\r\n") + "x"}, {}, 1},
         {"Content-Length 4000000000", "",
-         {PeerAction::kReply, Head("200 OK", "Content-Length: 4000000000\r\n") + "x"}, {}, 1},
+         {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 4000000000\r\n") + "x"}, {}, 1},
         {"Content-Length ' 12'", "",
-         {PeerAction::kReply, Head("200 OK", "Content-Length:  12\r\n") + "0123456789ab"}, {}, 1},
+         {PeerAction::kReply, ReplyHead("200 OK", "Content-Length:  12\r\n") + "0123456789ab"}, {}, 1},
         {"Content-Length 12abc", "",
-         {PeerAction::kReply, Head("200 OK", "Content-Length: 12abc\r\n") + "0123456789ab"}, {}, 1},
+         {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 12abc\r\n") + "0123456789ab"}, {}, 1},
+        {"200 with a body", "", {PeerAction::kReply, ReplyWithBody("200 OK", "stored")}, {}, 1},
         {"404 with a body", "", {PeerAction::kReply, ReplyWithBody("404 Not Found", "none")}, {}, 1},
         {"500 with a body", "", {PeerAction::kReply, ReplyWithBody("500 Internal Server Error", "x")}, {}, 1},
         {"1 MiB reply", "", {PeerAction::kReply, ReplyWithBody("200 OK", one_mib)}, {}, 1},
@@ -117,9 +115,11 @@ TEST_F(FaultTest, FaultMatrix) {
     std::printf("\n%-30s | %-44s | fds before/after | RSS KiB before/after\n", "case", "texts seen");
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.label);
-        folder_->Write("plugin.txt", c.plugin.empty() ? "server=127.0.0.1\nurl=/voice/get\nport=%PORT%\n"
-                                                      : WithPort(c.plugin, peer_->port()));
-        if (c.plugin.empty()) folder_->WritePlugin(peer_->port());
+        if (c.plugin.empty()) {
+            folder_->WritePlugin(peer_->port());
+        } else {
+            folder_->Write("plugin.txt", WithPort(c.plugin, peer_->port()));
+        }
         peer_->SetScript(c.script);
         ProcessStats before = SettledStats();
         Outcome out = Call("getfrqdata", "a.wav", 60);
@@ -131,7 +131,7 @@ TEST_F(FaultTest, FaultMatrix) {
                     after.open_descriptors, before.resident_kib, after.resident_kib);
         EXPECT_EQ(out.result, 0);
         EXPECT_TRUE(TextsMatch(out.texts, c.texts)) << Joined(out.texts);
-        EXPECT_LT(out.seconds, 5.0);
+        EXPECT_LT(out.seconds, 4.0);  // the 1000 ms time-outs hold
         EXPECT_LE(after.open_descriptors, before.open_descriptors);
         if (c.requests >= 0) {
             EXPECT_EQ(static_cast<int>(out.requests.size()), c.requests);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <string>
@@ -69,11 +68,7 @@ const BodyCase kBodyCases[] = {
 TEST_F(ModuleTest, BodyCases) {
     for (const BodyCase& c : kBodyCases) {
         SCOPED_TRACE(c.label);
-        if (c.character != nullptr) {
-            folder_->Write("character.txt", c.character);
-        } else {
-            folder_->Remove("character.txt");
-        }
+        folder_->WriteOrRemove("character.txt", c.character);
         Outcome out = Call(c.function, c.filename, c.tone);
         EXPECT_EQ(out.result, 0);
         EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
@@ -139,11 +134,7 @@ const RefusalCase kRefusalCases[] = {
 TEST_F(ModuleTest, MissingServerSettingsAreRefusedWithOneMessage) {
     for (const RefusalCase& c : kRefusalCases) {
         SCOPED_TRACE(c.label);
-        if (c.plugin != nullptr) {
-            folder_->Write("plugin.txt", c.plugin);
-        } else {
-            folder_->Remove("plugin.txt");
-        }
+        folder_->WriteOrRemove("plugin.txt", c.plugin);
         int connections = peer_->connections();
         for (const char* function : {"getfrqdata", "getpcmdata"}) {
             Outcome out = Call(function, "a.wav", 60);
@@ -187,72 +178,6 @@ TEST_F(ModuleTest, BodyOf1023CharactersIsSentWholeAnd1024IsRefused) {
     std::string escaped((1023 - 43) / 3 + 1, '*');
     Outcome escaped_too_long = Call("getfrqdata", escaped.c_str(), 60);
     EXPECT_EQ(escaped_too_long.texts, std::vector<std::wstring>{kBodyTooLong});
-}
-
-struct ReplyCase {
-    const char* label;
-    PeerScript script;
-    std::vector<std::wstring> texts;
-};
-
-std::string Head(const std::string& status, const std::string& extra_headers) {
-    return "HTTP/1.1 " + status + "\r\n" + extra_headers + "Connection: close\r\n\r\n";
-}
-
-const std::vector<ReplyCase>& ReplyCases() {
-    static const std::vector<ReplyCase> cases = {
-        {"200 with a body", {PeerAction::kReply, ReplyWithBody("200 OK", "stored")}, {}},
-        {"404 with a body", {PeerAction::kReply, ReplyWithBody("404 Not Found", "no such voice")}, {}},
-        {"500 with a body", {PeerAction::kReply, ReplyWithBody("500 Internal Server Error", "oops")}, {}},
-        {"Content-Length 0", {PeerAction::kReply, Head("200 OK", "Content-Length: 0\r\n")}, {}},
-        {"Content-Length abc", {PeerAction::kReply, Head("200 OK", "Content-Length: abc\r\n") + "xyz"}, {}},
-        {"Content-Length -5", {PeerAction::kReply, Head("200 OK", "Content-Length: -5\r\n") + "xyz"}, {}},
-        {"Content-Length 4000000000", {PeerAction::kReply, Head("200 OK", "Content-Length: 4000000000\r\n") + "xyz"}, {}},
-        {"chunked without length",
-         {PeerAction::kReply, Head("200 OK", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n"},
-         {kQueryFailed, L"Err code 12150"}},
-        {"closes after reading", {PeerAction::kCloseAfterRead, ""}, {kQueryFailed, L"Err code 12150"}},
-    };
-    return cases;
-}
-
-TEST_F(ModuleTest, ReplyCases) {
-    for (const ReplyCase& c : ReplyCases()) {
-        SCOPED_TRACE(c.label);
-        peer_->SetScript(c.script);
-        Outcome out = Call("getfrqdata", "a.wav", 60);
-        EXPECT_EQ(out.result, 0);
-        EXPECT_EQ(out.texts, c.texts) << Joined(out.texts);
-        EXPECT_EQ(out.requests.size(), 1u);
-    }
-}
-
-TEST_F(ModuleTest, SilentPeerFailsTheSendWithinTheTimeouts) {
-    peer_->SetScript({PeerAction::kSilent, "", 8000});
-    Outcome out = Call("getfrqdata", "a.wav", 60);
-    EXPECT_EQ(out.result, 0);
-    ASSERT_EQ(out.texts.size(), 2u) << Joined(out.texts);
-    EXPECT_EQ(out.texts[0], kSendFailed);
-    EXPECT_EQ(out.texts[1], L"Err code 12030");
-    EXPECT_LT(out.seconds, 4.0);
-    EXPECT_EQ(out.requests.size(), 1u);
-}
-
-TEST_F(ModuleTest, StalledBodyFailsTheReadWithinTheTimeouts) {
-    peer_->SetScript({PeerAction::kReplyThenStall, Head("200 OK", "Content-Length: 100\r\n") + "partial", 8000});
-    Outcome out = Call("getfrqdata", "a.wav", 60);
-    EXPECT_EQ(out.result, 0);
-    ASSERT_EQ(out.texts.size(), 2u) << Joined(out.texts);
-    EXPECT_EQ(out.texts[0], kReadFailed);
-    EXPECT_NE(out.texts[1], L"Err code 0");
-    EXPECT_LT(out.seconds, 4.0);
-}
-
-TEST_F(ModuleTest, ClosedPortFailsTheSend) {
-    folder_->WritePlugin(ClosedLoopbackPort());
-    Outcome out = Call("getfrqdata", "a.wav", 60);
-    EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(out.texts, (std::vector<std::wstring>{kSendFailed, L"Err code 12029"})) << Joined(out.texts);
 }
 
 TEST_F(ModuleTest, CarriesItsVersionInformation) {

@@ -3,6 +3,8 @@
 // nothing crashes; natively, memory stays bounded by the file.
 #include "setting/setting_file.h"
 
+#include "setting_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,13 +21,6 @@
 namespace {
 
 const char kPath[] = "setting_file_hostile_scratch.txt";
-
-void WriteFile(const std::string& bytes) {
-    std::FILE* file = std::fopen(kPath, "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-}
 
 class HostileFile : public ::testing::Test {
 protected:
@@ -78,18 +73,14 @@ TEST_F(HostileFile, BinaryNoiseAfterGoodLines) {
     std::string bytes = "server=example\r\nurl=/voice\r\nport=8080\r\n";
     std::mt19937 random(20261214);
     for (int i = 0; i < (1 << 20); ++i) bytes.push_back(static_cast<char>(random() & 0xFF));
-    WriteFile(bytes);
-    SettingFile settings;
-    EXPECT_EQ(settings.Read(kPath), 0);
+    SettingFile settings = ReadBytes(bytes);
     EXPECT_EQ(settings.GetString("server", ""), "example");
     EXPECT_EQ(settings.GetString("url", ""), "/voice");
     EXPECT_EQ(settings.GetInt("port", 80), 8080);
 }
 
 TEST_F(HostileFile, NulBytesInsideLines) {
-    WriteFile(std::string("a\0b=c\0d\nname=x\0y\nplain=1\n", 24));
-    SettingFile settings;
-    settings.Read(kPath);
+    SettingFile settings = ReadBytes(std::string("a\0b=c\0d\nname=x\0y\nplain=1\n", 24));
     EXPECT_EQ(settings.GetString("plain", ""), "1");
     EXPECT_EQ(settings.GetString("name", ""), std::string("x\0y", 3));
     // The lookup key is NUL-terminated text, so "a\0b" cannot be asked for,
@@ -100,17 +91,13 @@ TEST_F(HostileFile, NulBytesInsideLines) {
 TEST_F(HostileFile, HundredThousandLinesOfOneKey) {
     std::string bytes;
     for (int i = 0; i < 100000; ++i) bytes += "name=" + std::to_string(i) + "\n";
-    WriteFile(bytes);
-    SettingFile settings;
-    settings.Read(kPath);
+    SettingFile settings = ReadBytes(bytes);
     EXPECT_EQ(settings.GetString("name", ""), "99999");
 }
 
 TEST_F(HostileFile, MebibyteKey) {
     std::string key(1 << 20, 'k');
-    WriteFile("a=1\n" + key + "=v\nz=2\n");
-    SettingFile settings;
-    settings.Read(kPath);
+    SettingFile settings = ReadBytes("a=1\n" + key + "=v\nz=2\n");
     EXPECT_EQ(settings.GetString(key.c_str(), ""), "v");
     EXPECT_EQ(settings.GetString("a", ""), "1");
     EXPECT_EQ(settings.GetString("z", ""), "2");
@@ -119,16 +106,14 @@ TEST_F(HostileFile, MebibyteKey) {
 TEST_F(HostileFile, CarriageReturnsOnlyMakeOneLine) {
     std::string bytes;
     for (int i = 0; i < 10000; ++i) bytes += "k" + std::to_string(i) + "=v\r";
-    WriteFile(bytes);
-    SettingFile settings;
-    settings.Read(kPath);
+    SettingFile settings = ReadBytes(bytes);
     std::string value = settings.GetString("k0", "");
     EXPECT_EQ(value.size(), bytes.size() - 3);
     EXPECT_EQ(settings.GetString("k1", "<absent>"), "<absent>");
 }
 
 TEST_F(HostileFile, FileGrowingWhileRead) {
-    WriteFile("first=1\nsecond=2\n");
+    WriteBytes(kPath, "first=1\nsecond=2\n");
     std::atomic<bool> stop{false};
     std::atomic<int> lines_written{0};
     std::thread writer([&] {

@@ -1,5 +1,7 @@
 #include "setting/setting_file.h"
 
+#include "setting_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,21 +13,6 @@ namespace {
 
 std::string FixturePath(const std::string& name) {
     return std::string(TANDREVO_FIXTURES_DIR) + "/settings/" + name;
-}
-
-// Writes `bytes` to a scratch file and reads it into a fresh object.
-SettingFile ReadBytes(const std::string& bytes) {
-    const char* path = "setting_file_test_scratch.txt";
-    std::FILE* file = std::fopen(path, "wb");
-    EXPECT_NE(file, nullptr);
-    if (file != nullptr) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::fclose(file);
-    }
-    SettingFile settings;
-    EXPECT_EQ(settings.Read(path), 0);
-    std::remove(path);
-    return settings;
 }
 
 const char kAbsent[] = "<absent>";

@@ -20,12 +20,6 @@ std::vector<CaughtBox> BoxCatcher::Take() {
     return taken;
 }
 
-std::vector<std::wstring> BoxCatcher::TakeTexts() {
-    std::vector<std::wstring> texts;
-    for (const CaughtBox& box : Take()) texts.push_back(box.text);
-    return texts;
-}
-
 LRESULT CALLBACK BoxCatcher::OnCbt(int code, WPARAM wparam, LPARAM lparam) {
     HWND window = reinterpret_cast<HWND>(wparam);
     wchar_t class_name[16] = {};

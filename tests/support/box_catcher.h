@@ -23,7 +23,6 @@ public:
     BoxCatcher& operator=(const BoxCatcher&) = delete;
 
     std::vector<CaughtBox> Take();
-    std::vector<std::wstring> TakeTexts();
 
 private:
     static LRESULT CALLBACK OnCbt(int code, WPARAM wparam, LPARAM lparam);

@@ -72,9 +72,12 @@ bool ReadRequest(SOCKET s, ReceivedRequest& request) {
 
 }  // namespace
 
+std::string ReplyHead(const std::string& status, const std::string& headers) {
+    return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n";
+}
+
 std::string ReplyWithBody(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+    return ReplyHead(status, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
 }
 
 int ClosedLoopbackPort() {

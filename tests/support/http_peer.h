@@ -20,6 +20,10 @@ enum class PeerAction {
     kReplyThenStall,  // read the request, send `reply`, hold the line for `hold_ms`, close
 };
 
+// Returns a reply's head: the status line, `headers` (each ending in CR LF),
+// "Connection: close" and the blank line.
+std::string ReplyHead(const std::string& status, const std::string& headers);
+
 // Returns a complete reply with the given status line and body and a
 // Content-Length matching the body.
 std::string ReplyWithBody(const std::string& status, const std::string& body);

@@ -60,6 +60,14 @@ void VoiceFolder::Remove(const char* file_name) const {
     DeleteFileA((path_ + "\\" + file_name).c_str());
 }
 
+void VoiceFolder::WriteOrRemove(const char* file_name, const char* bytes) const {
+    if (bytes != nullptr) {
+        Write(file_name, bytes);
+    } else {
+        Remove(file_name);
+    }
+}
+
 void VoiceFolder::WritePlugin(int port, const std::string& url) const {
     Write("plugin.txt", "server=127.0.0.1\r\nurl=" + url + "\r\nport=" + std::to_string(port) + "\r\n");
 }

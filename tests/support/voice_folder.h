@@ -25,6 +25,8 @@ public:
 
     void Write(const char* file_name, const std::string& bytes) const;
     void Remove(const char* file_name) const;
+    // Writes `bytes`, or removes the file when `bytes` is nullptr.
+    void WriteOrRemove(const char* file_name, const char* bytes) const;
 
     // plugin.txt naming 127.0.0.1 on `port`, with the url `url`.
     void WritePlugin(int port, const std::string& url = "/voice/get") const;
