@@ -1,11 +1,14 @@
 // What a call of the DLL costs under Wine beside the platform's floor: the
 // same WinINet POST of the same body to the same loopback peer, with the same
-// options, written out directly. Then descriptors and RSS as calls add up.
+// options, written out directly. Then handles and memory as calls add up.
 //
-//   call_bench DLL [--calls N] [--rounds R]
+//   call_bench DLL [--calls N] [--rounds R] [--growth N1,N2,...]
+//   call_bench DLL --reply-cost N [--full]
+// The second form makes one call whose reply announces N bytes and sends
+// one (or, with --full, all N) and prints its time and the growth of the
+// peak working set; one process per figure, as the peak only ever rises.
 #include <winsock2.h>
 #include <windows.h>
-#include <wininet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bare_post.h"
 #include "support/box_catcher.h"
 #include "support/http_peer.h"
 #include "support/process_stats.h"
@@ -23,51 +27,6 @@
 #include "support/voice_folder.h"
 
 namespace {
-
-const char kBody[] = "function=getfrqdata&name=Sample+Voice&filename=a+i.wav&tone=60";
-
-void SetTimeouts(HINTERNET handle) {
-    for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
-                         INTERNET_OPTION_RECEIVE_TIMEOUT, INTERNET_OPTION_DATA_SEND_TIMEOUT,
-                         INTERNET_OPTION_DATA_RECEIVE_TIMEOUT}) {
-        DWORD value = 1000;
-        InternetSetOptionA(handle, option, &value, sizeof value);
-    }
-}
-
-// The floor: one POST as the module makes it, without reading any files.
-bool BarePost(int port) {
-    bool ok = false;
-    HINTERNET root = InternetOpenA("Tandrevo", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    SetTimeouts(root);
-    HINTERNET connection = InternetConnectA(root, "127.0.0.1", static_cast<INTERNET_PORT>(port), nullptr,
-                                            nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-    SetTimeouts(connection);
-    HINTERNET request = HttpOpenRequestA(connection, "POST", "/voice/get", "HTTP/1.1", nullptr, nullptr,
-                                         INTERNET_FLAG_RELOAD, 0);
-    SetTimeouts(request);
-    const char type[] = "Content-Type: application/x-www-form-urlencoded";
-    char body[1024];
-    std::strcpy(body, kBody);
-    if (HttpSendRequestA(request, type, sizeof type - 1, body, static_cast<DWORD>(std::strlen(body)))) {
-        char length_text[1001] = {};
-        DWORD size = 1000;
-        if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, length_text, &size, nullptr)) {
-            long length = std::strtol(length_text, nullptr, 10);
-            if (length > 0) {
-                HGLOBAL reply = GlobalAlloc(GMEM_ZEROINIT, static_cast<SIZE_T>(length));
-                DWORD read = 0;
-                ok = InternetReadFile(request, reply, static_cast<DWORD>(length), &read) != FALSE;
-                GlobalFree(reply);
-            }
-        }
-    }
-    InternetCloseHandle(request);
-    InternetCloseHandle(connection);
-    InternetCloseHandle(root);
-    return ok;
-}
-
 
 double MicrosPerCall(int calls, const std::function<void()>& call) {
     auto start = std::chrono::steady_clock::now();
@@ -83,12 +42,44 @@ Spread Summarise(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return {values[values.size() / 2], values.front(), values.back()};
 }
+int ReplyCost(const char* dll, long announced, bool full) {
+    HttpPeer peer;
+    VoiceFolder folder(dll);
+    folder.WritePlugin(peer.port(), "/voice/get");
+    folder.Write("character.txt", "name=Sample Voice\r\n");
+    DataRequest entry = folder.Export("getfrqdata");
+    BoxCatcher catcher;
+    for (int i = 0; i < 5; ++i) entry("a i.wav", 60);  // what every call needs is in place
+    PeerScript script;
+    script.reply = ReplyHead("200 OK", "Content-Length: " + std::to_string(announced) + "\r\n");
+    if (full) {
+        script.filler_bytes = static_cast<size_t>(announced);
+    } else {
+        script.reply += "x";
+    }
+    peer.SetScript(script);
+    peer.WaitIdle(5000);
+    ProcessStats before = ReadProcessStats();
+    auto start = std::chrono::steady_clock::now();
+    entry("a i.wav", 60);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ProcessStats after = ReadProcessStats();
+    size_t boxes = catcher.Take().size();
+    std::printf("  %-6s %12ld %-5s %8.3f s  peak working set +%ld KiB  committed %+ld KiB%s\n",
+                sizeof(void*) == 8 ? "x86_64" : "i686", announced, full ? "full" : "1", seconds,
+                KiB(after.peak_working_set_bytes) - KiB(before.peak_working_set_bytes),
+                KiB(after.committed_bytes) - KiB(before.committed_bytes), boxes ? "  (message box)" : "");
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: call_bench DLL [--calls N] [--rounds R] [--growth N1,N2,N3]\n");
         return 2;
+    }
+    if (argc >= 4 && std::strcmp(argv[2], "--reply-cost") == 0) {
+        return ReplyCost(argv[1], std::strtol(argv[3], nullptr, 10), argc >= 5 && std::strcmp(argv[4], "--full") == 0);
     }
     int calls = 500, rounds = 7;
     std::vector<int> growth = {1000, 5000, 10000};
@@ -150,21 +141,33 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %9.3f\n", "ratio DLL / floor", m.median / b.median);
     std::printf("  %-34s %9.3f\n", "ratio DLL / (floor + files)", m.median / f.median);
 
-    std::printf("growth (%s): calls, open descriptors, RSS KiB\n", sizeof(void*) == 8 ? "x86_64" : "i686");
-    peer.WaitIdle(5000);
-    ProcessStats start = ReadProcessStats();
-    std::printf("  %8d %6d %9ld\n", 0, start.open_descriptors, start.resident_kib);
-    int done = 0;
-    for (int mark : growth) {
-        for (; done < mark; ++done) {
-            entry("a i.wav", 60);
-            if (done % 1000 == 0) peer.TakeRequests();
-        }
+    // Growth as calls add up, of the DLL and then of the bare POST: what the
+    // platform's WinINet keeps per call shows in both.
+    auto growth_run = [&](const char* what, const std::function<void()>& call) {
+        std::printf("growth, %s (%s): calls, handles, committed KiB, working set KiB, peak working set KiB\n", what,
+                    sizeof(void*) == 8 ? "x86_64" : "i686");
+        auto print_stats = [](int mark, const ProcessStats& now) {
+            std::printf("  %8d %6ld %9ld %9ld %9ld\n", mark, now.handles, KiB(now.committed_bytes),
+                        KiB(now.working_set_bytes), KiB(now.peak_working_set_bytes));
+        };
+        peer.TakeRequests();
         peer.WaitIdle(5000);
         Sleep(100);
-        ProcessStats now = ReadProcessStats();
-        std::printf("  %8d %6d %9ld\n", mark, now.open_descriptors, now.resident_kib);
-    }
+        print_stats(0, ReadProcessStats());
+        int done = 0;
+        for (int mark : growth) {
+            for (; done < mark; ++done) {
+                call();
+                if (done % 1000 == 0) peer.TakeRequests();
+            }
+            peer.TakeRequests();
+            peer.WaitIdle(5000);
+            Sleep(100);
+            print_stats(mark, ReadProcessStats());
+        }
+    };
+    growth_run("the DLL", [&] { entry("a i.wav", 60); });
+    growth_run("bare WinINet POST", [&] { BarePost(peer.port()); });
     size_t boxes = catcher.Take().size();
     if (boxes != 0) std::printf("WARNING: %zu message boxes during the run\n", boxes);
     return 0;

@@ -24,6 +24,7 @@ const char kContentType[] = "Content-Type: application/x-www-form-urlencoded";
 constexpr size_t kBodyCopySize = 1024;
 constexpr DWORD kLengthTextSize = 1000;
 constexpr DWORD kTimeoutMs = 1000;
+constexpr DWORD kReplyBufferSize = 64 * 1024;
 
 // Windows hands the root handle's time-outs down to the connection and the
 // request; Wine does not, and a silent peer would then hold the host until
@@ -61,6 +62,26 @@ void Fail(const wchar_t* text) {
     ShowFailure(text, error_code);
 }
 
+// The reply is consumed up to the length the server announced, through
+// memory of a fixed bound: the header is the server's word, and the host's
+// memory must not follow it. Ends when that many bytes have been read, when
+// the reply ends early, or with the failure message when a read fails.
+void ReadAnnouncedBody(OpenedHandles& ex, DWORD announced) {
+    const DWORD buffer_size = announced < kReplyBufferSize ? announced : kReplyBufferSize;
+    ex.reply = GlobalAlloc(GMEM_ZEROINIT, buffer_size);
+    if (ex.reply == nullptr) return;
+    DWORD total = 0;
+    while (total < announced) {
+        const DWORD left = announced - total;
+        DWORD read = 0;
+        if (!InternetReadFile(ex.request, ex.reply, left < buffer_size ? left : buffer_size, &read)) {
+            return Fail(kReadFailed);
+        }
+        if (read == 0) return;
+        total += read;
+    }
+}
+
 void RunExchange(const char* server, const char* path, int32_t port, const char* body) {
     OpenedHandles ex;
     ex.root = InternetOpenA(kUserAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
@@ -93,15 +114,10 @@ void RunExchange(const char* server, const char* path, int32_t port, const char*
     }
 
     // long is 32 bits on Windows: out-of-range lengths saturate. A length of
-    // 0 or less asks for nothing, and a length that cannot be had is not read.
+    // 0 or less asks for nothing.
     long length = std::strtol(length_text, nullptr, 10);
     if (length <= 0) return;
-    ex.reply = GlobalAlloc(GMEM_ZEROINIT, static_cast<SIZE_T>(length));
-    if (ex.reply == nullptr) return;
-    DWORD read = 0;
-    if (!InternetReadFile(ex.request, ex.reply, static_cast<DWORD>(length), &read)) {
-        return Fail(kReadFailed);
-    }
+    ReadAnnouncedBody(ex, static_cast<DWORD>(length));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The DLL under faults, hostile input and load: every call returns 0, shows
-// exactly the expected messages, and leaves no descriptor or memory behind.
+// exactly the expected messages, and leaves no handle or memory behind.
 // Figures are printed as tables, for the record.
 #include <winsock2.h>
 #include <windows.h>
@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/bare_post.h"
 #include "support/module_fixture.h"
 #include "support/process_stats.h"
 
@@ -61,6 +62,8 @@ struct FaultCase {
     PeerScript script;
     std::vector<std::wstring> texts;
     int requests;  // how many the peer must receive; -1: not checked
+    bool large_reply = false;      // announces or carries a large body: the call's memory stays bounded
+    bool reply_completes = false;  // the peer's send of the whole reply must go through
 };
 
 std::string WithPort(std::string text, int port) {
@@ -70,7 +73,6 @@ std::string WithPort(std::string text, int port) {
 }
 
 TEST_F(FaultTest, FaultMatrix) {
-    const std::string one_mib(1 << 20, 'm');
     const int closed_port = ClosedLoopbackPort();
     const std::vector<FaultCase> cases = {
         {"connection refused", "server=127.0.0.1\nurl=/v\nport=" + std::to_string(closed_port) + "\n", {},
@@ -92,7 +94,7 @@ TEST_F(FaultTest, FaultMatrix) {
         {"Content-Length abc", "", {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: abc\r\n") + "x"}, {}, 1},
         {"Content-Length -5", "", {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: -5\r\n") + "x"}, {}, 1},
         {"Content-Length 4000000000", "",
-         {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 4000000000\r\n") + "x"}, {}, 1},
+         {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 4000000000\r\n") + "x"}, {}, 1, true},
         {"Content-Length ' 12'", "",
          {PeerAction::kReply, ReplyHead("200 OK", "Content-Length:  12\r\n") + "0123456789ab"}, {}, 1},
         {"Content-Length 12abc", "",
@@ -100,7 +102,15 @@ TEST_F(FaultTest, FaultMatrix) {
         {"200 with a body", "", {PeerAction::kReply, ReplyWithBody("200 OK", "stored")}, {}, 1},
         {"404 with a body", "", {PeerAction::kReply, ReplyWithBody("404 Not Found", "none")}, {}, 1},
         {"500 with a body", "", {PeerAction::kReply, ReplyWithBody("500 Internal Server Error", "x")}, {}, 1},
-        {"1 MiB reply", "", {PeerAction::kReply, ReplyWithBody("200 OK", one_mib)}, {}, 1},
+        {"1 MiB reply", "", {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 1048576\r\n"), 0, 1u << 20},
+         {}, 1, true, true},
+        {"announces 2,147,483,647, sends 1", "",
+         {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 2147483647\r\n") + "x"}, {}, 1, true},
+        {"announces 300,000,000, sends 1", "",
+         {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 300000000\r\n") + "x"}, {}, 1, true},
+        {"64 MiB reply", "",
+         {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 67108864\r\n"), 0, 64u << 20}, {}, 1, true,
+         true},
         {"name that does not resolve", "server=tandrevo-test.invalid\nurl=/v\nport=%PORT%\n", {},
          {kSendFailed, L"Err code 12007"}, 0},
         {"server with spaces", "server=127.0.0.1 x\nurl=/v\nport=%PORT%\n", {}, {kSendFailed, kAnyCode}, 0},
@@ -112,7 +122,8 @@ TEST_F(FaultTest, FaultMatrix) {
     folder_->WritePlugin(closed_port);
     Call("getfrqdata", "warm.wav", 1);
 
-    std::printf("\n%-30s | %-44s | fds before/after | RSS KiB before/after\n", "case", "texts seen");
+    std::printf("\n%-34s | %-40s | handles    | committed KiB     | peak WS growth KiB | s\n", "case",
+                "texts seen");
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.plugin.empty()) {
@@ -121,20 +132,28 @@ TEST_F(FaultTest, FaultMatrix) {
             folder_->Write("plugin.txt", WithPort(c.plugin, peer_->port()));
         }
         peer_->SetScript(c.script);
+        const int completed_before = peer_->completed_replies();
         ProcessStats before = SettledStats();
         Outcome out = Call("getfrqdata", "a.wav", 60);
         ProcessStats after = SettledStats();
         std::vector<ReceivedRequest> late = peer_->TakeRequests();
         out.requests.insert(out.requests.end(), late.begin(), late.end());
-        std::printf("%-30s | %-44s | %5d / %-5d     | %ld / %ld\n", c.label,
-                    out.texts.empty() ? "(none)" : Joined(out.texts).c_str(), before.open_descriptors,
-                    after.open_descriptors, before.resident_kib, after.resident_kib);
+        const long peak_growth = KiB(after.peak_working_set_bytes) - KiB(before.peak_working_set_bytes);
+        std::printf("%-34s | %-40s | %4ld/%-4ld  | %7ld/%-7ld   | %8ld           | %.2f\n", c.label,
+                    out.texts.empty() ? "(none)" : Joined(out.texts).c_str(), before.handles, after.handles,
+                    KiB(before.committed_bytes), KiB(after.committed_bytes), peak_growth, out.seconds);
         EXPECT_EQ(out.result, 0);
         EXPECT_TRUE(TextsMatch(out.texts, c.texts)) << Joined(out.texts);
         EXPECT_LT(out.seconds, 4.0);  // the 1000 ms time-outs hold
-        EXPECT_LE(after.open_descriptors, before.open_descriptors);
+        EXPECT_EQ(after.handles, before.handles);
+        // Whatever the reply announces or carries, the call's memory stays
+        // within a fixed bound: under 1 MiB beyond what a small reply costs.
+        if (c.large_reply) EXPECT_LT(peak_growth, 1024);
         if (c.requests >= 0) {
             EXPECT_EQ(static_cast<int>(out.requests.size()), c.requests);
+        }
+        if (c.reply_completes) {
+            EXPECT_EQ(peer_->completed_replies(), completed_before + 1) << "the reply was not read to its end";
         }
     }
     std::fflush(stdout);
@@ -213,20 +232,38 @@ TEST_F(FaultTest, ConcurrentCallsStayApart) {
     ProcessStats before = SettledStats();
     std::atomic<int> bad_results{0};
     std::atomic<int> boxes_seen{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            BoxCatcher catcher;  // a box on this thread must not wait for a user
-            DataRequest frq = folder_->Export("getfrqdata");
-            DataRequest pcm = folder_->Export("getpcmdata");
-            for (int i = 0; i < kCallsPerThread; ++i) {
-                std::string name = "t" + std::to_string(t) + " c" + std::to_string(i) + ".wav";
-                if ((i % 2 == 0 ? frq : pcm)(name.c_str(), t * 1000 + i) != 0) ++bad_results;
-            }
-            boxes_seen += static_cast<int>(catcher.Take().size());
-        });
+    // Plain Windows threads, closed when done: winpthreads would keep an
+    // event of each for reuse, and the handle figures would count them.
+    struct Worker {
+        int index;
+        std::function<void(int)>* body;
+    };
+    std::function<void(int)> body = [&](int t) {
+        BoxCatcher catcher;  // a box on this thread must not wait for a user
+        DataRequest frq = folder_->Export("getfrqdata");
+        DataRequest pcm = folder_->Export("getpcmdata");
+        for (int i = 0; i < kCallsPerThread; ++i) {
+            std::string name = "t" + std::to_string(t) + " c" + std::to_string(i) + ".wav";
+            if ((i % 2 == 0 ? frq : pcm)(name.c_str(), t * 1000 + i) != 0) ++bad_results;
+        }
+        boxes_seen += static_cast<int>(catcher.Take().size());
+    };
+    std::vector<Worker> workers;
+    for (int t = 0; t < kThreads; ++t) workers.push_back({t, &body});
+    std::vector<HANDLE> threads;
+    for (Worker& worker : workers) {
+        threads.push_back(CreateThread(
+            nullptr, 0,
+            [](void* context) -> DWORD {
+                auto* w = static_cast<Worker*>(context);
+                (*w->body)(w->index);
+                return 0;
+            },
+            &worker, 0, nullptr));
+        ASSERT_NE(threads.back(), nullptr);
     }
-    for (std::thread& thread : threads) thread.join();
+    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+    for (HANDLE thread : threads) CloseHandle(thread);
     ProcessStats after = SettledStats();
     std::vector<ReceivedRequest> requests = peer_->TakeRequests();
 
@@ -245,41 +282,69 @@ TEST_F(FaultTest, ConcurrentCallsStayApart) {
         EXPECT_FALSE(seen[t * kCallsPerThread + i]) << "twice: " << r.body;
         seen[t * kCallsPerThread + i] = true;
     }
-    std::printf("%d threads x %d calls: descriptors %d -> %d, RSS %ld -> %ld KiB\n", kThreads, kCallsPerThread,
-                before.open_descriptors, after.open_descriptors, before.resident_kib, after.resident_kib);
-    EXPECT_LE(after.open_descriptors, before.open_descriptors);
+    std::printf("%d threads x %d calls: handles %ld -> %ld, committed %ld -> %ld KiB, peak working set %ld -> %ld KiB\n",
+                kThreads, kCallsPerThread, before.handles, after.handles, KiB(before.committed_bytes),
+                KiB(after.committed_bytes), KiB(before.peak_working_set_bytes), KiB(after.peak_working_set_bytes));
+    EXPECT_EQ(after.handles, before.handles);
+    // Eight threads' stacks come and go; what stays must be noise, not calls.
+    EXPECT_LT(KiB(after.committed_bytes) - KiB(before.committed_bytes), 2048);
 }
+
+// Calls in a row, with the figures at each quarter. What stays committed is
+// compared with the same number of bare WinINet POSTs in the same process:
+// the platform keeps a little per exchange (about 160 bytes under Wine 8),
+// and only what the module adds to that is the module's.
+struct QuarterFigures {
+    ProcessStats start;
+    std::vector<ProcessStats> marks;
+    unsigned long milliseconds = 0;
+
+    long HandleChange() const { return marks.back().handles - start.handles; }
+    // Over the last three quarters, where every one-time cost is behind.
+    long CommittedGrowthKiB() const { return KiB(marks.back().committed_bytes) - KiB(marks.front().committed_bytes); }
+    void Print(const char* what, int calls) const {
+        std::printf("%-22s %6d calls in %6lu ms; handles / committed KiB / working set KiB: start %ld / %ld / %ld",
+                    what, calls, milliseconds, start.handles, KiB(start.committed_bytes),
+                    KiB(start.working_set_bytes));
+        for (size_t m = 0; m < marks.size(); ++m) {
+            std::printf(", %zu: %ld / %ld / %ld", (m + 1) * (calls / 4), marks[m].handles,
+                        KiB(marks[m].committed_bytes), KiB(marks[m].working_set_bytes));
+        }
+        std::printf("\n");
+    }
+};
 
 TEST_F(FaultTest, ManySequentialCallsStayFlat) {
     // The 32-bit lane runs under CPU emulation: fewer calls, the same question.
-    const int calls = sizeof(void*) == 8 ? 10000 : 1000;
+    const int calls = sizeof(void*) == 8 ? 10000 : 5000;
     DataRequest entry = folder_->Export("getfrqdata");
     BoxCatcher catcher;
-    for (int i = 0; i < 50; ++i) entry("warm.wav", i);
-    peer_->TakeRequests();
-    ProcessStats start = SettledStats();
-    std::vector<ProcessStats> marks;
-    DWORD started = GetTickCount();
-    for (int i = 1; i <= calls; ++i) {
-        entry("a.wav", i);
-        if (i % (calls / 4) == 0) {
-            marks.push_back(SettledStats());
-            peer_->TakeRequests();
+    auto run = [&](const std::function<void(int)>& call) {
+        for (int i = 0; i < 50; ++i) call(i);
+        peer_->TakeRequests();
+        QuarterFigures figures;
+        figures.start = SettledStats();
+        DWORD started = GetTickCount();
+        for (int i = 1; i <= calls; ++i) {
+            call(i);
+            if (i % 500 == 0) peer_->TakeRequests();
+            if (i % (calls / 4) == 0) figures.marks.push_back(SettledStats());
         }
-    }
-    DWORD elapsed = GetTickCount() - started;
-    std::printf("%d sequential calls in %lu ms; descriptors / RSS KiB: start %d / %ld", calls,
-                static_cast<unsigned long>(elapsed), start.open_descriptors, start.resident_kib);
-    for (size_t m = 0; m < marks.size(); ++m) {
-        std::printf(", after %zu: %d / %ld", (m + 1) * (calls / 4), marks[m].open_descriptors,
-                    marks[m].resident_kib);
-    }
-    std::printf("\n");
+        figures.milliseconds = GetTickCount() - started;
+        peer_->TakeRequests();
+        return figures;
+    };
+    QuarterFigures module = run([&](int i) { entry("a.wav", i); });
+    QuarterFigures floor = run([&](int) { BarePost(peer_->port()); });
+    module.Print("getfrqdata (the DLL)", calls);
+    floor.Print("bare WinINet POST", calls);
+
     EXPECT_TRUE(catcher.Take().empty());
-    ASSERT_EQ(marks.size(), 4u);
-    EXPECT_LE(marks.back().open_descriptors, start.open_descriptors);
-    // Flat: the last three quarters together grow by less than 2 MiB.
-    EXPECT_LT(marks.back().resident_kib - marks.front().resident_kib, 2048) << "RSS keeps growing";
+    ASSERT_EQ(module.marks.size(), 4u);
+    for (const ProcessStats& mark : module.marks) EXPECT_EQ(mark.handles, module.start.handles);
+    // A leak of even 100 bytes a call would add several hundred KiB here.
+    EXPECT_LT(module.CommittedGrowthKiB() - floor.CommittedGrowthKiB(), 256)
+        << "the module keeps memory the platform does not";
 }
 
 }  // namespace

@@ -18,13 +18,26 @@ struct WinsockUser {
     ~WinsockUser() { WSACleanup(); }
 };
 
-void SendAll(SOCKET s, const std::string& bytes) {
+bool SendAll(SOCKET s, const char* bytes, size_t size) {
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        int n = send(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
-        if (n <= 0) return;
+    while (sent < size) {
+        int n = send(s, bytes + sent, static_cast<int>(size - sent), 0);
+        if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool SendAll(SOCKET s, const std::string& bytes) { return SendAll(s, bytes.data(), bytes.size()); }
+
+bool SendFiller(SOCKET s, size_t size) {
+    static const std::string chunk(64 * 1024, 'f');
+    while (size > 0) {
+        size_t part = size < chunk.size() ? size : chunk.size();
+        if (!SendAll(s, chunk.data(), part)) return false;
+        size -= part;
+    }
+    return true;
 }
 
 std::string Lower(std::string text) {
@@ -111,32 +124,21 @@ HttpPeer::HttpPeer() {
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
+// Closing the listener is what ends the blocking accept.
 HttpPeer::~HttpPeer() {
     stopping_ = true;
-    acceptor_.join();
     closesocket(listener_);
-}
-
-// Finished threads are joined as the peer goes, so a long run of
-// connections does not pile up thread handles in the process under test.
-void HttpPeer::JoinFinishedWorkers(bool all) {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (all || *it->finished) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    acceptor_.join();
+    while (serving_ > 0) Sleep(10);
 }
 
 void HttpPeer::SetScript(const PeerScript& script) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SlimLock> lock(mutex_);
     script_ = script;
 }
 
 std::vector<ReceivedRequest> HttpPeer::TakeRequests() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SlimLock> lock(mutex_);
     std::vector<ReceivedRequest> taken;
     taken.swap(requests_);
     return taken;
@@ -151,31 +153,47 @@ bool HttpPeer::Hold(int ms) {
     return true;
 }
 
+// One blocking accept at a time, and workers whose thread handles are closed
+// at once: while the peer waits, it holds a constant set of handles, so the
+// figures of the process under test show only what the module holds. (A
+// polling select would make a handle for every wait.)
 void HttpPeer::AcceptLoop() {
-    while (!stopping_) {
-        JoinFinishedWorkers(false);
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(listener_, &readable);
-        timeval wait = {0, 50000};
-        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
+    for (;;) {
         SOCKET s = accept(listener_, nullptr, nullptr);
+        if (stopping_) {
+            if (s != INVALID_SOCKET) closesocket(s);
+            return;
+        }
         if (s == INVALID_SOCKET) continue;
         ++connections_;
         ++serving_;
         PeerScript script;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<SlimLock> lock(mutex_);
             script = script_;
         }
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([this, s, script, finished] {
-            Serve(s, script);
-            *finished = true;
-        });
-        workers_.push_back({std::move(thread), finished});
+        struct Job {
+            HttpPeer* peer;
+            SOCKET socket;
+            PeerScript script;
+        };
+        auto* job = new Job{this, s, script};
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](void* context) -> DWORD {
+                std::unique_ptr<Job> job(static_cast<Job*>(context));
+                job->peer->Serve(job->socket, job->script);  // the last use of the peer
+                return 0;
+            },
+            job, 0, nullptr);
+        if (thread == nullptr) {
+            delete job;
+            closesocket(s);
+            --serving_;
+            continue;
+        }
+        CloseHandle(thread);
     }
-    JoinFinishedWorkers(true);
 }
 
 bool HttpPeer::WaitIdle(int timeout_ms) {
@@ -200,12 +218,12 @@ void HttpPeer::Serve(SOCKET s, PeerScript script) {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     ReceivedRequest request;
     if (ReadRequest(s, request)) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SlimLock> lock(mutex_);
         requests_.push_back(request);
     }
     switch (script.action) {
         case PeerAction::kReply:
-            SendAll(s, script.reply);
+            if (SendAll(s, script.reply) && SendFiller(s, script.filler_bytes)) ++completed_replies_;
             break;
         case PeerAction::kSilent:
             Hold(script.hold_ms);

@@ -8,12 +8,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <windows.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 enum class PeerAction {
-    kReply,           // read the request, send `reply`, close
+    kReply,           // read the request, send `reply` and `filler_bytes`, close
     kSilent,          // read the request, say nothing for `hold_ms`, close
     kCloseAtOnce,     // close the connection as soon as it is accepted
     kCloseAfterRead,  // read the request, close without a word
@@ -32,6 +33,21 @@ struct PeerScript {
     PeerAction action = PeerAction::kReply;
     std::string reply = ReplyWithBody("200 OK", "ok");
     int hold_ms = 5000;
+    // Bytes of filler sent after `reply`, made as they go: a large body must
+    // not sit in the memory of the process whose figures are being read.
+    size_t filler_bytes = 0;
+};
+
+// A lock that never makes a kernel object. winpthreads' std::mutex creates
+// an event the first time two threads meet in it, which would show in the
+// handle figures of the process under test as if the module had made it.
+class SlimLock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
 };
 
 struct ReceivedRequest {
@@ -54,13 +70,14 @@ public:
     void SetScript(const PeerScript& script);  // for connections accepted from now on
     std::vector<ReceivedRequest> TakeRequests();
     int connections() const { return connections_; }
+    // Replies whose every byte the peer's sends took (kReply only).
+    int completed_replies() const { return completed_replies_; }
     // Waits until no connection is being served; false after `timeout_ms`.
     bool WaitIdle(int timeout_ms);
 
 private:
     void AcceptLoop();
     void Serve(SOCKET socket, PeerScript script);
-    void JoinFinishedWorkers(bool all);
     bool Hold(int ms);  // false when the peer is stopping
 
     SOCKET listener_ = INVALID_SOCKET;
@@ -68,14 +85,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> serving_{0};
-    std::mutex mutex_;
+    std::atomic<int> completed_replies_{0};
+    SlimLock mutex_;
     PeerScript script_;
     std::vector<ReceivedRequest> requests_;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::vector<Worker> workers_;  // only the accepting thread touches it
     std::thread acceptor_;
 };
 

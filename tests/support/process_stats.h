@@ -1,14 +1,24 @@
-// The test process as the Unix kernel sees it: Wine reports neither handle
-// counts nor private bytes, so open descriptors and resident memory are read
-// from /proc through Wine's Z: drive.
+// Figures of the calling process, as Windows reports them (and Wine, which
+// reports the same figures for the program itself): its handles and its
+// memory. Under Wine, /proc/self seen through Z: is the wineserver, so
+// nothing here reads /proc.
 #ifndef TANDREVO_TESTS_SUPPORT_PROCESS_STATS_H
 #define TANDREVO_TESTS_SUPPORT_PROCESS_STATS_H
 
+#include <cstddef>
+
 struct ProcessStats {
-    int open_descriptors = -1;  // entries of /proc/self/fd (sockets and files)
-    long resident_kib = -1;     // VmRSS of /proc/self/status
+    long handles = -1;              // entries of the system handle table owned by this process
+    size_t committed_bytes = 0;     // PagefileUsage: private memory committed
+    size_t working_set_bytes = 0;   // WorkingSetSize
+    size_t peak_working_set_bytes = 0;  // PeakWorkingSetSize: the high-water mark so far
 };
 
+// Returns this process's figures; `handles` stays -1 when the handle table
+// cannot be read, the sizes 0 when the memory counters cannot.
 ProcessStats ReadProcessStats();
+
+// Returns the figure in KiB (rounded down), for tables.
+inline long KiB(size_t bytes) { return static_cast<long>(bytes / 1024); }
 
 #endif
