@@ -148,7 +148,9 @@ TEST_F(FaultTest, FaultMatrix) {
         EXPECT_EQ(after.handles, before.handles);
         // Whatever the reply announces or carries, the call's memory stays
         // within a fixed bound: under 1 MiB beyond what a small reply costs.
-        if (c.large_reply) EXPECT_LT(peak_growth, 1024);
+        if (c.large_reply) {
+            EXPECT_LT(peak_growth, 1024);
+        }
         if (c.requests >= 0) {
             EXPECT_EQ(static_cast<int>(out.requests.size()), c.requests);
         }
@@ -225,6 +227,17 @@ TEST_F(FaultTest, LongAndOddFileNames) {
     }
 }
 
+struct Worker {
+    int index;
+    std::function<void(int)>* body;
+};
+
+DWORD WINAPI RunWorker(void* context) {
+    auto* worker = static_cast<Worker*>(context);
+    (*worker->body)(worker->index);
+    return 0;
+}
+
 TEST_F(FaultTest, ConcurrentCallsStayApart) {
     constexpr int kThreads = 8;
     constexpr int kCallsPerThread = 50;
@@ -234,10 +247,6 @@ TEST_F(FaultTest, ConcurrentCallsStayApart) {
     std::atomic<int> boxes_seen{0};
     // Plain Windows threads, closed when done: winpthreads would keep an
     // event of each for reuse, and the handle figures would count them.
-    struct Worker {
-        int index;
-        std::function<void(int)>* body;
-    };
     std::function<void(int)> body = [&](int t) {
         BoxCatcher catcher;  // a box on this thread must not wait for a user
         DataRequest frq = folder_->Export("getfrqdata");
@@ -252,14 +261,7 @@ TEST_F(FaultTest, ConcurrentCallsStayApart) {
     for (int t = 0; t < kThreads; ++t) workers.push_back({t, &body});
     std::vector<HANDLE> threads;
     for (Worker& worker : workers) {
-        threads.push_back(CreateThread(
-            nullptr, 0,
-            [](void* context) -> DWORD {
-                auto* w = static_cast<Worker*>(context);
-                (*w->body)(w->index);
-                return 0;
-            },
-            &worker, 0, nullptr));
+        threads.push_back(CreateThread(nullptr, 0, RunWorker, &worker, 0, nullptr));
         ASSERT_NE(threads.back(), nullptr);
     }
     WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);

@@ -153,6 +153,12 @@ bool HttpPeer::Hold(int ms) {
     return true;
 }
 
+DWORD WINAPI HttpPeer::ServeJob(void* context) {
+    std::unique_ptr<Job> job(static_cast<Job*>(context));
+    job->peer->Serve(job->socket, job->script);  // the last use of the peer
+    return 0;
+}
+
 // One blocking accept at a time, and workers whose thread handles are closed
 // at once: while the peer waits, it holds a constant set of handles, so the
 // figures of the process under test show only what the module holds. (A
@@ -172,20 +178,8 @@ void HttpPeer::AcceptLoop() {
             std::lock_guard<SlimLock> lock(mutex_);
             script = script_;
         }
-        struct Job {
-            HttpPeer* peer;
-            SOCKET socket;
-            PeerScript script;
-        };
         auto* job = new Job{this, s, script};
-        HANDLE thread = CreateThread(
-            nullptr, 0,
-            [](void* context) -> DWORD {
-                std::unique_ptr<Job> job(static_cast<Job*>(context));
-                job->peer->Serve(job->socket, job->script);  // the last use of the peer
-                return 0;
-            },
-            job, 0, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, ServeJob, job, 0, nullptr);
         if (thread == nullptr) {
             delete job;
             closesocket(s);

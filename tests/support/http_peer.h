@@ -76,6 +76,12 @@ public:
     bool WaitIdle(int timeout_ms);
 
 private:
+    struct Job {
+        HttpPeer* peer;
+        SOCKET socket;
+        PeerScript script;
+    };
+    static DWORD WINAPI ServeJob(void* job);
     void AcceptLoop();
     void Serve(SOCKET socket, PeerScript script);
     bool Hold(int ms);  // false when the peer is stopping

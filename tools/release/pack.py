@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Packs the release zip byte for byte the same from the same commit:
+fixed entry order, entry times from the commit, fixed attributes. Text
+files are written as Windows Notepad reads them from Windows 7 on: CR LF
+line ends, and the guides in UTF-8 with a byte-order mark (without one, old
+Notepad takes UTF-8 for the ANSI code page).
+
+usage: pack.py --source DIR --out DIR --name NAME --epoch SECONDS --dll DLL --check EXE
+Prints the SHA-256 of the zip and of each binary, and writes NAME.zip.sha256.
+"""
+import argparse
+import hashlib
+import os
+import sys
+import time
+import zipfile
+
+
+def crlf(data):
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+def with_bom(data):
+    return data if data.startswith(b"\xef\xbb\xbf") else b"\xef\xbb\xbf" + data
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def entries(source, dll, check):
+    docs = os.path.join(source, "docs")
+    # (name in the zip, bytes), in the order a user meets them.
+    return [
+        ("tandrevo.dll", read(dll)),
+        ("tandrevo-check.exe", read(check)),
+        ("plugin.txt", crlf(read(os.path.join(docs, "samples", "plugin.txt")))),
+        # Shift-JIS, as voice libraries ship it: kept byte for byte.
+        ("character.txt", crlf(read(os.path.join(docs, "samples", "character.txt")))),
+        ("install.ja.txt", with_bom(crlf(read(os.path.join(docs, "install.ja.md"))))),
+        ("install.en.txt", with_bom(crlf(read(os.path.join(docs, "install.md"))))),
+        ("CHANGELOG.txt", with_bom(crlf(read(os.path.join(source, "CHANGELOG.md"))))),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--source", "--out", "--name", "--epoch", "--dll", "--check"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    epoch = max(int(args.epoch), 315532800)  # zip times start in 1980
+    stamp = time.gmtime(epoch)[:6]
+    os.makedirs(args.out, exist_ok=True)
+    zip_path = os.path.join(args.out, args.name + ".zip")
+    with zipfile.ZipFile(zip_path + ".part", "w") as archive:
+        folder = zipfile.ZipInfo(args.name + "/", date_time=stamp)
+        folder.create_system = 0  # MS-DOS: no Unix modes that differ between machines
+        folder.external_attr = 0x10
+        archive.writestr(folder, b"")
+        for name, data in entries(args.source, args.dll, args.check):
+            info = zipfile.ZipInfo(args.name + "/" + name, date_time=stamp)
+            info.create_system = 0
+            info.external_attr = 0x20  # archive bit only
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, data, compresslevel=9)
+    os.replace(zip_path + ".part", zip_path)
+    digest = hashlib.sha256(read(zip_path)).hexdigest()
+    with open(zip_path + ".sha256", "w", newline="\n") as f:
+        f.write("%s  %s.zip\n" % (digest, args.name))
+    print("release: %s" % zip_path)
+    for label, path in (("tandrevo.dll", args.dll), ("tandrevo-check.exe", args.check)):
+        print("sha256 %-18s %s" % (label, hashlib.sha256(read(path)).hexdigest()))
+    print("sha256 %-18s %s" % (args.name + ".zip", digest))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
