@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""The check program of the release, under Wine, as a user runs it: against
+the sample voice library folder with the sample receiver up, against a
+folder without plugin.txt and against a server that is not running. Its
+message boxes are closed from outside by box_watch, as a user would.
+
+usage: check_test.py EMULATOR... -- CHECK_EXE TANDREVO_DLL BOX_WATCH_EXE
+"""
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "receiver"))
+import receiver  # noqa: E402
+
+split = sys.argv.index("--")
+EMULATOR = sys.argv[1:split]
+CHECK, TANDREVO_DLL, BOX_WATCH = sys.argv[split + 1:split + 4]
+del sys.argv[1:split + 4]
+SAMPLES = os.path.join(HERE, "..", "docs", "samples")
+JAPANESE = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def start(program, *args):
+    return subprocess.Popen(EMULATOR + [program] + list(args), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=JAPANESE)
+
+
+def finish(process):
+    out, err = process.communicate(timeout=180)
+    return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class CheckProgram(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="check-")
+        shutil.copy(TANDREVO_DLL, os.path.join(self.folder, "tandrevo.dll"))
+        shutil.copy(os.path.join(SAMPLES, "character.txt"), self.folder)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def write_sample_plugin(self, port):
+        # The sample as shipped, pointed at this test's port.
+        with open(os.path.join(SAMPLES, "plugin.txt"), "rb") as f:
+            sample = f.read()
+        with open(os.path.join(self.folder, "plugin.txt"), "wb") as f:
+            f.write(re.sub(rb"port=\d+", b"port=%d" % port, sample))
+
+    def run_with_boxes(self, boxes, *args):
+        """Runs the check program while box_watch closes `boxes` boxes."""
+        watch = start(BOX_WATCH, str(boxes), "120000") if boxes else None
+        rc, out, err = finish(start(CHECK, *args))
+        seen = []
+        if watch:
+            watch_rc, watch_out, _ = finish(watch)
+            self.assertEqual(watch_rc, 0, "box_watch saw: %r" % watch_out)
+            seen = [line[len("box: "):] for line in watch_out.splitlines() if line.startswith("box: ")]
+        return rc, out, err, seen
+
+    def test_a_good_run_reaches_the_receiver(self):
+        log = io.StringIO()
+        server = receiver.Receiver(("127.0.0.1", 0), None, out=log)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            self.write_sample_plugin(server.server_address[1])
+            rc, out, err, _ = self.run_with_boxes(0, win(self.folder), "あ i.wav", "60")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("character.txt name: サンプル音声", out)
+        self.assertIn('getfrqdata("あ i.wav", 60)', out)
+        self.assertRegex(out, r"result: 0, \d+\.\d ms")
+        self.assertIn("OK:", out)
+        lines = log.getvalue().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].endswith("/tandrevo function=getfrqdata name='サンプル音声' "
+                                          "filename='あ i.wav' tone=60"), lines[0])
+
+    def test_without_plugin_txt_the_settings_message_appears(self):
+        rc, out, err, seen = self.run_with_boxes(1, win(self.folder), "a.wav", "60")
+        self.assertEqual(seen, ["plugin.txtにserverとurlを指定してください"])
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("message: plugin.txtにserverとurlを指定してください", out)
+        self.assertIn("NG:", out)
+
+    def test_a_server_that_is_not_running(self):
+        self.write_sample_plugin(free_port())
+        rc, out, err, seen = self.run_with_boxes(2, win(self.folder))
+        self.assertEqual(seen, ["HttpSendRequest失敗", "Err code 12029"])
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn('getfrqdata("check.wav", 60)', out)  # the defaults
+        self.assertIn("nothing listens at server and port", out)
+
+    def test_wrong_arguments_and_a_missing_dll(self):
+        rc, out, _, _ = self.run_with_boxes(0, win(self.folder), "a.wav", "sixty")
+        self.assertEqual(rc, 2, out)
+        self.assertIn("TONE must be a whole number", out)
+        os.remove(os.path.join(self.folder, "tandrevo.dll"))
+        rc, out, _, _ = self.run_with_boxes(0, win(self.folder))
+        self.assertEqual(rc, 3, out)
+        self.assertIn("cannot load tandrevo.dll", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""The release is reproducible: the same source, built in two fresh build
+folders of different names, one after the other, gives byte-identical
+tandrevo.dll, check program and zip. And the zip holds what a user needs,
+in the form Windows Notepad reads from Windows 7 on.
+
+usage: release_test.py SOURCE_DIR TOOLCHAIN_FILE WORK_DIR
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+
+SOURCE, TOOLCHAIN, WORK = sys.argv[1:4]
+del sys.argv[1:4]
+NAME = None  # tandrevo-VERSION-i686, found in the first build
+
+
+def build(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    subprocess.run(["cmake", "-S", SOURCE, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTANDREVO_TESTS=OFF", "-DCMAKE_TOOLCHAIN_FILE=" + TOOLCHAIN],
+                   check=True, stdout=subprocess.DEVNULL)
+    done = subprocess.run(["cmake", "--build", folder, "--target", "release"], check=True,
+                          capture_output=True, text=True)
+    return done.stdout
+
+
+def digests(folder):
+    release = os.path.join(folder, "release")
+    (zip_name,) = [n for n in os.listdir(release) if n.endswith(".zip")]
+    paths = {"tandrevo.dll": os.path.join(folder, "tandrevo.dll"),
+             "tandrevo-check.exe": os.path.join(folder, "tandrevo-check.exe"),
+             zip_name: os.path.join(release, zip_name)}
+    def digest(path):
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    return {k: digest(p) for k, p in paths.items()}
+
+
+class ReleaseTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        first = os.path.join(WORK, "a")
+        second = os.path.join(WORK, "second-build-in-a-longer-folder")
+        cls.first_output = build(first)
+        time.sleep(2)  # a later second: any time stamp of the build would differ
+        build(second)
+        cls.first, cls.second = digests(first), digests(second)
+        release = os.path.join(first, "release")
+        (cls.zip_path,) = [os.path.join(release, n) for n in os.listdir(release) if n.endswith(".zip")]
+
+    def test_two_builds_give_the_same_bytes(self):
+        print("\n" + "\n".join("%s %s" % (v, k) for k, v in sorted(self.first.items())))
+        self.assertEqual(self.first, self.second)
+
+    def test_the_release_target_prints_the_digest(self):
+        (zip_name,) = [k for k in self.first if k.endswith(".zip")]
+        self.assertIn(self.first[zip_name], self.first_output)
+
+    def test_the_zip_holds_what_a_user_needs(self):
+        with zipfile.ZipFile(self.zip_path) as archive:
+            names = archive.namelist()
+            top = names[0]
+            self.assertEqual(names, [top] + [top + n for n in (
+                "tandrevo.dll", "tandrevo-check.exe", "plugin.txt", "character.txt",
+                "install.ja.txt", "install.en.txt", "CHANGELOG.txt")])
+            texts = {n[len(top):]: archive.read(n) for n in names if n.endswith(".txt")}
+        for name, data in texts.items():
+            with self.subTest(file=name):
+                # CR LF only: Notepad before Windows 10 shows a bare LF as nothing.
+                self.assertEqual(data.count(b"\n"), data.count(b"\r\n"))
+                self.assertGreater(data.count(b"\r\n"), 0)
+        for name in ("install.ja.txt", "install.en.txt", "CHANGELOG.txt"):
+            with self.subTest(file=name):
+                self.assertTrue(texts[name].startswith(b"\xef\xbb\xbf"))  # UTF-8 that old Notepad knows
+                texts[name][3:].decode("utf-8")
+        self.assertIn("困ったときは", texts["install.ja.txt"][3:].decode("utf-8"))
+        # The sample character.txt is Shift-JIS, as voice libraries ship it.
+        self.assertFalse(texts["character.txt"].startswith(b"\xef\xbb\xbf"))
+        self.assertIn("name=サンプル音声\r\n", texts["character.txt"].decode("cp932"))
+        self.assertIn(b"server=127.0.0.1\r\n", texts["plugin.txt"])
+
+
+if __name__ == "__main__":
+    unittest.main()
