@@ -37,7 +37,9 @@ class ParseForm(unittest.TestCase):
             (b"function=getfrqdata&name=%G1&filename=b&tone=1", "bad percent escape"),
             (b"function=getfrqdata&name=%4&filename=b&tone=1", "bad percent escape"),
             (b"function=format&name=a&filename=b&tone=1", "unknown function"),
-            (b"function=getfrqdata&name=a&filename=b&tone=1_0", "not a whole number"),
+            (b"function=getfrqdata&name=a&filename=b&tone=1_0", "not a 32-bit whole number"),
+            (b"function=getfrqdata&name=a&filename=b&tone=2147483648", "not a 32-bit whole number"),
+            (b"function=getfrqdata&name=a&filename=b&tone=1&volume=3", "unknown field 'volume'"),
             (b"function=getfrqdata&name=a&name=b&filename=b&tone=1", "given twice"),
             ("function=getfrqdata&name=\u00e9&filename=b&tone=1".encode("utf-8"), "never has"),
         ]

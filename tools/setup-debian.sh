@@ -56,7 +56,8 @@ pkgs="cmake ninja-build g++ python3 zip locales
       g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
       binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
       googletest wine wine32 wine64
-      clang libclang-rt-14-dev valgrind libinih-dev"
+      clang libclang-rt-14-dev valgrind libinih-dev
+      apache2 libapache2-mod-php php-cli nginx-light"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"
@@ -69,10 +70,27 @@ if [ -n "$missing" ] || [ "$qemu_ok" = 0 ]; then
     [ "$updated" = 1 ] || true
     apt_update
 fi
+# The receivers' tests run Node.js; a machine that has none gets Debian's.
+if ! command -v node >/dev/null 2>&1; then
+    missing="$missing nodejs"
+fi
 if [ -n "$missing" ]; then
     log "installing:$missing"
+    # The web servers are only run by the tests, each on its own port: no
+    # package may start one as a service (on port 80) while installing.
+    made_policy=0
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+        chmod +x /usr/sbin/policy-rc.d
+        made_policy=1
+        trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    fi
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    if [ "$made_policy" = 1 ]; then
+        rm -f /usr/sbin/policy-rc.d
+        trap - EXIT
+    fi
 fi
 if [ "$qemu_ok" = 0 ]; then
     log "installing qemu-user from bookworm-backports"

@@ -5,9 +5,10 @@ prints one readable line per request and answers 200 with a Content-Length.
     receiver.py PORT [--log FILE] [--host 127.0.0.1]
 
 Each request's fields (function, name, filename, tone) are decoded from the
-form body ('+' and %XX, UTF-8). A body that is not such a form is answered
-with 400 and a short reason; a body over 64 KiB with 413. With --log, every
-accepted request is also appended to FILE as one JSON line.
+form body ('+' and %XX, UTF-8); any other field is refused. A body that is
+not such a form is answered with 400 and a short reason; a body over 64 KiB
+with 413. With --log, every accepted request is also appended to FILE as one
+JSON line.
 """
 import argparse
 import datetime
@@ -64,6 +65,8 @@ def parse_form(body):
             raise BadForm(f"field without '=': {part[:40]!r}")
         key, value = part.split("=", 1)
         key = unquote_form(key)
+        if key not in FIELDS:
+            raise BadForm(f"unknown field {key[:40]!r}")
         if key in fields:
             raise BadForm(f"field {key!r} given twice")
         fields[key] = unquote_form(value)
@@ -72,8 +75,8 @@ def parse_form(body):
             raise BadForm(f"missing field {field!r}")
     if fields["function"] not in FUNCTIONS:
         raise BadForm(f"unknown function {fields['function'][:40]!r}")
-    if not re.fullmatch(r"-?[0-9]{1,10}", fields["tone"]):
-        raise BadForm(f"tone is not a whole number: {fields['tone'][:40]!r}")
+    if not re.fullmatch(r"-?[0-9]{1,10}", fields["tone"]) or not -2**31 <= int(fields["tone"]) < 2**31:
+        raise BadForm(f"tone is not a 32-bit whole number: {fields['tone'][:40]!r}")
     fields["tone"] = int(fields["tone"])
     return {field: fields[field] for field in FIELDS}
 
