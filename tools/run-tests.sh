@@ -5,32 +5,50 @@
 #   x86_64         the 64-bit twin of the DLL, its tests under 64-bit Wine (fast lane)
 #   i686           the product, the 32-bit DLL, its tests under 32-bit Wine (the proof)
 #   fuzz           libFuzzer targets of the byte-level code, a short run each (clang)
+#   interop        the x86_64 and i686 DLLs against Apache with mod_php, php -S,
+#                  the Node.js receiver and nginx in front of the Python one
 # Usage: tools/run-tests.sh [LANE...]   (default: all lanes)
 # Build trees go to $TANDREVO_BUILD_DIR (default: build/ in the checkout).
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TANDREVO_BUILD_DIR:-$root/build}
-lanes=${*:-"native native-asan x86_64 i686 fuzz"}
+lanes=${*:-"native native-asan x86_64 i686 fuzz interop"}
 
 summary=""
 failed_lanes=0
 total_cases=0
 
+lane_flags() {
+    case $1 in
+        native) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+        native-asan) echo "-DCMAKE_BUILD_TYPE=Debug -DTANDREVO_SANITIZE=ON" ;;
+        x86_64) echo "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-x86_64.cmake" ;;
+        i686) echo "-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-i686.cmake" ;;
+        fuzz) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTANDREVO_TESTS=OFF -DTANDREVO_FUZZ=ON" ;;
+        interop) echo "-DCMAKE_BUILD_TYPE=Release -DTANDREVO_TESTS=OFF -DTANDREVO_INTEROP=ON -DTANDREVO_LANES_DIR=$build" ;;
+        *) echo "unknown lane: $1" >&2; return 1 ;;
+    esac
+}
+
+# The interop lane drives the DLLs of the two Windows trees: build what it
+# needs there (a no-op when those lanes ran first).
+build_windows_trees() {
+    for tree in x86_64 i686; do
+        # shellcheck disable=SC2086
+        cmake -S "$root" -B "$build/$tree" -G Ninja $(lane_flags $tree) >/dev/null &&
+            cmake --build "$build/$tree" --target tandrevo interop_client || return 1
+    done
+}
+
 run_lane() {
     lane=$1
-    case $lane in
-        native) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
-        native-asan) flags="-DCMAKE_BUILD_TYPE=Debug -DTANDREVO_SANITIZE=ON" ;;
-        x86_64) flags="-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-x86_64.cmake" ;;
-        i686) flags="-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-i686.cmake" ;;
-        fuzz) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTANDREVO_TESTS=OFF -DTANDREVO_FUZZ=ON" ;;
-        *) echo "unknown lane: $lane" >&2; return 1 ;;
-    esac
+    flags=$(lane_flags "$lane") || return 1
     dir=$build/$lane
     log=$dir/test-output.log
     echo "== $lane: configure and build"
     # shellcheck disable=SC2086
-    if ! cmake -S "$root" -B "$dir" -G Ninja $flags >/dev/null ||
+    if { [ "$lane" = interop ] && ! build_windows_trees; } ||
+       ! cmake -S "$root" -B "$dir" -G Ninja $flags >/dev/null ||
        ! cmake --build "$dir"; then
         summary="$summary
 $lane: BUILD FAILED"
@@ -50,6 +68,8 @@ $lane: BUILD FAILED"
               sed -E 's/.*\] ([0-9]+) tests? from.*/\1/'
               grep -E '^[0-9]+: Ran [0-9]+ tests? in' "$log" | sed -E 's/^[0-9]+: Ran ([0-9]+).*/\1/') |
             awk '{s += $1} END {print s + 0}')
+    # The server shapes the interop lane ran.
+    grep -E '^[0-9]+: shape: ' "$log" | sed 's/^[0-9]*: /   /'
     # libFuzzer's executions, for the record.
     grep -E '^[0-9]+: stat::number_of_executed_units' "$log" | sed 's/^/   /'
     case_failures=$(grep -cE '^[0-9]+: (\[  FAILED  \] [^0-9]|(FAIL|ERROR): )' "$log")

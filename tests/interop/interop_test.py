@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""The real DLL against the servers receivers are deployed on: for each
+shape, single calls and 8 threads x 20 calls with Shift-JIS names full of
+what form encoding must get right. Every request must be logged exactly
+once with every field decoded exactly, no message box may appear, and the
+server's own access log must show each POST answered 200. Then what a user
+meets when the host forces HTTPS with a redirect, and its fix.
+
+usage: interop_test.py LANE_BUILD_DIR LANE   (LANE: x86_64 or i686)
+"""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402
+
+BUILD, LANE = sys.argv[1:3]
+del sys.argv[1:3]
+WINE = {"x86_64": ("/usr/lib/wine/wine64", "win64"), "i686": ("/usr/lib/wine/wine", "win32")}[LANE]
+CLIENT = os.path.join(BUILD, "tests", "interop_client.exe")
+DLL = os.path.join(BUILD, "tandrevo.dll")
+LIBRARY_NAME = "表示テスト あ&=+% 声"
+
+
+def call_dll(port, url, threads, calls):
+    """Runs the harness; returns (calls made, box texts)."""
+    command = [os.path.join(servers.ROOT, "cmake", "wine-run.sh"), WINE[0], WINE[1],
+               os.path.join(BUILD, "wineprefix"), CLIENT, DLL, "127.0.0.1", str(port), url,
+               str(threads), str(calls)]
+    env = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+    done = subprocess.run(command, capture_output=True, timeout=600, env=env)
+    out = done.stdout.decode("utf-8", "replace")
+    if done.returncode != 0 or "calls=" not in out:
+        raise AssertionError("harness failed (%d): %s %s" % (done.returncode, out,
+                                                            done.stderr.decode("utf-8", "replace")))
+    boxes = [line[5:] for line in out.splitlines() if line.startswith("box: ")]
+    made = int(out.split("calls=")[1].split()[0])
+    return made, boxes
+
+
+def expected(threads, calls):
+    """What the harness sends, decoded."""
+    records = []
+    for t in range(threads):
+        for i in range(calls):
+            records.append({
+                "function": "getfrqdata" if i % 2 == 0 else "getpcmdata",
+                "name": LIBRARY_NAME,
+                "filename": "表あ &=+%% t%d c%d.wav" % (t, i),
+                "tone": (1 if i % 2 == 0 else -1) * (t * 1000 + i),
+            })
+    return records
+
+
+def key(record):
+    return (record["function"], record["name"], record["filename"], record["tone"])
+
+
+class Shapes(unittest.TestCase):
+    def exercise(self, shape):
+        with servers.SHAPES[shape]() as server:
+            runs = [(1, 1), (8, 20)]
+            for threads, calls in runs:
+                with self.subTest(server=server.label, threads=threads, calls=calls):
+                    before_records = len(server.records())
+                    before_access = len(server.access_lines())
+                    made, boxes = call_dll(server.port, server.url, threads, calls)
+                    self.assertEqual(made, threads * calls)
+                    self.assertEqual(boxes, [])
+                    records = server.records()[before_records:]
+                    got = sorted(key(r) for r in records)
+                    want = sorted(key(r) for r in expected(threads, calls))
+                    self.assertEqual(len(got), len(want), "each request exactly once")
+                    self.assertEqual(got, want)
+                    self.assertTrue(all(r["path"] == server.url for r in records))
+                    access = server.access_lines()[before_access:]
+                    posts = [line for line in access if "POST " + server.url in line]
+                    answered = [line for line in posts if re.search(r"(^|[\s\[])200([\s\]]|$)", line)]
+                    self.assertEqual(len(posts), threads * calls, access[:5])
+                    self.assertEqual(len(answered), threads * calls, posts[:5])
+            print("\nshape: %s, %s DLL: calls %s, each logged once, no box, 200 in its access log"
+                  % (server.label, LANE, " and ".join("%dx%d" % r for r in runs)), flush=True)
+
+    def test_apache_with_mod_php(self):
+        self.exercise("apache-mod-php")
+
+    def test_php_builtin_server(self):
+        self.exercise("php-builtin")
+
+    def test_node_receiver(self):
+        self.exercise("node")
+
+    def test_nginx_in_front_of_the_python_receiver(self):
+        self.exercise("nginx-python")
+
+
+class ForcedHttps(unittest.TestCase):
+    """A host's "always HTTPS" switch: every plain request is redirected.
+    What the user sees, and the fix: exempting the receiver's path."""
+
+    def attempt(self, redirect, exempt=None):
+        with servers.apache_mod_php(redirect=redirect, exempt=exempt) as server:
+            made, boxes = call_dll(server.redirecting_port, server.url, 1, 1)
+            records, access = server.records(), server.access_lines()
+        self.assertEqual(made, 1)
+        statuses = ["%s %s" % (line.split('"')[1].split()[0], line.split('"')[2].split()[0]) for line in access]
+        print("\nshape: Apache redirecting to %s%s, %s DLL: boxes %s; forms logged %d; access log %s"
+              % (redirect, " (receiver exempt)" if exempt else "", LANE, boxes or "none", len(records),
+                 ", ".join(statuses)), flush=True)
+        return boxes, records, access
+
+    def test_to_an_untrusted_certificate_the_call_fails(self):
+        # Under Wine no certificate of a test is trusted: the https request fails.
+        boxes, records, access = self.attempt("https")
+        self.assertEqual(boxes, ["HttpSendRequest失敗", "Err code 12045"])
+        self.assertEqual(records, [], "the form never reaches the receiver")
+        self.assertEqual(len(access), 1)
+        self.assertIn('"POST /tandrevo/receive.php HTTP/1.1" 301', access[0])
+
+    def test_to_a_place_that_answers_the_form_is_lost_without_a_word(self):
+        # The redirect is followed as a GET without the form; the receiver
+        # refuses it with 405 and a Content-Length, so no message appears.
+        boxes, records, access = self.attempt("http")
+        self.assertEqual(boxes, [])
+        self.assertEqual(records, [])
+        self.assertEqual([(line.split('"')[1], line.split('"')[2].split()[0]) for line in access],
+                         [("POST /tandrevo/receive.php HTTP/1.1", "301"),
+                          ("GET /tandrevo/receive.php HTTP/1.1", "405")])
+
+    def test_exempting_the_receiver_from_the_redirect_fixes_it(self):
+        for redirect in ("https", "http"):
+            with self.subTest(redirect=redirect):
+                boxes, records, _ = self.attempt(redirect, exempt="/tandrevo/receive.php")
+                self.assertEqual(boxes, [])
+                self.assertEqual([key(r) for r in records], [key(r) for r in expected(1, 1)])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

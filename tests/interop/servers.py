@@ -1,0 +1,284 @@
+"""The web servers receivers are deployed on, each started for a test on its
+own free port of 127.0.0.1 with its own configuration and log folder, in the
+foreground, and stopped after it: Apache httpd with mod_php, PHP's built-in
+server, the Node.js receiver, and nginx as a reverse proxy in front of the
+Python receiver. Each is a context manager that yields a Server."""
+import contextlib
+import glob
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+RECEIVERS = os.path.join(ROOT, "tools", "receiver")
+START_TIMEOUT = 30  # seconds; a cold Apache or nginx on a loaded machine takes a few
+
+
+class Server:
+    """One running shape: where to post, and where its logs are."""
+
+    def __init__(self, label, port, url, form_log, access_log):
+        self.label = label
+        self.port = port
+        self.url = url                # the `url` of plugin.txt
+        self.form_log = form_log      # the receiver's JSON lines
+        self.access_log = access_log  # the server's own access log
+
+    def records(self):
+        import json
+        if not os.path.exists(self.form_log):
+            return []
+        with open(self.form_log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def access_lines(self):
+        if not os.path.exists(self.access_log):
+            return []
+        with open(self.access_log, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, process, what):
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError("%s exited at start with %s" % (what, process.returncode))
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.1)
+    raise RuntimeError("%s does not listen on %d after %d s" % (what, port, START_TIMEOUT))
+
+
+@contextlib.contextmanager
+def running(command, ports, what, log_path=None, env=None, stop_signal=signal.SIGTERM):
+    log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                               env=dict(os.environ, **(env or {})), start_new_session=True)
+    try:
+        for port in ports:
+            wait_listening(port, process, what)
+        yield process
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, stop_signal)
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        if log is not subprocess.DEVNULL:
+            log.close()
+
+
+@contextlib.contextmanager
+def work_folder(prefix):
+    folder = tempfile.mkdtemp(prefix=prefix)
+    # Apache's and nginx's workers run as nobody when the tests run as root.
+    os.chmod(folder, 0o777)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def php_docroot(folder):
+    docroot = os.path.join(folder, "www")
+    os.makedirs(os.path.join(docroot, "tandrevo"))
+    shutil.copy(os.path.join(RECEIVERS, "receive.php"), os.path.join(docroot, "tandrevo"))
+    for path in (docroot, os.path.join(docroot, "tandrevo")):
+        os.chmod(path, 0o777)  # the script writes its log beside itself, as on shared hosting
+    return docroot
+
+
+APACHE_MODULES = "/usr/lib/apache2/modules"
+
+
+def apache_config(folder, docroot, port, redirect=None):
+    """A whole httpd.conf: prefork with mod_php, as on rental servers. With
+    `redirect` (plain port, TLS port or None, exempt path or None), a second
+    site on the plain port sends every request elsewhere: to https on the
+    TLS port, as a host's "always HTTPS" switch does, or, without a TLS
+    port, to the main site over plain HTTP (how a redirect to an https
+    address Windows trusts is followed, without needing that trust here)."""
+    (php_module,) = glob.glob(os.path.join(APACHE_MODULES, "libphp*.so"))
+    as_root = os.geteuid() == 0
+    lines = [
+        "ServerName 127.0.0.1",
+        "Listen 127.0.0.1:%d" % port,
+        "PidFile %s/httpd.pid" % folder,
+        "DefaultRuntimeDir %s" % folder,
+        "Mutex file:%s default" % folder,
+        "ErrorLog %s/error.log" % folder,
+        "LogLevel warn",
+        "LoadModule mpm_prefork_module %s/mod_mpm_prefork.so" % APACHE_MODULES,
+        "LoadModule authz_core_module %s/mod_authz_core.so" % APACHE_MODULES,
+        "LoadModule mime_module %s/mod_mime.so" % APACHE_MODULES,
+        "LoadModule dir_module %s/mod_dir.so" % APACHE_MODULES,
+        "LoadModule php_module %s" % php_module,
+        # Enough children waiting for the test's eight callers at once:
+        # prefork starts more only about once a second, and a caller kept
+        # waiting longer than the plugin's one-second time-out gives up.
+        "StartServers 10",
+        "MinSpareServers 10",
+        "MaxSpareServers 20",
+        "MaxRequestWorkers 32",
+        "TypesConfig /etc/mime.types",
+        'LogFormat "%h \\"%r\\" %>s %B" tandrevo',
+        "CustomLog %s/access.log tandrevo" % folder,
+        "DocumentRoot %s" % docroot,
+        "<Directory %s>" % docroot,
+        "  Require all granted",
+        "  AllowOverride None",
+        "</Directory>",
+        '<FilesMatch "\\.php$">',
+        "  SetHandler application/x-httpd-php",
+        "</FilesMatch>",
+    ]
+    if as_root:
+        lines += ["User nobody", "Group nogroup"]
+    if redirect:
+        plain, tls, exempt = redirect
+        target = "https://127.0.0.1:%d" % tls if tls else "http://127.0.0.1:%d" % port
+        lines += [
+            "LoadModule rewrite_module %s/mod_rewrite.so" % APACHE_MODULES,
+            "Listen 127.0.0.1:%d" % plain,
+            "<VirtualHost 127.0.0.1:%d>" % plain,
+            "  RewriteEngine On",
+            "  RewriteCond %{HTTPS} off",
+        ]
+        if exempt:
+            lines += ["  RewriteCond %%{REQUEST_URI} !^%s$" % exempt.replace(".", "\\.")]
+        lines += [
+            "  RewriteRule ^ %s%%{REQUEST_URI} [R=301,L]" % target,
+            "</VirtualHost>",
+        ]
+        if tls:
+            lines += [
+                "LoadModule ssl_module %s/mod_ssl.so" % APACHE_MODULES,
+                "LoadModule socache_shmcb_module %s/mod_socache_shmcb.so" % APACHE_MODULES,
+                "Listen 127.0.0.1:%d" % tls,
+                "<VirtualHost 127.0.0.1:%d>" % tls,
+                "  SSLEngine on",
+                "  SSLCertificateFile %s/cert.pem" % folder,
+                "  SSLCertificateKeyFile %s/key.pem" % folder,
+                "</VirtualHost>",
+            ]
+    return "\n".join(lines) + "\n"
+
+
+@contextlib.contextmanager
+def apache_mod_php(redirect=None, exempt=None):
+    """redirect: None, "https" (to a TLS site with a certificate no one
+    trusts) or "http" (to the main site, plain)."""
+    with work_folder("apache-") as folder:
+        docroot = php_docroot(folder)
+        port = free_port()
+        ports = [port]
+        if redirect:
+            plain = free_port()
+            tls = free_port() if redirect == "https" else None
+            redirect = (plain, tls, exempt)
+            ports += [p for p in (plain, tls) if p]
+        if redirect and redirect[1]:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                            "-subj", "/CN=127.0.0.1", "-keyout", folder + "/key.pem",
+                            "-out", folder + "/cert.pem"], check=True, capture_output=True)
+        config = os.path.join(folder, "httpd.conf")
+        with open(config, "w") as f:
+            f.write(apache_config(folder, docroot, port, redirect))
+        command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
+        with running(command, ports, "apache2", os.path.join(folder, "stdout.log"), stop_signal=signal.SIGTERM):
+            server = Server("Apache httpd + mod_php", port, "/tandrevo/receive.php",
+                            os.path.join(docroot, "tandrevo", "tandrevo-log.jsonl"),
+                            os.path.join(folder, "access.log"))
+            server.redirecting_port = redirect[0] if redirect else None
+            server.error_log = os.path.join(folder, "error.log")
+            yield server
+
+
+@contextlib.contextmanager
+def php_builtin():
+    with work_folder("php-s-") as folder:
+        docroot = php_docroot(folder)
+        port = free_port()
+        access = os.path.join(folder, "access.log")
+        # Workers: requests at once really are served at once, so the lock counts.
+        with running(["php", "-S", "127.0.0.1:%d" % port, "-t", docroot], [port], "php -S", access,
+                     env={"PHP_CLI_SERVER_WORKERS": "4"}):
+            yield Server("php -S", port, "/tandrevo/receive.php",
+                         os.path.join(docroot, "tandrevo", "tandrevo-log.jsonl"), access)
+
+
+@contextlib.contextmanager
+def node_receiver():
+    with work_folder("node-") as folder:
+        port = free_port()
+        log = os.path.join(folder, "tandrevo-log.jsonl")
+        access = os.path.join(folder, "access.log")
+        command = ["node", os.path.join(RECEIVERS, "receiver.js"), str(port), "--log", log, "--path", "/tandrevo"]
+        with running(command, [port], "node receiver.js", access):
+            yield Server("Node.js", port, "/tandrevo", log, access)
+
+
+def nginx_config(folder, port, backend):
+    user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+    return """daemon off;
+%(user)sworker_processes 1;
+pid %(folder)s/nginx.pid;
+error_log %(folder)s/error.log warn;
+events { worker_connections 256; }
+http {
+    access_log %(folder)s/access.log combined;
+    client_body_temp_path %(folder)s/client_body;
+    proxy_temp_path %(folder)s/proxy;
+    fastcgi_temp_path %(folder)s/fastcgi;
+    uwsgi_temp_path %(folder)s/uwsgi;
+    scgi_temp_path %(folder)s/scgi;
+    server {
+        listen 127.0.0.1:%(port)d;
+        # The location block of the deployment guide.
+        location = /tandrevo {
+            proxy_pass http://127.0.0.1:%(backend)d;
+            proxy_http_version 1.1;
+            proxy_set_header Host $host;
+            proxy_set_header X-Forwarded-For $remote_addr;
+            client_max_body_size 64k;
+        }
+    }
+}
+""" % dict(user=user, folder=folder, port=port, backend=backend)
+
+
+@contextlib.contextmanager
+def nginx_python():
+    with work_folder("nginx-") as folder:
+        port, backend = free_port(), free_port()
+        log = os.path.join(folder, "tandrevo-log.jsonl")
+        receiver = [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(backend), "--log", log]
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(nginx_config(folder, port, backend))
+        with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out")), \
+                running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
+                        os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
+            yield Server("nginx -> Python receiver", port, "/tandrevo", log, os.path.join(folder, "access.log"))
+
+
+SHAPES = {
+    "apache-mod-php": apache_mod_php,
+    "php-builtin": php_builtin,
+    "node": node_receiver,
+    "nginx-python": nginx_python,
+}
