@@ -9,7 +9,7 @@ import unittest
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 GUIDES = {"en": "docs/install.md", "ja": "docs/install.ja.md"}
 # Codes the module has been seen to report, on Windows and under Wine.
-CODES = ["12002", "12007", "12029", "12030", "12031", "12150", "10060"]
+CODES = ["12002", "12007", "12029", "12030", "12031", "12045", "12150", "10060"]
 
 
 def read(path):

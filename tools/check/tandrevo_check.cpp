@@ -92,6 +92,8 @@ std::wstring Hint(const std::wstring& message) {
         {L"Err code 12029", L"サーバーが動いていないか、port が違います / nothing listens at server and port"},
         {L"Err code 12030", L"サーバーが応答しないか、接続を切りました / no answer in time, or the connection was dropped"},
         {L"Err code 12031", L"サーバーが接続を切りました / the server reset the connection"},
+        {L"Err code 12045", L"https へのリダイレクトがあります。受信スクリプトを常時 HTTPS 化の対象から外してください"
+                            L" / the server redirects to https: exempt the receiver from the redirect"},
         {L"Err code 12150", L"返信に Content-Length がありません / the reply has no Content-Length"},
     };
     for (const Entry& entry : kHints) {
