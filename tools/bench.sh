@@ -14,25 +14,22 @@ if [ "${1:-}" = quick ]; then
 fi
 
 # One call per process: the peak working set only ever rises.
+reply_cost_lane() {
+    wine=$1 arch=$2 lane=$3 dll=$4
+    for n in 1024 65536 1048576 16777216 300000000 2147483647; do
+        "$root/cmake/wine-run.sh" "$wine" "$arch" "$build/$lane/wineprefix" \
+            "$build/$lane/bench/call_bench.exe" "$dll" --reply-cost $n
+    done
+    for n in 1048576 67108864; do
+        "$root/cmake/wine-run.sh" "$wine" "$arch" "$build/$lane/wineprefix" \
+            "$build/$lane/bench/call_bench.exe" "$dll" --reply-cost $n --full
+    done
+}
+
 reply_cost() {
-    dll64=$1 dll32=$2
     echo "== 6. reply cost: one call, reply announcing N bytes and sending 1 (or all N: full)"
-    for n in 1024 65536 1048576 16777216 300000000 2147483647; do
-        "$root/cmake/wine-run.sh" /usr/lib/wine/wine64 win64 "$build/x86_64/wineprefix" \
-            "$build/x86_64/bench/call_bench.exe" "$dll64" --reply-cost $n
-    done
-    for n in 1048576 67108864; do
-        "$root/cmake/wine-run.sh" /usr/lib/wine/wine64 win64 "$build/x86_64/wineprefix" \
-            "$build/x86_64/bench/call_bench.exe" "$dll64" --reply-cost $n --full
-    done
-    for n in 1024 65536 1048576 16777216 300000000 2147483647; do
-        "$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/i686/wineprefix" \
-            "$build/i686/bench/call_bench.exe" "$dll32" --reply-cost $n
-    done
-    for n in 1048576 67108864; do
-        "$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/i686/wineprefix" \
-            "$build/i686/bench/call_bench.exe" "$dll32" --reply-cost $n --full
-    done
+    reply_cost_lane /usr/lib/wine/wine64 win64 x86_64 "$1"
+    reply_cost_lane /usr/lib/wine/wine win32 i686 "$2"
 }
 
 echo "== machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(date -u +%F)"
