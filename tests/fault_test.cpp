@@ -64,6 +64,9 @@ struct FaultCase {
     int requests;  // how many the peer must receive; -1: not checked
     bool large_reply = false;      // announces or carries a large body: the call's memory stays bounded
     bool reply_completes = false;  // the peer's send of the whole reply must go through
+    // Texts that are as right as `texts`, where the platform may meet the
+    // fault at either of two steps; empty: none.
+    std::vector<std::wstring> or_texts = {};
 };
 
 std::string WithPort(std::string text, int port) {
@@ -85,7 +88,10 @@ TEST_F(FaultTest, FaultMatrix) {
          {kQueryFailed, L"Err code 12150"}, 1},
         {"closes mid-body", "", {PeerAction::kReply, ReplyHead("200 OK", "Content-Length: 100\r\n") + "0123456789"},
          {}, 1},
-        {"closes at once", "", {PeerAction::kCloseAtOnce, ""}, {kSendFailed, kAnyCode}, 0},
+        // The peer's close races the module's send: the send fails, or it
+        // goes into the socket before the close and the reply is missing.
+        {"closes at once", "", {PeerAction::kCloseAtOnce, ""}, {kSendFailed, kAnyCode}, 0, false, false,
+         {kQueryFailed, L"Err code 12150"}},
         {"closes after reading", "", {PeerAction::kCloseAfterRead, ""}, {kQueryFailed, L"Err code 12150"}, 1},
         {"chunked, no Content-Length", "",
          {PeerAction::kReply, ReplyHead("200 OK", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n"},
@@ -143,7 +149,8 @@ TEST_F(FaultTest, FaultMatrix) {
                     out.texts.empty() ? "(none)" : Joined(out.texts).c_str(), before.handles, after.handles,
                     KiB(before.committed_bytes), KiB(after.committed_bytes), peak_growth, out.seconds);
         EXPECT_EQ(out.result, 0);
-        EXPECT_TRUE(TextsMatch(out.texts, c.texts)) << Joined(out.texts);
+        EXPECT_TRUE(TextsMatch(out.texts, c.texts) || (!c.or_texts.empty() && TextsMatch(out.texts, c.or_texts)))
+            << Joined(out.texts);
         EXPECT_LT(out.seconds, 4.0);  // the 1000 ms time-outs hold
         EXPECT_EQ(after.handles, before.handles);
         // Whatever the reply announces or carries, the call's memory stays
