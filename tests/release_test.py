@@ -80,6 +80,9 @@ class ReleaseTest(unittest.TestCase):
                 self.assertTrue(texts[name].startswith(b"\xef\xbb\xbf"))  # UTF-8 that old Notepad knows
                 texts[name][3:].decode("utf-8")
         self.assertIn("困ったときは", texts["install.ja.txt"][3:].decode("utf-8"))
+        # Each guide points to the other as it is named in the zip.
+        self.assertIn(b"(install.en.txt)", texts["install.ja.txt"])
+        self.assertIn(b"(install.ja.txt)", texts["install.en.txt"])
         # The sample character.txt is Shift-JIS, as voice libraries ship it.
         self.assertFalse(texts["character.txt"].startswith(b"\xef\xbb\xbf"))
         self.assertIn("name=サンプル音声\r\n", texts["character.txt"].decode("cp932"))

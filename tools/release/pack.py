@@ -29,6 +29,14 @@ def read(path):
         return f.read()
 
 
+def zip_links(data):
+    """The guides link each other by their names in the source; in the zip
+    they are the .txt files beside them."""
+    for source_name, zip_name in ((b"install.ja.md", b"install.ja.txt"), (b"install.md", b"install.en.txt")):
+        data = data.replace(b"(" + source_name + b")", b"(" + zip_name + b")")
+    return data
+
+
 def entries(source, dll, check):
     docs = os.path.join(source, "docs")
     # (name in the zip, bytes), in the order a user meets them.
@@ -38,8 +46,8 @@ def entries(source, dll, check):
         ("plugin.txt", crlf(read(os.path.join(docs, "samples", "plugin.txt")))),
         # Shift-JIS, as voice libraries ship it: kept byte for byte.
         ("character.txt", crlf(read(os.path.join(docs, "samples", "character.txt")))),
-        ("install.ja.txt", with_bom(crlf(read(os.path.join(docs, "install.ja.md"))))),
-        ("install.en.txt", with_bom(crlf(read(os.path.join(docs, "install.md"))))),
+        ("install.ja.txt", with_bom(crlf(zip_links(read(os.path.join(docs, "install.ja.md")))))),
+        ("install.en.txt", with_bom(crlf(zip_links(read(os.path.join(docs, "install.md")))))),
         ("CHANGELOG.txt", with_bom(crlf(read(os.path.join(source, "CHANGELOG.md"))))),
     ]
 
