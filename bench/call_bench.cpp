@@ -42,13 +42,25 @@ Spread Summarise(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return {values[values.size() / 2], values.front(), values.back()};
 }
-int ReplyCost(const char* dll, long announced, bool full) {
+// A voice library folder naming a loopback peer, and the DLL's getfrqdata
+// in it. A failure shows up as a box: counted, never waited for.
+struct Stage {
     HttpPeer peer;
-    VoiceFolder folder(dll);
-    folder.WritePlugin(peer.port(), "/voice/get");
-    folder.Write("character.txt", "name=Sample Voice\r\n");
-    DataRequest entry = folder.Export("getfrqdata");
+    VoiceFolder folder;
+    DataRequest entry;
     BoxCatcher catcher;
+
+    explicit Stage(const char* dll) : folder(dll) {
+        folder.WritePlugin(peer.port(), "/voice/get");
+        folder.Write("character.txt", "name=Sample Voice\r\n");
+        entry = folder.Export("getfrqdata");
+    }
+};
+
+int ReplyCost(const char* dll, long announced, bool full) {
+    Stage stage(dll);
+    HttpPeer& peer = stage.peer;
+    DataRequest entry = stage.entry;
     for (int i = 0; i < 5; ++i) entry("a i.wav", 60);  // what every call needs is in place
     PeerScript script;
     script.reply = ReplyHead("200 OK", "Content-Length: " + std::to_string(announced) + "\r\n");
@@ -64,7 +76,7 @@ int ReplyCost(const char* dll, long announced, bool full) {
     entry("a i.wav", 60);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ProcessStats after = ReadProcessStats();
-    size_t boxes = catcher.Take().size();
+    size_t boxes = stage.catcher.Take().size();
     std::printf("  %-6s %12ld %-5s %8.3f s  peak working set +%ld KiB  committed %+ld KiB%s\n",
                 sizeof(void*) == 8 ? "x86_64" : "i686", announced, full ? "full" : "1", seconds,
                 KiB(after.peak_working_set_bytes) - KiB(before.peak_working_set_bytes),
@@ -94,12 +106,10 @@ int main(int argc, char** argv) {
             }
         }
     }
-    HttpPeer peer;
-    VoiceFolder folder(argv[1]);
-    folder.WritePlugin(peer.port(), "/voice/get");
-    folder.Write("character.txt", "name=Sample Voice\r\n");
-    DataRequest entry = folder.Export("getfrqdata");
-    BoxCatcher catcher;  // a failure shows up as a box: counted, never waited for
+    Stage stage(argv[1]);
+    HttpPeer& peer = stage.peer;
+    const VoiceFolder& folder = stage.folder;
+    DataRequest entry = stage.entry;
 
     for (int i = 0; i < 20; ++i) {
         entry("a i.wav", 60);
@@ -168,7 +178,7 @@ int main(int argc, char** argv) {
     };
     growth_run("the DLL", [&] { entry("a i.wav", 60); });
     growth_run("bare WinINet POST", [&] { BarePost(peer.port()); });
-    size_t boxes = catcher.Take().size();
+    size_t boxes = stage.catcher.Take().size();
     if (boxes != 0) std::printf("WARNING: %zu message boxes during the run\n", boxes);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "support/bare_post.h"
 #include "support/module_fixture.h"
 #include "support/process_stats.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -234,50 +235,29 @@ TEST_F(FaultTest, LongAndOddFileNames) {
     }
 }
 
-struct Worker {
-    int index;
-    std::function<void(int)>* body;
-};
-
-DWORD WINAPI RunWorker(void* context) {
-    auto* worker = static_cast<Worker*>(context);
-    (*worker->body)(worker->index);
-    return 0;
-}
-
 TEST_F(FaultTest, ConcurrentCallsStayApart) {
     constexpr int kThreads = 8;
     constexpr int kCallsPerThread = 50;
     std::atomic<int> bad_results{0};
     std::atomic<int> boxes_seen{0};
-    int calls_per_thread = 0;
-    // Plain Windows threads, closed when done: winpthreads would keep an
-    // event of each for reuse, and the handle figures would count them.
-    std::function<void(int)> body = [&](int t) {
-        BoxCatcher catcher;  // a box on this thread must not wait for a user
-        DataRequest frq = folder_->Export("getfrqdata");
-        DataRequest pcm = folder_->Export("getpcmdata");
-        for (int i = 0; i < calls_per_thread; ++i) {
-            std::string name = "t" + std::to_string(t) + " c" + std::to_string(i) + ".wav";
-            if ((i % 2 == 0 ? frq : pcm)(name.c_str(), t * 1000 + i) != 0) ++bad_results;
-        }
-        boxes_seen += static_cast<int>(catcher.Take().size());
-    };
-    auto run_threads = [&](int calls) {
-        calls_per_thread = calls;
-        std::vector<Worker> workers;
-        for (int t = 0; t < kThreads; ++t) workers.push_back({t, &body});
-        std::vector<HANDLE> threads;
-        for (Worker& worker : workers) threads.push_back(CreateThread(nullptr, 0, RunWorker, &worker, 0, nullptr));
-        WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
-        for (HANDLE thread : threads) CloseHandle(thread);
+    auto calls_on_threads = [&](int calls) {
+        RunOnThreads(kThreads, [&](int t) {
+            BoxCatcher catcher;  // a box on this thread must not wait for a user
+            DataRequest frq = folder_->Export("getfrqdata");
+            DataRequest pcm = folder_->Export("getpcmdata");
+            for (int i = 0; i < calls; ++i) {
+                std::string name = "t" + std::to_string(t) + " c" + std::to_string(i) + ".wav";
+                if ((i % 2 == 0 ? frq : pcm)(name.c_str(), t * 1000 + i) != 0) ++bad_results;
+            }
+            boxes_seen += static_cast<int>(catcher.Take().size());
+        });
     };
     // A first round pays what eight threads cost the process once (stacks
     // that Wine frees late, heap arenas); the second is the one measured.
-    run_threads(2);
+    calls_on_threads(2);
     peer_->TakeRequests();
     ProcessStats before = SettledStats();
-    run_threads(kCallsPerThread);
+    calls_on_threads(kCallsPerThread);
     ProcessStats after = SettledStats();
     std::vector<ReceivedRequest> requests = peer_->TakeRequests();
 

@@ -11,39 +11,17 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "receiver"))
 import receiver  # noqa: E402
+import form_cases  # noqa: E402
 
 
 class ParseForm(unittest.TestCase):
     def test_plugin_bodies_decode(self):
-        cases = [
-            (b"function=getfrqdata&name=Sample+Voice&filename=a+i.wav&tone=60",
-             {"function": "getfrqdata", "name": "Sample Voice", "filename": "a i.wav", "tone": 60}),
-            (b"function=getpcmdata&name=%E9%9F%B3%E5%A3%B0&filename=%E3%81%82.wav&tone=-1",
-             {"function": "getpcmdata", "name": "音声", "filename": "あ.wav", "tone": -1}),
-            (b"function=getpcmdata&name=&filename=a%26b%3Dc.wav&tone=0",
-             {"function": "getpcmdata", "name": "", "filename": "a&b=c.wav", "tone": 0}),
-            (b"function=getpcmdata&name=%2a%2B&filename=~-._&tone=7",
-             {"function": "getpcmdata", "name": "*+", "filename": "~-._", "tone": 7}),
-        ]
-        for body, fields in cases:
+        for body, fields in form_cases.GOOD:
             with self.subTest(body=body):
                 self.assertEqual(receiver.parse_form(body), fields)
 
     def test_malformed_bodies_say_why(self):
-        cases = [
-            (b"", "without '='"),
-            (b"function=getfrqdata&name=a&filename=b", "missing field 'tone'"),
-            (b"function=getfrqdata&name=%E9%9F&filename=b&tone=1", "not UTF-8"),
-            (b"function=getfrqdata&name=%G1&filename=b&tone=1", "bad percent escape"),
-            (b"function=getfrqdata&name=%4&filename=b&tone=1", "bad percent escape"),
-            (b"function=format&name=a&filename=b&tone=1", "unknown function"),
-            (b"function=getfrqdata&name=a&filename=b&tone=1_0", "not a 32-bit whole number"),
-            (b"function=getfrqdata&name=a&filename=b&tone=2147483648", "not a 32-bit whole number"),
-            (b"function=getfrqdata&name=a&filename=b&tone=1&volume=3", "unknown field 'volume'"),
-            (b"function=getfrqdata&name=a&name=b&filename=b&tone=1", "given twice"),
-            ("function=getfrqdata&name=\u00e9&filename=b&tone=1".encode("utf-8"), "never has"),
-        ]
-        for body, reason in cases:
+        for body, reason in form_cases.BAD:
             with self.subTest(body=body):
                 with self.assertRaises(receiver.BadForm) as caught:
                     receiver.parse_form(body)

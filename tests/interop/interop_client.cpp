@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/box_catcher.h"
+#include "support/threads.h"
 #include "support/voice_folder.h"
 
 namespace {
@@ -32,38 +33,28 @@ std::string ShiftJis(const std::wstring& text) {
     return out;
 }
 
-struct Run {
-    VoiceFolder* folder;
-    int calls;
+// What the threads share: the calls made, and the boxes seen.
+struct Tally {
     std::atomic<int> made{0};
     std::atomic<int> nonzero{0};
     SRWLOCK lock = SRWLOCK_INIT;
     std::vector<std::wstring> boxes;
 };
 
-struct Worker {
-    Run* run;
-    int index;
-};
-
-DWORD WINAPI CallMany(void* context) {
-    auto* worker = static_cast<Worker*>(context);
-    Run& run = *worker->run;
+void CallMany(const VoiceFolder& folder, int t, int calls, Tally& tally) {
     BoxCatcher catcher;
-    DataRequest frq = run.folder->Export("getfrqdata");
-    DataRequest pcm = run.folder->Export("getpcmdata");
-    const int t = worker->index;
-    for (int i = 0; i < run.calls; ++i) {
+    DataRequest frq = folder.Export("getfrqdata");
+    DataRequest pcm = folder.Export("getpcmdata");
+    for (int i = 0; i < calls; ++i) {
         std::string name = ShiftJis(L"表あ &=+% t" + std::to_wstring(t) + L" c" + std::to_wstring(i) + L".wav");
         int tone = (i % 2 == 0 ? 1 : -1) * (t * 1000 + i);
-        if ((i % 2 == 0 ? frq : pcm)(name.c_str(), tone) != 0) ++run.nonzero;
-        ++run.made;
+        if ((i % 2 == 0 ? frq : pcm)(name.c_str(), tone) != 0) ++tally.nonzero;
+        ++tally.made;
     }
     std::vector<CaughtBox> seen = catcher.Take();
-    AcquireSRWLockExclusive(&run.lock);
-    for (const CaughtBox& box : seen) run.boxes.push_back(box.text);
-    ReleaseSRWLockExclusive(&run.lock);
-    return 0;
+    AcquireSRWLockExclusive(&tally.lock);
+    for (const CaughtBox& box : seen) tally.boxes.push_back(box.text);
+    ReleaseSRWLockExclusive(&tally.lock);
 }
 
 }  // namespace
@@ -83,17 +74,10 @@ int main(int argc, char** argv) {
     folder.Write("plugin.txt", std::string("server=") + argv[2] + "\r\nurl=" + argv[4] + "\r\nport=" + argv[3] + "\r\n");
     folder.Write("character.txt", "name=" + ShiftJis(kLibraryName) + "\r\n");
 
-    Run run;
-    run.folder = &folder;
-    run.calls = calls;
-    std::vector<Worker> workers;
-    for (int t = 0; t < threads; ++t) workers.push_back({&run, t});
-    std::vector<HANDLE> handles;
-    for (Worker& worker : workers) handles.push_back(CreateThread(nullptr, 0, CallMany, &worker, 0, nullptr));
-    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
-    for (HANDLE handle : handles) CloseHandle(handle);
+    Tally tally;
+    RunOnThreads(threads, [&](int t) { CallMany(folder, t, calls, tally); });
 
-    for (const std::wstring& box : run.boxes) std::printf("box: %s\n", Utf8(box).c_str());
-    std::printf("calls=%d boxes=%zu nonzero=%d\n", run.made.load(), run.boxes.size(), run.nonzero.load());
+    for (const std::wstring& box : tally.boxes) std::printf("box: %s\n", Utf8(box).c_str());
+    std::printf("calls=%d boxes=%zu nonzero=%d\n", tally.made.load(), tally.boxes.size(), tally.nonzero.load());
     return 0;
 }

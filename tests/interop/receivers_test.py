@@ -10,29 +10,10 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..")]
 import servers  # noqa: E402
-
-GOOD = [
-    (b"function=getfrqdata&name=Sample+Voice&filename=a+i.wav&tone=60",
-     {"function": "getfrqdata", "name": "Sample Voice", "filename": "a i.wav", "tone": 60}),
-    (b"function=getpcmdata&name=%E8%A1%A8%E7%A4%BA&filename=%E3%81%82%26%3D%2B%25.wav&tone=-2147483648",
-     {"function": "getpcmdata", "name": "表示", "filename": "あ&=+%.wav", "tone": -2147483648}),
-    (b"tone=2147483647&filename=&name=&function=getfrqdata",
-     {"function": "getfrqdata", "name": "", "filename": "", "tone": 2147483647}),
-]
-BAD = [
-    (b"function=getfrqdata&name=a&filename=b", "a missing field"),
-    (b"function=getfrqdata&name=a&filename=b&tone=1&volume=3", "an unknown field"),
-    (b"function=getfrqdata&name=a&name=b&filename=b&tone=1", "a field twice"),
-    (b"function=getwavdata&name=a&filename=b&tone=1", "an unknown function"),
-    (b"function=getfrqdata&name=a&filename=b&tone=2147483648", "a tone beyond 32 bits"),
-    (b"function=getfrqdata&name=a&filename=b&tone=1.5", "a tone that is not whole"),
-    (b"function=getfrqdata&name=%G1&filename=b&tone=1", "a bad escape"),
-    (b"function=getfrqdata&name=%E9%9F&filename=b&tone=1", "bytes that are not UTF-8"),
-    ("function=getfrqdata&name=é&filename=b&tone=1".encode("utf-8"), "a raw non-ASCII byte"),
-    (b"function", "a field without ="),
-]
+from form_cases import BAD, GOOD  # noqa: E402
 
 
 def request(port, method, path, body=None):

@@ -5,6 +5,7 @@ server, the Node.js receiver, and nginx as a reverse proxy in front of the
 Python receiver. Each is a context manager that yields a Server."""
 import contextlib
 import glob
+import json
 import os
 import shutil
 import signal
@@ -30,7 +31,6 @@ class Server:
         self.access_log = access_log  # the server's own access log
 
     def records(self):
-        import json
         if not os.path.exists(self.form_log):
             return []
         with open(self.form_log, encoding="utf-8") as f:
@@ -105,12 +105,12 @@ def php_docroot(folder):
 APACHE_MODULES = "/usr/lib/apache2/modules"
 
 
-def apache_config(folder, docroot, port, redirect=None):
+def apache_config(folder, docroot, port, redirecting_site=None):
     """A whole httpd.conf: prefork with mod_php, as on rental servers. With
-    `redirect` (plain port, TLS port or None, exempt path or None), a second
-    site on the plain port sends every request elsewhere: to https on the
-    TLS port, as a host's "always HTTPS" switch does, or, without a TLS
-    port, to the main site over plain HTTP (how a redirect to an https
+    `redirecting_site` (plain port, TLS port or None, exempt path or None),
+    a second site on the plain port sends every request elsewhere: to https
+    on the TLS port, as a host's "always HTTPS" switch does, or, without a
+    TLS port, to the main site over plain HTTP (how a redirect to an https
     address Windows trusts is followed, without needing that trust here)."""
     (php_module,) = glob.glob(os.path.join(APACHE_MODULES, "libphp*.so"))
     as_root = os.geteuid() == 0
@@ -148,8 +148,8 @@ def apache_config(folder, docroot, port, redirect=None):
     ]
     if as_root:
         lines += ["User nobody", "Group nogroup"]
-    if redirect:
-        plain, tls, exempt = redirect
+    if redirecting_site:
+        plain, tls, exempt = redirecting_site
         target = "https://127.0.0.1:%d" % tls if tls else "http://127.0.0.1:%d" % port
         lines += [
             "LoadModule rewrite_module %s/mod_rewrite.so" % APACHE_MODULES,
@@ -186,25 +186,25 @@ def apache_mod_php(redirect=None, exempt=None):
         docroot = php_docroot(folder)
         port = free_port()
         ports = [port]
+        site = None
         if redirect:
             plain = free_port()
             tls = free_port() if redirect == "https" else None
-            redirect = (plain, tls, exempt)
+            site = (plain, tls, exempt)
             ports += [p for p in (plain, tls) if p]
-        if redirect and redirect[1]:
+        if redirect == "https":
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                             "-subj", "/CN=127.0.0.1", "-keyout", folder + "/key.pem",
                             "-out", folder + "/cert.pem"], check=True, capture_output=True)
         config = os.path.join(folder, "httpd.conf")
         with open(config, "w") as f:
-            f.write(apache_config(folder, docroot, port, redirect))
+            f.write(apache_config(folder, docroot, port, site))
         command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
         with running(command, ports, "apache2", os.path.join(folder, "stdout.log"), stop_signal=signal.SIGTERM):
             server = Server("Apache httpd + mod_php", port, "/tandrevo/receive.php",
                             os.path.join(docroot, "tandrevo", "tandrevo-log.jsonl"),
                             os.path.join(folder, "access.log"))
-            server.redirecting_port = redirect[0] if redirect else None
-            server.error_log = os.path.join(folder, "error.log")
+            server.redirecting_port = site[0] if site else None
             yield server
 
 
