@@ -252,9 +252,11 @@ TEST_F(FaultTest, ConcurrentCallsStayApart) {
             boxes_seen += static_cast<int>(catcher.Take().size());
         });
     };
-    // A first round pays what eight threads cost the process once (stacks
-    // that Wine frees late, heap arenas); the second is the one measured.
-    calls_on_threads(2);
+    // A first round, as large as the measured one, pays what eight threads
+    // cost the process once: stacks that Wine frees late, heap arenas, and,
+    // in 32-bit Wine, a semaphore for each lock the first time two threads
+    // meet in it (4 to 7 of them, the number varying with the timing).
+    calls_on_threads(kCallsPerThread);
     peer_->TakeRequests();
     ProcessStats before = SettledStats();
     calls_on_threads(kCallsPerThread);

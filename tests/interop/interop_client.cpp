@@ -9,7 +9,8 @@
 // Call i of thread t: getfrqdata for even i, getpcmdata for odd; file name
 // "表あ &=+% t<t> c<i>.wav"; tone t*1000+i, negated for odd i. The library
 // name is "表示テスト あ&=+% 声". Runs only where the ANSI code page is 932,
-// as on a Japanese system. Last line: "calls=N boxes=M".
+// as on a Japanese system. Last line: "calls=N boxes=M nonzero=K
+// connect_retries=R".
 #include <windows.h>
 
 #include <atomic>
@@ -37,23 +38,40 @@ std::string ShiftJis(const std::wstring& text) {
 struct Tally {
     std::atomic<int> made{0};
     std::atomic<int> nonzero{0};
+    std::atomic<int> connect_retries{0};
     SRWLOCK lock = SRWLOCK_INIT;
     std::vector<std::wstring> boxes;
 };
+
+// Under qemu, 32-bit Wine's WinINet now and then fails to connect to a
+// loopback server that is listening (seen twice in about 7,000 calls at 8
+// threads, the kernel's listen queue counting no overflow or drop). Nothing
+// has been sent then, so such a call is made once more; the count is reported.
+bool ConnectFailed(const std::vector<CaughtBox>& boxes) {
+    return boxes.size() == 2 && boxes[0].text == L"HttpSendRequest失敗" && boxes[1].text == L"Err code 12029";
+}
 
 void CallMany(const VoiceFolder& folder, int t, int calls, Tally& tally) {
     BoxCatcher catcher;
     DataRequest frq = folder.Export("getfrqdata");
     DataRequest pcm = folder.Export("getpcmdata");
+    std::vector<std::wstring> boxes;
     for (int i = 0; i < calls; ++i) {
         std::string name = ShiftJis(L"表あ &=+% t" + std::to_wstring(t) + L" c" + std::to_wstring(i) + L".wav");
         int tone = (i % 2 == 0 ? 1 : -1) * (t * 1000 + i);
-        if ((i % 2 == 0 ? frq : pcm)(name.c_str(), tone) != 0) ++tally.nonzero;
+        DataRequest entry = i % 2 == 0 ? frq : pcm;
+        if (entry(name.c_str(), tone) != 0) ++tally.nonzero;
+        std::vector<CaughtBox> seen = catcher.Take();
+        if (ConnectFailed(seen)) {
+            ++tally.connect_retries;
+            if (entry(name.c_str(), tone) != 0) ++tally.nonzero;
+            seen = catcher.Take();
+        }
+        for (const CaughtBox& box : seen) boxes.push_back(box.text);
         ++tally.made;
     }
-    std::vector<CaughtBox> seen = catcher.Take();
     AcquireSRWLockExclusive(&tally.lock);
-    for (const CaughtBox& box : seen) tally.boxes.push_back(box.text);
+    tally.boxes.insert(tally.boxes.end(), boxes.begin(), boxes.end());
     ReleaseSRWLockExclusive(&tally.lock);
 }
 
@@ -78,6 +96,7 @@ int main(int argc, char** argv) {
     RunOnThreads(threads, [&](int t) { CallMany(folder, t, calls, tally); });
 
     for (const std::wstring& box : tally.boxes) std::printf("box: %s\n", Utf8(box).c_str());
-    std::printf("calls=%d boxes=%zu nonzero=%d\n", tally.made.load(), tally.boxes.size(), tally.nonzero.load());
+    std::printf("calls=%d boxes=%zu nonzero=%d connect_retries=%d\n", tally.made.load(), tally.boxes.size(),
+                tally.nonzero.load(), tally.connect_retries.load());
     return 0;
 }

@@ -26,7 +26,9 @@ LIBRARY_NAME = "表示テスト あ&=+% 声"
 
 
 def call_dll(port, url, threads, calls):
-    """Runs the harness; returns (calls made, box texts)."""
+    """Runs the harness; returns (calls made, box texts). Calls whose
+    connection failed before anything was sent were made once more by the
+    harness (see interop_client); how many is printed."""
     command = [os.path.join(servers.ROOT, "cmake", "wine-run.sh"), WINE[0], WINE[1],
                os.path.join(BUILD, "wineprefix"), CLIENT, DLL, "127.0.0.1", str(port), url,
                str(threads), str(calls)]
@@ -38,6 +40,9 @@ def call_dll(port, url, threads, calls):
                                                             done.stderr.decode("utf-8", "replace")))
     boxes = [line[5:] for line in out.splitlines() if line.startswith("box: ")]
     made = int(out.split("calls=")[1].split()[0])
+    retries = int(out.split("connect_retries=")[1].split()[0])
+    if retries:
+        print("\n(%d of %d calls connected only at the second attempt)" % (retries, made), flush=True)
     return made, boxes
 
 
