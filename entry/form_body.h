@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <string>
 
-// The longest body the exchange sends; it fits with its terminator in 1024
-// bytes. A longer body is refused, never cut: a cut body names another file.
-constexpr size_t kMaxBodyLength = 1023;
-
 // Returns `bytes` form-urlencoded: space becomes '+', the 66 unreserved bytes
 // A-Z a-z 0-9 - . _ ~ stay, every other byte becomes '%XX' (uppercase hex).
 std::string UrlEncodeBytes(const std::string& bytes);

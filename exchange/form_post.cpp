@@ -21,7 +21,6 @@ const wchar_t kReadFailed[] = L"InternetReadFile失敗";
 
 const char kUserAgent[] = "Tandrevo";
 const char kContentType[] = "Content-Type: application/x-www-form-urlencoded";
-constexpr size_t kBodyCopySize = 1024;
 constexpr DWORD kLengthTextSize = 1000;
 constexpr DWORD kTimeoutMs = 1000;
 constexpr DWORD kReplyBufferSize = 64 * 1024;
@@ -98,8 +97,8 @@ void RunExchange(const char* server, const char* path, int32_t port, const char*
     if (ex.request == nullptr) return Fail(kOpenRequestFailed);
     SetTimeouts(ex.request);
 
-    char body_copy[kBodyCopySize] = {};
-    std::strncpy(body_copy, body, kBodyCopySize - 1);
+    char body_copy[kMaxBodyLength + 1] = {};
+    std::strncpy(body_copy, body, kMaxBodyLength);
     if (!HttpSendRequestA(ex.request, kContentType, sizeof kContentType - 1, body_copy,
                           static_cast<DWORD>(std::strlen(body_copy)))) {
         return Fail(kSendFailed);
@@ -127,7 +126,7 @@ int PostForm(const char* server, const char* path, int32_t port, const char* bod
         ShowMessage(kMissingSettings);
         return -1;
     }
-    if (std::strlen(body) > kBodyCopySize - 1) {
+    if (std::strlen(body) > kMaxBodyLength) {
         ShowMessage(kBodyTooLong);
         return -1;
     }

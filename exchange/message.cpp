@@ -2,8 +2,14 @@
 
 // The texts are kept as UTF-16 and shown through the wide box, so they read
 // the same on every system, whatever its ANSI code page.
+//
+// The box has no owner, and without an owner MB_OK alone disables nothing:
+// the host's windows would stay usable behind it, their handlers running
+// inside our call and free to call us again. MB_TASKMODAL disables the
+// calling thread's top-level windows while the box is open, so the thread
+// waits for the user as a modal box means; the box is otherwise the same.
 void ShowMessage(const wchar_t* text) {
-    MessageBoxW(nullptr, text, nullptr, MB_OK);
+    MessageBoxW(nullptr, text, nullptr, MB_OK | MB_TASKMODAL);
 }
 
 void ShowFailure(const wchar_t* text, DWORD error_code) {

@@ -4,7 +4,8 @@
 
 #include <windows.h>
 
-// Shows `text` in a modal OK box and returns when the user has closed it.
+// Shows `text` in an OK box, modal to the calling thread's windows, and
+// returns when the user has closed it.
 void ShowMessage(const wchar_t* text);
 
 // Shows `text`, then "Err code %d" with `error_code` when that is not 0.

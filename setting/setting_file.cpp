@@ -112,7 +112,8 @@ int32_t ParseDecimal32(const char* text) {
     while (IsSpace(*p)) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    // Accumulate as a negative number: its range holds -2147483648.
+    // The magnitude is gathered in 64 bits and stops growing once past
+    // 2147483648, so that -2147483648 is reached and nothing overflows.
     constexpr int64_t kLimit = 2147483648LL;
     int64_t magnitude = 0;
     while (*p >= '0' && *p <= '9') {

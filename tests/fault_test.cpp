@@ -153,7 +153,7 @@ TEST_F(FaultTest, FaultMatrix) {
         EXPECT_TRUE(TextsMatch(out.texts, c.texts) || (!c.or_texts.empty() && TextsMatch(out.texts, c.or_texts)))
             << Joined(out.texts);
         EXPECT_LT(out.seconds, 4.0);  // the 1000 ms time-outs hold
-        EXPECT_EQ(after.handles, before.handles);
+        EXPECT_EQ(after.handles, before.handles) << "grown: " << HandleGrowthByType(before, after);
         // Whatever the reply announces or carries, the call's memory stays
         // within a fixed bound: under 1 MiB beyond what a small reply costs.
         if (c.large_reply) {
@@ -253,9 +253,13 @@ TEST_F(FaultTest, ConcurrentCallsStayApart) {
         });
     };
     // A first round, as large as the measured one, pays what eight threads
-    // cost the process once: stacks that Wine frees late, heap arenas, and,
-    // in 32-bit Wine, a semaphore for each lock the first time two threads
-    // meet in it (4 to 7 of them, the number varying with the timing).
+    // cost the process once: stacks that Wine frees late, heap arenas, and a
+    // wait object (an Event or, in 32-bit Wine, a Semaphore) for each lock
+    // the first time two threads meet in it. Which round meets a rarely
+    // contended lock first is chance (seen: "Event +1" after the second
+    // round in 1 run of 7), so the measured round may still add a few of
+    // those, and only of those types.
+    constexpr long kLazyLockObjects = 3;
     calls_on_threads(kCallsPerThread);
     peer_->TakeRequests();
     ProcessStats before = SettledStats();
@@ -278,10 +282,11 @@ TEST_F(FaultTest, ConcurrentCallsStayApart) {
         EXPECT_FALSE(seen[t * kCallsPerThread + i]) << "twice: " << r.body;
         seen[t * kCallsPerThread + i] = true;
     }
-    std::printf("%d threads x %d calls: handles %ld -> %ld, committed %ld -> %ld KiB, peak working set %ld -> %ld KiB\n",
-                kThreads, kCallsPerThread, before.handles, after.handles, KiB(before.committed_bytes),
+    std::printf("%d threads x %d calls: handles %ld -> %ld (grown: %s), committed %ld -> %ld KiB, peak working set %ld -> %ld KiB\n",
+                kThreads, kCallsPerThread, before.handles, after.handles,
+                HandleGrowthByType(before, after).c_str(), KiB(before.committed_bytes),
                 KiB(after.committed_bytes), KiB(before.peak_working_set_bytes), KiB(after.peak_working_set_bytes));
-    EXPECT_EQ(after.handles, before.handles);
+    EXPECT_EQ(UnexplainedHandleGrowth(before, after, kLazyLockObjects), "");
     // Eight threads' stacks come and go; what stays must be noise, not calls.
     EXPECT_LT(KiB(after.committed_bytes) - KiB(before.committed_bytes), 2048);
 }
@@ -337,7 +342,9 @@ TEST_F(FaultTest, ManySequentialCallsStayFlat) {
 
     EXPECT_TRUE(catcher.Take().empty());
     ASSERT_EQ(module.marks.size(), 4u);
-    for (const ProcessStats& mark : module.marks) EXPECT_EQ(mark.handles, module.start.handles);
+    for (const ProcessStats& mark : module.marks) {
+        EXPECT_EQ(mark.handles, module.start.handles) << "grown: " << HandleGrowthByType(module.start, mark);
+    }
     // A leak of even 100 bytes a call would add several hundred KiB here.
     EXPECT_LT(module.CommittedGrowthKiB() - floor.CommittedGrowthKiB(), 256)
         << "the module keeps memory the platform does not";

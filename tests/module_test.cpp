@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/module_fixture.h"
+#include "tandrevo_version.h"
 
 namespace {
 
@@ -156,6 +157,41 @@ TEST_F(ModuleTest, BoxesHaveNoOwnerNoCaptionOfTheirOwnAndOnlyOk) {
     EXPECT_EQ(out.boxes[0].caption.find(L"Tandrevo"), std::wstring::npos);
 }
 
+// A host calls from its window thread. While a box is open the host's
+// windows must take no input, or their handlers would run inside our call
+// and could call us again; once the box is closed they work as before.
+TEST_F(ModuleTest, BoxesDisableTheCallingThreadsWindowsWhileOpen) {
+    WNDCLASSW window_class = {};
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"TandrevoTestHost";
+    RegisterClassW(&window_class);
+    HWND host = CreateWindowExW(0, L"TandrevoTestHost", L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320,
+                                240, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(host, nullptr);
+    struct Step {
+        const char* label;
+        std::string plugin;  // empty: none
+        size_t boxes;
+    };
+    const Step steps[] = {
+        {"settings message", "", 1},
+        {"failure and its code", "server=127.0.0.1\nurl=/v\nport=" + std::to_string(ClosedLoopbackPort()) + "\n", 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        folder_->WriteOrRemove("plugin.txt", step.plugin.empty() ? nullptr : step.plugin.c_str());
+        Outcome out = Call("getfrqdata", "a.wav", 60);
+        ASSERT_EQ(out.boxes.size(), step.boxes) << Joined(out.texts);
+        for (const CaughtBox& box : out.boxes) {
+            EXPECT_EQ(box.thread_windows, 1) << Utf8(box.text);
+            EXPECT_EQ(box.thread_windows_enabled, 0) << Utf8(box.text);
+        }
+        EXPECT_TRUE(IsWindowEnabled(host));
+    }
+    DestroyWindow(host);
+}
+
 TEST_F(ModuleTest, BodyOf1023CharactersIsSentWholeAnd1024IsRefused) {
     folder_->Write("character.txt", "");
     // "function=getfrqdata&name=&filename=" + name + "&tone=60" is 43 + name.
@@ -188,13 +224,21 @@ TEST_F(ModuleTest, CarriesItsVersionInformation) {
     std::vector<char> info(size);
     ASSERT_TRUE(GetFileVersionInfoA(dll.c_str(), 0, size, info.data()));
     for (auto [key, expected] : {std::pair<const char*, const char*>{"ProductName", "Tandrevo"},
-                                 {"ProductVersion", "1.0.0"}, {"OriginalFilename", "tandrevo.dll"}}) {
+                                 {"ProductVersion", TANDREVO_VERSION_TEXT},
+                                 {"FileVersion", TANDREVO_VERSION_TEXT},
+                                 {"OriginalFilename", "tandrevo.dll"}}) {
         char* value = nullptr;
         UINT length = 0;
         std::string path = std::string("\\StringFileInfo\\040904B0\\") + key;
         ASSERT_TRUE(VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &length)) << key;
         EXPECT_STREQ(value, expected);
     }
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixed_size = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &fixed_size));
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(MAKELONG(TANDREVO_VERSION_MINOR, TANDREVO_VERSION_MAJOR)));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(MAKELONG(0, TANDREVO_VERSION_PATCH)));
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
 }
 
 TEST_F(ModuleTest, AttachSetsTheJapaneseLocale) {

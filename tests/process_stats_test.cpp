@@ -26,6 +26,12 @@ TEST(ProcessStatsTest, FiguresFollowThisProcess) {
     ProcessStats closed = ReadProcessStats();
     EXPECT_EQ(with_events.handles, start.handles + kEvents);
     EXPECT_EQ(closed.handles, start.handles);
+    // Each entry is counted under its own type.
+    EXPECT_EQ(HandleGrowthByType(start, with_events), "Event +" + std::to_string(kEvents));
+    EXPECT_EQ(HandleGrowthByType(start, closed), "");
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+    EXPECT_EQ(HandleGrowthByType(closed, ReadProcessStats()), "Semaphore +1");
+    CloseHandle(semaphore);
 
     void* block = VirtualAlloc(nullptr, kBlock, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     ASSERT_NE(block, nullptr);
@@ -45,4 +51,37 @@ TEST(ProcessStatsTest, FiguresFollowThisProcess) {
     // The high-water mark stays when the block is gone (Wine's may shift by
     // a few pages, which a 64 MiB block dwarfs).
     EXPECT_GE(freed.peak_working_set_bytes, freed.working_set_bytes + kBlock / 2);
+}
+
+// What the load tests leave out of their handle count, and what they do not.
+TEST(ProcessStatsTest, UnexplainedGrowthLeavesOutOnlyAFewLazyLockObjects) {
+    auto stats = [](long events, long semaphores, long files) {
+        ProcessStats s;
+        s.handles = events + semaphores + files;
+        s.handles_by_type = {{L"Event", events}, {L"Semaphore", semaphores}, {L"File", files}};
+        return s;
+    };
+    const ProcessStats before = stats(10, 5, 20);
+    struct Case {
+        const char* label;
+        ProcessStats after;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"unchanged", stats(10, 5, 20), ""},
+        {"one lock met for the first time", stats(11, 5, 20), ""},
+        {"an event and a semaphore, within 3", stats(11, 7, 20), ""},
+        {"fewer than before", stats(9, 4, 19), ""},
+        {"a leaked socket", stats(10, 5, 21), "File +1"},
+        {"a lock object per call",
+         stats(410, 5, 20), "Event +400 (more wait objects than 3 lazily made locks explain)"},
+        {"four lock objects", stats(12, 7, 20), "Event +2, Semaphore +2 (more wait objects than 3 lazily made locks explain)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UnexplainedHandleGrowth(before, c.after, 3), c.expected) << c.label;
+    }
+    // A type that was not there before counts from zero.
+    ProcessStats with_key = before;
+    with_key.handles_by_type[L"Key"] = 1;
+    EXPECT_EQ(UnexplainedHandleGrowth(before, with_key, 3), "Key +1");
 }

@@ -7,6 +7,14 @@
 #include <cstdio>
 #include <string>
 
+#ifdef _WIN32
+#include <process.h>
+#define TANDREVO_PROCESS_ID _getpid
+#else
+#include <unistd.h>
+#define TANDREVO_PROCESS_ID getpid
+#endif
+
 #include "setting/setting_file.h"
 
 // Writes `bytes` to `path`, replacing what was there.
@@ -17,14 +25,21 @@ inline void WriteBytes(const char* path, const std::string& bytes) {
     std::fclose(file);
 }
 
+// Returns a scratch file name of this process's own: the reader's test
+// programs run side by side in one folder (ctest -j, valgrind beside the
+// plain run), and a shared name lets one read what another just wrote.
+inline std::string ScratchPath() {
+    return "setting_bytes_scratch." + std::to_string(static_cast<long>(TANDREVO_PROCESS_ID())) + ".txt";
+}
+
 // Writes `bytes` to a scratch file, reads it into a fresh object and removes
 // the file again.
 inline SettingFile ReadBytes(const std::string& bytes) {
-    const char* path = "setting_bytes_scratch.txt";
-    WriteBytes(path, bytes);
+    const std::string path = ScratchPath();
+    WriteBytes(path.c_str(), bytes);
     SettingFile settings;
-    EXPECT_EQ(settings.Read(path), 0);
-    std::remove(path);
+    EXPECT_EQ(settings.Read(path.c_str()), 0);
+    std::remove(path.c_str());
     return settings;
 }
 

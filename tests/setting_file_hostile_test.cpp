@@ -20,11 +20,15 @@
 
 namespace {
 
-const char kPath[] = "setting_file_hostile_scratch.txt";
+// This process's own scratch file, as for the other reader tests.
+const char* HostilePath() {
+    static const std::string path = "hostile_" + ScratchPath();
+    return path.c_str();
+}
 
 class HostileFile : public ::testing::Test {
 protected:
-    void TearDown() override { std::remove(kPath); }
+    void TearDown() override { std::remove(HostilePath()); }
 };
 
 #ifdef TANDREVO_MEASURE_PEAK
@@ -40,7 +44,7 @@ TEST_F(HostileFile, FiftyMebibytesOnOneLine) {
     {
         // Written in pieces, so that the test's own memory peak stays below
         // what the reader needs.
-        std::FILE* file = std::fopen(kPath, "wb");
+        std::FILE* file = std::fopen(HostilePath(), "wb");
         ASSERT_NE(file, nullptr);
         std::fputs("first=1\nhuge=", file);
         std::string piece(1 << 20, 'x');
@@ -55,7 +59,7 @@ TEST_F(HostileFile, FiftyMebibytesOnOneLine) {
 #endif
     {
         SettingFile settings;
-        settings.Read(kPath);
+        settings.Read(HostilePath());
         EXPECT_EQ(settings.GetString("first", ""), "1");
         EXPECT_EQ(settings.GetString("huge", "").size(), size);
         EXPECT_EQ(settings.GetString("last", ""), "2");
@@ -113,11 +117,11 @@ TEST_F(HostileFile, CarriageReturnsOnlyMakeOneLine) {
 }
 
 TEST_F(HostileFile, FileGrowingWhileRead) {
-    WriteBytes(kPath, "first=1\nsecond=2\n");
+    WriteBytes(HostilePath(), "first=1\nsecond=2\n");
     std::atomic<bool> stop{false};
     std::atomic<int> lines_written{0};
     std::thread writer([&] {
-        std::FILE* file = std::fopen(kPath, "ab");
+        std::FILE* file = std::fopen(HostilePath(), "ab");
         if (file == nullptr) return;
         for (int i = 0; !stop && i < 50000; ++i) {
             std::fprintf(file, "g%d=%d\n", i, i);
@@ -131,7 +135,7 @@ TEST_F(HostileFile, FileGrowingWhileRead) {
     while (lines_written < 1000 && !stop) std::this_thread::yield();
     for (int round = 0; round < 3; ++round) {
         SettingFile settings;
-        EXPECT_EQ(settings.Read(kPath), 0);
+        EXPECT_EQ(settings.Read(HostilePath()), 0);
         EXPECT_EQ(settings.GetString("first", ""), "1");
         EXPECT_EQ(settings.GetString("second", ""), "2");
     }

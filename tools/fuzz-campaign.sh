@@ -10,15 +10,20 @@ build=${TANDREVO_BUILD_DIR:-$root/build}/fuzz-campaign
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DTANDREVO_TESTS=OFF -DTANDREVO_FUZZ=ON >/dev/null
 cmake --build "$build" >/dev/null
-echo "target         seconds  executions   corpus  findings"
+# libFuzzer's fork mode: one fuzzing process per core, sharing the corpus,
+# the whole campaign of a target bounded by -max_total_time.
+jobs=$(nproc 2>/dev/null || echo 1)
+echo "target         seconds  jobs  executions   corpus  findings"
 for target in setting_file parse_int form_encode; do
     corpus=$build/campaign-corpus/$target
     mkdir -p "$corpus"
     log=$build/$target.log
-    "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    "$build/tests/fuzz/${target}_fuzz" -fork="$jobs" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$build/$target-" "$corpus" "$root/tests/fuzz/corpus/$target" > "$log" 2>&1 || true
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    # The forking parent reports its running total as "#N: cov: ...".
+    execs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -1)
     findings=$(ls "$build/$target-"crash-* "$build/$target-"leak-* "$build/$target-"timeout-* \
                "$build/$target-"oom-* 2>/dev/null | wc -l)
-    printf '%-14s %7s  %10s  %7s  %8s\n' "$target" "$seconds" "${execs:-?}" "$(ls "$corpus" | wc -l)" "$findings"
+    printf '%-14s %7s  %4s  %10s  %7s  %8s\n' "$target" "$seconds" "$jobs" "${execs:-?}" "$(ls "$corpus" | wc -l)" \
+        "$findings"
 done

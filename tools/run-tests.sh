@@ -72,7 +72,11 @@ $lane: BUILD FAILED"
     grep -E '^[0-9]+: shape: ' "$log" | sed 's/^[0-9]*: /   /'
     # libFuzzer's executions, for the record.
     grep -E '^[0-9]+: stat::number_of_executed_units' "$log" | sed 's/^/   /'
-    case_failures=$(grep -cE '^[0-9]+: (\[  FAILED  \] [^0-9]|(FAIL|ERROR): )' "$log")
+    # GoogleTest names a failed case twice, as it ends ("... (N ms)") and in
+    # its closing list; unittest once. Each case counts once: by test
+    # program (CTest's prefix) and name, the timing cut off.
+    case_failures=$(grep -E '^[0-9]+: (\[  FAILED  \] [^0-9]|(FAIL|ERROR): )' "$log" |
+                    sed -E 's/ \([0-9]+ ms\)$//' | sort -u | wc -l)
     total_cases=$((total_cases + cases))
     if [ $rc != 0 ]; then
         failed_lanes=$((failed_lanes + 1))

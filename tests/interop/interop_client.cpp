@@ -46,9 +46,14 @@ struct Tally {
 // Under qemu, 32-bit Wine's WinINet now and then fails to connect to a
 // loopback server that is listening (seen twice in about 7,000 calls at 8
 // threads, the kernel's listen queue counting no overflow or drop). Nothing
-// has been sent then, so such a call is made once more; the count is reported.
+// has been sent then, so on that lane only such a call is made once more; the
+// count is reported and the test holds it to a small ceiling. Anywhere else a
+// refused connection is a finding, and its boxes are reported as they are.
+constexpr bool kRetryRefusedConnections = sizeof(void*) == 4;
+
 bool ConnectFailed(const std::vector<CaughtBox>& boxes) {
-    return boxes.size() == 2 && boxes[0].text == L"HttpSendRequest失敗" && boxes[1].text == L"Err code 12029";
+    return kRetryRefusedConnections && boxes.size() == 2 && boxes[0].text == L"HttpSendRequest失敗" &&
+           boxes[1].text == L"Err code 12029";
 }
 
 void CallMany(const VoiceFolder& folder, int t, int calls, Tally& tally) {

@@ -23,6 +23,7 @@ WINE = {"x86_64": ("/usr/lib/wine/wine64", "win64"), "i686": ("/usr/lib/wine/win
 CLIENT = os.path.join(BUILD, "tests", "interop_client.exe")
 DLL = os.path.join(BUILD, "tandrevo.dll")
 LIBRARY_NAME = "表示テスト あ&=+% 声"
+MAX_CONNECT_RETRIES = 2
 
 
 def call_dll(port, url, threads, calls):
@@ -43,6 +44,12 @@ def call_dll(port, url, threads, calls):
     retries = int(out.split("connect_retries=")[1].split()[0])
     if retries:
         print("\n(%d of %d calls connected only at the second attempt)" % (retries, made), flush=True)
+    # The harness retries only on the 32-bit lane, where the platform's rare
+    # refused connect was measured (2 in about 7,000 calls); more than this
+    # in one run is no longer rare, and is a fault to look at.
+    if retries > MAX_CONNECT_RETRIES:
+        raise AssertionError("%d of %d calls were refused a connection at first (at most %d allowed)"
+                             % (retries, made, MAX_CONNECT_RETRIES))
     return made, boxes
 
 

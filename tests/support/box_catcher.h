@@ -13,6 +13,11 @@ struct CaughtBox {
     std::wstring caption;
     bool has_owner = false;
     bool ok_only = false;  // an OK button and no other
+    // Other top-level windows of the thread, and how many of them were
+    // enabled, as the box was set up: a box modal to the thread leaves
+    // none enabled.
+    int thread_windows = 0;
+    int thread_windows_enabled = 0;
 };
 
 class BoxCatcher {
@@ -25,7 +30,7 @@ public:
     std::vector<CaughtBox> Take();
 
 private:
-    static LRESULT CALLBACK OnCbt(int code, WPARAM wparam, LPARAM lparam);
+    static LRESULT CALLBACK OnCallReturn(int code, WPARAM wparam, LPARAM lparam);
 
     HHOOK hook_ = nullptr;
     std::vector<CaughtBox> boxes_;

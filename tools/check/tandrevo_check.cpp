@@ -59,10 +59,13 @@ void Line(const wchar_t* label, const std::wstring& value) { Print(std::wstring(
 // The plugin's boxes, seen as they open on this thread and left to the user.
 std::vector<std::wstring>* g_seen = nullptr;
 
+// Read once the box has been set up: the plugin's box, modal to the thread,
+// can become active before its text is in place.
 LRESULT CALLBACK WatchBoxes(int code, WPARAM wparam, LPARAM lparam) {
-    HWND window = reinterpret_cast<HWND>(wparam);
+    const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lparam);
+    HWND window = call->hwnd;
     wchar_t class_name[16] = {};
-    if (code == HCBT_ACTIVATE && window != nullptr && g_seen != nullptr &&
+    if (code == HC_ACTION && call->message == WM_INITDIALOG && window != nullptr && g_seen != nullptr &&
         GetClassNameW(window, class_name, 16) > 0 && std::wstring(class_name) == L"#32770") {
         wchar_t text[1024] = {};
         GetDlgItemTextW(window, 0xFFFF, text, 1024);
@@ -165,7 +168,7 @@ int Check(int argc, char** argv) {
 
     std::vector<std::wstring> seen;
     g_seen = &seen;
-    HHOOK hook = SetWindowsHookExW(WH_CBT, WatchBoxes, nullptr, GetCurrentThreadId());
+    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROCRET, WatchBoxes, nullptr, GetCurrentThreadId());
     auto start = std::chrono::steady_clock::now();
     int result = entry(filename.c_str(), tone);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
