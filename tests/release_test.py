@@ -67,9 +67,17 @@ class ReleaseTest(unittest.TestCase):
             names = archive.namelist()
             top = names[0]
             self.assertEqual(names, [top] + [top + n for n in (
-                "tandrevo.dll", "tandrevo-check.exe", "plugin.txt", "character.txt",
-                "install.ja.txt", "install.en.txt", "CHANGELOG.txt")])
+                "tandrevo.dll", "tandrevo-check.exe", "tandrevo-samples/plugin.txt",
+                "tandrevo-samples/character.txt", "install.ja.txt", "install.en.txt", "CHANGELOG.txt")])
             texts = {n[len(top):]: archive.read(n) for n in names if n.endswith(".txt")}
+        # Extracted or dragged into a voice library folder or over a working
+        # install, nothing may replace the library's character.txt or the
+        # plugin.txt that names the author's server: at the top level (the
+        # package folder, or the zip's root) stand neither.
+        top_level = [n[len(top):] for n in names[1:] if "/" not in n[len(top):].rstrip("/")]
+        self.assertEqual([n for n in names if not n.startswith(top)], [])
+        for clobbering in ("plugin.txt", "character.txt"):
+            self.assertNotIn(clobbering, top_level)
         for name, data in texts.items():
             with self.subTest(file=name):
                 # CR LF only: Notepad before Windows 10 shows a bare LF as nothing.
@@ -84,9 +92,9 @@ class ReleaseTest(unittest.TestCase):
         self.assertIn(b"(install.en.txt)", texts["install.ja.txt"])
         self.assertIn(b"(install.ja.txt)", texts["install.en.txt"])
         # The sample character.txt is Shift-JIS, as voice libraries ship it.
-        self.assertFalse(texts["character.txt"].startswith(b"\xef\xbb\xbf"))
-        self.assertIn("name=サンプル音声\r\n", texts["character.txt"].decode("cp932"))
-        self.assertIn(b"server=127.0.0.1\r\n", texts["plugin.txt"])
+        self.assertFalse(texts["tandrevo-samples/character.txt"].startswith(b"\xef\xbb\xbf"))
+        self.assertIn("name=サンプル音声\r\n", texts["tandrevo-samples/character.txt"].decode("cp932"))
+        self.assertIn(b"server=127.0.0.1\r\n", texts["tandrevo-samples/plugin.txt"])
 
 
 if __name__ == "__main__":

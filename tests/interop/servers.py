@@ -23,15 +23,24 @@ START_TIMEOUT = 30  # seconds; a cold Apache or nginx on a loaded machine takes 
 class Server:
     """One running shape: where to post, and where its logs are."""
 
-    def __init__(self, label, port, url, form_log, access_log):
+    def __init__(self, label, port, url, form_log, access_log, guessable_paths=(), docroot=None):
         self.label = label
         self.port = port
         self.url = url                # the `url` of plugin.txt
-        self.form_log = form_log      # the receiver's JSON lines
+        self._form_log = form_log     # the receiver's JSON lines: a path, or a glob pattern
         self.access_log = access_log  # the server's own access log
+        # Paths an outsider knows or can guess of where the log might be.
+        self.guessable_paths = list(guessable_paths)
+        self.docroot = docroot        # where the web server serves files from, if it does
+
+    @property
+    def form_log(self):
+        """The log's path; None while there is none."""
+        found = sorted(glob.glob(self._form_log))
+        return found[0] if found else None
 
     def records(self):
-        if not os.path.exists(self.form_log):
+        if self.form_log is None:
             return []
         with open(self.form_log, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
@@ -98,14 +107,21 @@ def php_docroot(folder):
     os.makedirs(os.path.join(docroot, "tandrevo"))
     shutil.copy(os.path.join(RECEIVERS, "receive.php"), os.path.join(docroot, "tandrevo"))
     for path in (docroot, os.path.join(docroot, "tandrevo")):
-        os.chmod(path, 0o777)  # the script writes its log beside itself, as on shared hosting
+        os.chmod(path, 0o777)  # the script makes its log folder beside itself, as on shared hosting
     return docroot
+
+
+# Where receive.php keeps its log, and where an outsider would look for it:
+# the folder beside the script, its listing, the old log's name.
+PHP_LOG = os.path.join("tandrevo", "tandrevo-data", "log-*.jsonl")
+PHP_GUESSES = ["/tandrevo/", "/tandrevo/tandrevo-log.jsonl", "/tandrevo/tandrevo-data/",
+               "/tandrevo/tandrevo-data/log.jsonl", "/tandrevo/tandrevo-data/.htaccess"]
 
 
 APACHE_MODULES = "/usr/lib/apache2/modules"
 
 
-def apache_config(folder, docroot, port, redirecting_site=None):
+def apache_config(folder, docroot, port, redirecting_site=None, allow_override="All"):
     """A whole httpd.conf: prefork with mod_php, as on rental servers. With
     `redirecting_site` (plain port, TLS port or None, exempt path or None),
     a second site on the plain port sends every request elsewhere: to https
@@ -126,6 +142,7 @@ def apache_config(folder, docroot, port, redirecting_site=None):
         "LoadModule authz_core_module %s/mod_authz_core.so" % APACHE_MODULES,
         "LoadModule mime_module %s/mod_mime.so" % APACHE_MODULES,
         "LoadModule dir_module %s/mod_dir.so" % APACHE_MODULES,
+        "LoadModule autoindex_module %s/mod_autoindex.so" % APACHE_MODULES,
         "LoadModule php_module %s" % php_module,
         # Enough children waiting for the test's eight callers at once:
         # prefork starts more only about once a second, and a caller kept
@@ -138,9 +155,13 @@ def apache_config(folder, docroot, port, redirecting_site=None):
         'LogFormat "%h \\"%r\\" %>s %B" tandrevo',
         "CustomLog %s/access.log tandrevo" % folder,
         "DocumentRoot %s" % docroot,
+        # As rental servers have it: .htaccess files are read ("All"); and,
+        # the worst case for a private file, folders without an index page
+        # are listed. With "None" the server reads no .htaccess at all.
         "<Directory %s>" % docroot,
         "  Require all granted",
-        "  AllowOverride None",
+        "  Options Indexes",
+        "  AllowOverride %s" % allow_override,
         "</Directory>",
         '<FilesMatch "\\.php$">',
         "  SetHandler application/x-httpd-php",
@@ -179,9 +200,10 @@ def apache_config(folder, docroot, port, redirecting_site=None):
 
 
 @contextlib.contextmanager
-def apache_mod_php(redirect=None, exempt=None):
+def apache_mod_php(redirect=None, exempt=None, allow_override="All"):
     """redirect: None, "https" (to a TLS site with a certificate no one
-    trusts) or "http" (to the main site, plain)."""
+    trusts) or "http" (to the main site, plain). allow_override: "All" (as
+    rental servers have it) or "None" (no .htaccess is read)."""
     with work_folder("apache-") as folder:
         docroot = php_docroot(folder)
         port = free_port()
@@ -198,12 +220,12 @@ def apache_mod_php(redirect=None, exempt=None):
                             "-out", folder + "/cert.pem"], check=True, capture_output=True)
         config = os.path.join(folder, "httpd.conf")
         with open(config, "w") as f:
-            f.write(apache_config(folder, docroot, port, site))
+            f.write(apache_config(folder, docroot, port, site, allow_override))
         command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
         with running(command, ports, "apache2", os.path.join(folder, "stdout.log"), stop_signal=signal.SIGTERM):
-            server = Server("Apache httpd + mod_php", port, "/tandrevo/receive.php",
-                            os.path.join(docroot, "tandrevo", "tandrevo-log.jsonl"),
-                            os.path.join(folder, "access.log"))
+            label = "Apache httpd + mod_php" + ("" if allow_override == "All" else ", no .htaccess read")
+            server = Server(label, port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
+                            os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
             server.redirecting_port = site[0] if site else None
             yield server
 
@@ -217,8 +239,13 @@ def php_builtin():
         # Workers: requests at once really are served at once, so the lock counts.
         with running(["php", "-S", "127.0.0.1:%d" % port, "-t", docroot], [port], "php -S", access,
                      env={"PHP_CLI_SERVER_WORKERS": "4"}):
-            yield Server("php -S", port, "/tandrevo/receive.php",
-                         os.path.join(docroot, "tandrevo", "tandrevo-log.jsonl"), access)
+            yield Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
+                         PHP_GUESSES, docroot)
+
+
+# The stand-alone receivers serve nothing but their own path.
+RECEIVER_GUESSES = ["/", "/tandrevo-log.jsonl", "/tandrevo/tandrevo-log.jsonl", "/log.jsonl",
+                    "/tandrevo/../tandrevo-log.jsonl"]
 
 
 @contextlib.contextmanager
@@ -229,7 +256,7 @@ def node_receiver():
         access = os.path.join(folder, "access.log")
         command = ["node", os.path.join(RECEIVERS, "receiver.js"), str(port), "--log", log, "--path", "/tandrevo"]
         with running(command, [port], "node receiver.js", access):
-            yield Server("Node.js", port, "/tandrevo", log, access)
+            yield Server("Node.js", port, "/tandrevo", log, access, RECEIVER_GUESSES)
 
 
 def nginx_config(folder, port, backend):
@@ -273,7 +300,8 @@ def nginx_python():
         with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out")), \
                 running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
                         os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
-            yield Server("nginx -> Python receiver", port, "/tandrevo", log, os.path.join(folder, "access.log"))
+            yield Server("nginx -> Python receiver", port, "/tandrevo", log, os.path.join(folder, "access.log"),
+                         RECEIVER_GUESSES)
 
 
 SHAPES = {

@@ -8,9 +8,23 @@
 // over 64 KiB 413. Every answer carries a Content-Length and none is a
 // redirect: the plugin shows a message for a reply without one.
 
-// Where accepted requests go: one JSON object per line. Keep it out of the
-// web root if the host allows, or protect it (it holds what users sent).
-const TANDREVO_LOG = __DIR__ . '/tandrevo-log.jsonl';
+// Where accepted requests go: one JSON object per line, in the folder
+// "tandrevo-data" beside this script, in a file whose name holds a random
+// part made on first use ("log-<32 hex digits>.jsonl"). The log holds what
+// users sent, and it is kept from the web three ways at once, so that it
+// stays private on every server this script runs on:
+// - the folder's .htaccess denies every request (Apache reading .htaccess);
+// - the folder's empty index.html stands in for a listing of its files;
+// - the file's name cannot be guessed (servers that read no .htaccess,
+//   such as nginx or PHP's built-in server).
+// A log of an earlier version ("tandrevo-log.jsonl" beside this script,
+// readable by anyone) is moved into the folder on first use, as
+// "upgraded-<32 hex digits>.jsonl".
+const TANDREVO_DATA = __DIR__ . '/tandrevo-data';
+const TANDREVO_OLD_LOG = __DIR__ . '/tandrevo-log.jsonl';
+const TANDREVO_DENY_ALL = "# Tandrevo: the log in this folder is private.\n"
+    . "<IfModule mod_authz_core.c>\n    Require all denied\n</IfModule>\n"
+    . "<IfModule !mod_authz_core.c>\n    Order allow,deny\n    Deny from all\n</IfModule>\n";
 const TANDREVO_MAX_BODY = 65536;
 const TANDREVO_FIELDS = ['function', 'name', 'filename', 'tone'];
 const TANDREVO_FUNCTIONS = ['getfrqdata', 'getpcmdata'];
@@ -79,26 +93,98 @@ function tandrevo_parse(string $body) {
     return $fields;
 }
 
-// Appends one line under an exclusive lock: requests arrive at once.
-function tandrevo_log(array $record): bool {
-    $line = json_encode($record, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES) . "\n";
-    $log = fopen(TANDREVO_LOG, 'ab');
+function tandrevo_secret(): string {
+    return bin2hex(random_bytes(16));
+}
+
+// Writes `$bytes` to `$path` unless the file is there already.
+function tandrevo_put_once(string $path, string $bytes): bool {
+    return is_file($path) || file_put_contents($path, $bytes, LOCK_EX) === strlen($bytes);
+}
+
+// Returns the log's path, made with its folder on first use; or null, with
+// `$error` saying why there is none.
+function tandrevo_log_path(?string &$error): ?string {
+    $error = null;
+    if (!is_dir(TANDREVO_DATA) && !@mkdir(TANDREVO_DATA) && !is_dir(TANDREVO_DATA)) {
+        $error = 'cannot create the folder tandrevo-data beside the script';
+        return null;
+    }
+    if (!tandrevo_put_once(TANDREVO_DATA . '/.htaccess', TANDREVO_DENY_ALL)
+        || !tandrevo_put_once(TANDREVO_DATA . '/index.html', '')) {
+        $error = 'cannot write into the folder tandrevo-data';
+        return null;
+    }
+    $found = glob(TANDREVO_DATA . '/log-*.jsonl');
+    if ($found) {
+        return $found[0];
+    }
+    // Requests arrive at once: one of them names the log, under a lock.
+    $lock = @fopen(TANDREVO_DATA . '/.lock', 'c');
+    if ($lock === false || !flock($lock, LOCK_EX)) {
+        $error = 'cannot lock tandrevo-data/.lock';
+        return null;
+    }
+    $found = glob(TANDREVO_DATA . '/log-*.jsonl');
+    $path = $found ? $found[0] : TANDREVO_DATA . '/log-' . tandrevo_secret() . '.jsonl';
+    $made = $found || tandrevo_put_once($path, '');
+    if ($made && is_file(TANDREVO_OLD_LOG)) {
+        @rename(TANDREVO_OLD_LOG, TANDREVO_DATA . '/upgraded-' . tandrevo_secret() . '.jsonl');
+    }
+    flock($lock, LOCK_UN);
+    fclose($lock);
+    if (!$made) {
+        $error = 'cannot create a log file in tandrevo-data';
+        return null;
+    }
+    return $path;
+}
+
+// Appends the record as one whole line under an exclusive lock (requests
+// arrive at once); returns null, or a string saying why it was not written.
+function tandrevo_log(array $record): ?string {
+    // A request path that is not UTF-8 must not make the record unwritable:
+    // such bytes are logged as U+FFFD.
+    $json = json_encode($record, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE);
+    if ($json === false) {
+        return 'cannot encode the record: ' . json_last_error_msg();
+    }
+    $path = tandrevo_log_path($error);
+    if ($path === null) {
+        return $error;
+    }
+    $line = $json . "\n";
+    $log = @fopen($path, 'a+b');
     if ($log === false) {
-        return false;
+        return 'cannot open the log for appending';
     }
     $written = false;
     if (flock($log, LOCK_EX)) {
+        // A line torn by an earlier crash must not swallow this record.
+        $size = fstat($log)['size'];
+        if ($size > 0 && fseek($log, $size - 1) === 0 && fread($log, 1) !== "\n") {
+            $line = "\n" . $line;
+        }
         $written = fwrite($log, $line) === strlen($line);
         fflush($log);
         flock($log, LOCK_UN);
     }
     fclose($log);
-    return $written;
+    return $written ? null : 'cannot append to the log';
 }
 
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
+    // What a browser shows on opening this script: it is up, and whether it
+    // can keep a log. The log's own name is not told.
+    $path = tandrevo_log_path($error);
+    if ($path !== null && !is_writable($path)) {
+        $error = 'the log file in tandrevo-data is read-only';
+    }
+    $state = $error === null
+        ? 'the log is writable (in the folder tandrevo-data beside this script)'
+        : 'the log is NOT writable: ' . $error;
     header('Allow: POST');
-    tandrevo_answer(405, 'send the plugin\'s form by POST');
+    tandrevo_answer(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state);
 }
 $length = $_SERVER['CONTENT_LENGTH'] ?? '';
 if (!preg_match('/\A[0-9]+\z/', (string)$length)) {
@@ -113,7 +199,8 @@ if (is_string($fields)) {
     tandrevo_answer(400, $fields);
 }
 $record = ['time' => (new DateTime())->format('Y-m-d\TH:i:s.vP'), 'path' => $_SERVER['REQUEST_URI'] ?? ''] + $fields;
-if (!tandrevo_log($record)) {
-    tandrevo_answer(500, 'cannot write the log');
+$failure = tandrevo_log($record);
+if ($failure !== null) {
+    tandrevo_answer(500, 'the form was not logged: ' . $failure);
 }
 tandrevo_answer(200, 'ok');

@@ -16,6 +16,9 @@ import time
 import zipfile
 
 
+SAMPLES = "tandrevo-samples"
+
+
 def crlf(data):
     return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
@@ -43,9 +46,13 @@ def entries(source, dll, check):
     return [
         ("tandrevo.dll", read(dll)),
         ("tandrevo-check.exe", read(check)),
-        ("plugin.txt", crlf(read(os.path.join(docs, "samples", "plugin.txt")))),
+        # The samples sit in a folder of their own: a user who extracts or
+        # drags the whole package into a voice library folder, or over a
+        # working install, must not replace the library's character.txt or
+        # the plugin.txt that names their server.
+        (SAMPLES + "/plugin.txt", crlf(read(os.path.join(docs, "samples", "plugin.txt")))),
         # Shift-JIS, as voice libraries ship it: kept byte for byte.
-        ("character.txt", crlf(read(os.path.join(docs, "samples", "character.txt")))),
+        (SAMPLES + "/character.txt", crlf(read(os.path.join(docs, "samples", "character.txt")))),
         ("install.ja.txt", with_bom(crlf(zip_links(read(os.path.join(docs, "install.ja.md")))))),
         ("install.en.txt", with_bom(crlf(zip_links(read(os.path.join(docs, "install.md")))))),
         ("CHANGELOG.txt", with_bom(crlf(read(os.path.join(source, "CHANGELOG.md"))))),
