@@ -6,6 +6,7 @@ message boxes are closed from outside by box_watch, as a user would.
 
 usage: check_test.py EMULATOR... -- CHECK_EXE TANDREVO_DLL BOX_WATCH_EXE
 """
+import http.server
 import io
 import os
 import re
@@ -40,6 +41,51 @@ def start(program, *args):
 def finish(process):
     out, err = process.communicate(timeout=180)
     return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+class ScriptedServer(http.server.ThreadingHTTPServer):
+    """Answers the plugin's POST with a given status; a 301 sends it to
+    /moved, which answers a GET with 405, as a receiver does. Keeps the
+    requests it got, as (method, path)."""
+
+    def __init__(self, status, port=0):
+        self.status = status
+        self.requests = []
+        super().__init__(("127.0.0.1", port), ScriptedHandler)
+
+
+class ScriptedHandler(http.server.BaseHTTPRequestHandler):
+    def answer(self, status, text, headers=()):
+        body = (text + "\n").encode()
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.server.requests.append(("POST", self.path))
+        status = self.server.status
+        if status == 301:
+            self.answer(301, "moved", [("Location", "http://127.0.0.1:%d/moved" % self.server.server_address[1])])
+        else:
+            self.answer(status, {200: "ok", 404: "no such page", 500: "the form was not logged: disk full"}[status])
+
+    def do_GET(self):
+        self.server.requests.append(("GET", self.path))
+        self.answer(405, "send the plugin's form by POST")
+
+    def log_message(self, *args):
+        pass
+
+
+def is_64_bit(exe):
+    with open(exe, "rb") as f:
+        data = f.read(4096)
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[pe + 4:pe + 6], "little") == 0x8664
 
 
 def free_port():
@@ -91,11 +137,46 @@ class CheckProgram(unittest.TestCase):
         self.assertIn("character.txt name: サンプル音声", out)
         self.assertIn('getfrqdata("あ i.wav", 60)', out)
         self.assertRegex(out, r"result: 0, \d+\.\d ms")
+        self.assertIn("server's answer: HTTP 200", out)
         self.assertIn("OK:", out)
         lines = log.getvalue().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].endswith("/tandrevo function=getfrqdata name='サンプル音声' "
                                           "filename='あ i.wav' tone=60"), lines[0])
+
+    def test_the_status_the_server_gave_the_form_decides_ok(self):
+        # Each case: status of the POST, exit code, what the output must
+        # hold, the requests the server must have got (the plugin's one
+        # POST, and for a redirect the GET it is turned into).
+        cases = [
+            (200, 0, ["server's answer: HTTP 200", "OK:"], [("POST", "/tandrevo")]),
+            (404, 5, ["server's answer: HTTP 404", "check url in plugin.txt", "answer's body: no such page",
+                      "the server did not take the form"], [("POST", "/tandrevo")]),
+            (301, 5, ["redirected to: http://127.0.0.1:%(port)d/moved", "server's answer: HTTP 405",
+                      "exempt the receiver from the redirect"], [("POST", "/tandrevo"), ("GET", "/moved")]),
+            (500, 5, ["server's answer: HTTP 500", "see the server's error log",
+                      "answer's body: the form was not logged: disk full"], [("POST", "/tandrevo")]),
+        ]
+        if not is_64_bit(CHECK):
+            cases = [c for c in cases if c[0] == 404]  # the fast lane runs the table
+        for status, code, expected, requests in cases:
+            with self.subTest(status=status):
+                server = ScriptedServer(status)
+                thread = threading.Thread(target=server.serve_forever, daemon=True)
+                thread.start()
+                try:
+                    port = server.server_address[1]
+                    self.write_sample_plugin(port)
+                    rc, out, err, _ = self.run_with_boxes(0, win(self.folder), "a.wav", "60")
+                finally:
+                    server.shutdown()
+                    server.server_close()
+                self.assertEqual(rc, code, out + err)
+                for text in expected:
+                    self.assertIn(text % {"port": port}, out)
+                if code != 0:
+                    self.assertNotIn("OK", out)
+                self.assertEqual(server.requests, requests)
 
     def test_without_plugin_txt_the_settings_message_appears(self):
         rc, out, err, seen = self.run_with_boxes(1, win(self.folder), "a.wav", "60")

@@ -8,11 +8,23 @@
 //   tandrevo-check [FOLDER [FILENAME [TONE]]]
 //
 // Defaults: the folder this program is in, "check.wav", 60.
-// Exit codes: 0 the call went through without a message, 1 the plugin showed
-// a message, 2 bad arguments, 3 the DLL cannot be loaded, 4 it lacks getfrqdata.
+//
+// The plugin itself never looks at the HTTP status of the answer, so this is
+// where a refused form shows: the status the server gave to the plugin's own
+// request, and where a redirect led it, are read off that request as it goes
+// by (the program watches the plugin's calls into WinINet; it sends nothing
+// of its own, so the server receives exactly the plugin's one request).
+//
+// Exit codes: 0 the server took the form (a 2xx answer, no message), 1 the
+// plugin showed a message, 2 bad arguments, 3 the DLL cannot be loaded, 4 it
+// lacks getfrqdata, 5 no message, but the server answered with a status
+// outside 2xx (or one that could not be read): the form was not taken.
 #include <windows.h>
+#include <wininet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,6 +84,126 @@ LRESULT CALLBACK WatchBoxes(int code, WPARAM wparam, LPARAM lparam) {
         g_seen->push_back(text);
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// What the server answered to the plugin's request.
+struct ServerAnswer {
+    bool sent = false;          // the plugin's send went through
+    DWORD status = 0;           // the HTTP status of the (last) answer; 0: unknown
+    std::wstring requested_url;
+    std::wstring final_url;     // after the redirects WinINet followed
+    std::string body_start;     // the first bytes of the answer's body
+};
+ServerAnswer g_answer;
+constexpr size_t kBodyStartSize = 300;
+
+using SendRequest = BOOL(WINAPI*)(HINTERNET, LPCSTR, DWORD, LPVOID, DWORD);
+using ReadFile = BOOL(WINAPI*)(HINTERNET, LPVOID, DWORD, LPDWORD);
+SendRequest g_send = nullptr;
+ReadFile g_read = nullptr;
+
+std::wstring RequestUrl(HINTERNET request) {
+    wchar_t url[2048] = {};
+    DWORD size = sizeof url - sizeof(wchar_t);
+    return InternetQueryOptionW(request, INTERNET_OPTION_URL, url, &size) ? std::wstring(url) : std::wstring();
+}
+
+// Stands in for HttpSendRequestA in the plugin's imports: the plugin's call
+// goes through unchanged, then its status and address are read.
+BOOL WINAPI WatchedSend(HINTERNET request, LPCSTR headers, DWORD headers_length, LPVOID body, DWORD body_length) {
+    g_answer.requested_url = RequestUrl(request);
+    BOOL sent = g_send(request, headers, headers_length, body, body_length);
+    const DWORD error = GetLastError();
+    g_answer.sent = sent != FALSE;
+    g_answer.final_url = RequestUrl(request);
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (sent && HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr)) {
+        g_answer.status = status;
+    }
+    SetLastError(error);  // the plugin takes its error code after this returns
+    return sent;
+}
+
+BOOL WINAPI WatchedRead(HINTERNET request, LPVOID buffer, DWORD size, LPDWORD read) {
+    BOOL ok = g_read(request, buffer, size, read);
+    const DWORD error = GetLastError();
+    if (ok && read != nullptr && g_answer.body_start.size() < kBodyStartSize) {
+        const size_t take = std::min<size_t>(*read, kBodyStartSize - g_answer.body_start.size());
+        g_answer.body_start.append(static_cast<const char*>(buffer), take);
+    }
+    SetLastError(error);
+    return ok;
+}
+
+// Points the module's import of `function` from `dll` at `replacement` and
+// returns what it pointed at; nullptr when the module has no such import.
+void* ReplaceImport(HMODULE module, const char* dll, const char* function, void* replacement) {
+    auto* base = reinterpret_cast<BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return nullptr;
+    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name != 0;
+         ++entry) {
+        if (lstrcmpiA(reinterpret_cast<const char*>(base + entry->Name), dll) != 0 || entry->OriginalFirstThunk == 0) {
+            continue;
+        }
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (lstrcmpA(reinterpret_cast<const char*>(by_name->Name), function) != 0) continue;
+            DWORD protection = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection)) {
+                return nullptr;
+            }
+            void* original = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return original;
+        }
+    }
+    return nullptr;
+}
+
+// What to look at, for a status outside 2xx.
+std::wstring StatusHint(DWORD status, bool redirected) {
+    if (redirected || (status >= 300 && status < 400)) {
+        return L"サーバーがフォームを転送しました。受信スクリプトを転送（常時 HTTPS 化など）の対象から外してください"
+               L" / the server redirected the form: exempt the receiver from the redirect (such as \"always HTTPS\")";
+    }
+    if (status == 404) {
+        return L"そのパスには何もありません。plugin.txt の url を確認"
+               L" / nothing is at that path: check url in plugin.txt";
+    }
+    if (status == 405) {
+        return L"POST を受け付けません。GET への転送か、url が受信スクリプトではありません"
+               L" / POST is not taken: a redirect turned it into a GET, or url does not name a receiver";
+    }
+    if (status >= 500) {
+        return L"サーバー側のエラーです。サーバーのエラーログを確認"
+               L" / an error on the server: see the server's error log";
+    }
+    return L"サーバーがフォームを受け付けませんでした。応答本文を確認"
+           L" / the server refused the form: see the answer's body";
+}
+
+// The first line of the answer's body, as printable text.
+std::wstring BodyLine(const std::string& body) {
+    std::string line = body.substr(0, body.find_first_of("\r\n"));
+    std::wstring wide;
+    int size = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    if (size > 0) {
+        wide.resize(static_cast<size_t>(size));
+        MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &wide[0], size);
+    }
+    for (wchar_t& c : wide) {
+        if (c < 0x20) c = L' ';
+    }
+    return wide;
 }
 
 // What to look at, for the messages the plugin can show.
@@ -145,7 +277,16 @@ int Check(int argc, char** argv) {
     character.Read((folder + "\\character.txt").c_str());
     Line(L"plugin.txt server: ", Wide(plugin.GetString("server", "")));
     Line(L"plugin.txt url: ", Wide(plugin.GetString("url", "")));
-    Line(L"plugin.txt port: ", std::to_wstring(plugin.GetInt("port", 80)));
+    // Only the low 16 bits reach the connection, and 0 is the HTTP default.
+    const int32_t written_port = plugin.GetInt("port", 80);
+    const unsigned effective_port = (static_cast<uint32_t>(written_port) & 0xFFFF) == 0
+                                        ? 80u
+                                        : static_cast<uint32_t>(written_port) & 0xFFFF;
+    std::wstring port_line = std::to_wstring(written_port);
+    if (static_cast<int64_t>(effective_port) != written_port) {
+        port_line += L" (接続先 / connects to " + std::to_wstring(effective_port) + L")";
+    }
+    Line(L"plugin.txt port: ", port_line);
     Line(L"character.txt name: ", Wide(character.GetString("name", "")));
 
     const std::string dll_path = folder + "\\tandrevo.dll";
@@ -162,6 +303,10 @@ int Check(int argc, char** argv) {
         FreeLibrary(module);
         return 4;
     }
+    g_send = reinterpret_cast<SendRequest>(
+        ReplaceImport(module, "wininet.dll", "HttpSendRequestA", reinterpret_cast<void*>(&WatchedSend)));
+    g_read = reinterpret_cast<ReadFile>(
+        ReplaceImport(module, "wininet.dll", "InternetReadFile", reinterpret_cast<void*>(&WatchedRead)));
     Line(L"読み込み / loaded: ", Wide(dll_path));
     Line(L"呼び出し / call: ",
          L"getfrqdata(\"" + Wide(filename) + L"\", " + std::to_wstring(tone) + L")");
@@ -179,12 +324,32 @@ int Check(int argc, char** argv) {
     wchar_t took[64];
     swprintf(took, 64, L"%d, %.1f ms", result, ms);
     Line(L"結果 / result: ", took);
-    if (seen.empty()) {
-        Print(L"OK: メッセージなし。サーバーが"
-              L"リクエストを受け取りました。"
-              L" / no message: the server took the request.\r\n");
-        return 0;
+    const bool redirected = !g_answer.final_url.empty() && g_answer.final_url != g_answer.requested_url;
+    if (redirected) Line(L"転送先 / redirected to: ", g_answer.final_url);
+    if (g_answer.sent) {
+        Line(L"サーバーの応答 / server's answer: ",
+             g_answer.status != 0 ? L"HTTP " + std::to_wstring(g_answer.status) : std::wstring(L"?"));
+        if (!g_answer.body_start.empty()) Line(L"応答本文 / answer's body: ", BodyLine(g_answer.body_start));
     }
+    const bool taken = g_answer.sent && g_answer.status >= 200 && g_answer.status < 300 && !redirected;
+    if (seen.empty()) {
+        if (taken) {
+            Print(L"OK: メッセージなし。サーバーが"
+                  L"フォームを受け付けました。"
+                  L" / no message: the server took the form.\r\n");
+            return 0;
+        }
+        if (g_send == nullptr || g_answer.status == 0) {
+            Print(L"NG: 応答の状態を読めませんでした"
+                  L" / the answer's status could not be read.\r\n");
+            return 5;
+        }
+        Line(L"  -> ", StatusHint(g_answer.status, redirected));
+        Print(L"NG: メッセージは出ませんが、サーバーはフォームを受け付けていません。プラグインはこれを知らせません"
+              L" / no message, but the server did not take the form, and the plugin does not tell.\r\n");
+        return 5;
+    }
+    if (g_answer.sent && !taken) Line(L"  -> ", StatusHint(g_answer.status, redirected));
     for (const std::wstring& message : seen) {
         Line(L"メッセージ / message: ", message);
         std::wstring hint = Hint(message);
