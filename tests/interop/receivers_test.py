@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -133,6 +134,52 @@ class Receivers(unittest.TestCase):
 
     def test_python_behind_nginx(self):
         self.check("nginx-python")
+
+
+class StandAloneReceivers(unittest.TestCase):
+    """The Node.js and Python receivers on their own, as a VPS runs them: a
+    log they cannot append to stops them at start, naming it; a failed
+    append later answers 500 with the reason; a line torn by a crash never
+    swallows the next record."""
+
+    COMMANDS = {
+        "node": lambda port, log: ["node", os.path.join(servers.RECEIVERS, "receiver.js"), str(port), "--log", log,
+                                   "--path", "/tandrevo"],
+        "python": lambda port, log: [sys.executable, os.path.join(servers.RECEIVERS, "receiver.py"), str(port),
+                                     "--log", log],
+    }
+    GOOD = b"function=getfrqdata&name=v&filename=a.wav&tone=1"
+
+    def test_a_log_that_cannot_be_appended_to_stops_the_start(self):
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("start-") as folder:
+                log = os.path.join(folder, "missing-folder", "log.jsonl")
+                done = subprocess.run(command(servers.free_port(), log), capture_output=True, timeout=30)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(("cannot append to the log " + log).encode(), done.stderr)
+
+    def test_torn_lines_and_failed_appends(self):
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("torn-") as folder:
+                log = os.path.join(folder, "log.jsonl")
+                with open(log, "wb") as f:
+                    f.write(b'{"time":"x","path":"/tandrevo","function":"getfrqdata"}\n{"time":"2026-12-14T0')
+                port = servers.free_port()
+                with servers.running(command(port, log), [port], name):
+                    self.assertEqual(request(port, "POST", "/tandrevo", self.GOOD)[0], 200)
+                    with open(log, "rb") as f:
+                        lines = f.read().split(b"\n")
+                    self.assertEqual(lines[1], b'{"time":"2026-12-14T0')
+                    self.assertEqual(json.loads(lines[2])["filename"], "a.wav")
+                    self.assertEqual(lines[3:], [b""])
+                    # The log is taken away under the running receiver.
+                    os.remove(log)
+                    os.mkdir(log)
+                    status, _, answer = exchange(port, "POST", "/tandrevo", self.GOOD)
+                    self.assertEqual(status, 500)
+                    self.assertTrue(answer.startswith(b"the form was not logged: cannot append to the log"), answer)
+                    # It keeps serving.
+                    self.assertEqual(request(port, "GET", "/tandrevo")[0], 405)
 
 
 if __name__ == "__main__":

@@ -106,17 +106,43 @@ function createReceiver({ logPath = null, path = null, out = process.stdout } = 
         fields = parseForm(Buffer.concat(chunks).toString('latin1'));
       } catch (error) {
         if (error instanceof BadForm) return answer(400, error.message);
-        throw error;
+        return answer(500, 'the form could not be read');
       }
       if (logPath !== null) {
         const record = { time: new Date().toISOString(), path: request.url, ...fields };
-        // One write per line on a file opened for appending: lines from
-        // requests at once do not mix.
-        fs.appendFileSync(logPath, JSON.stringify(record) + '\n', 'utf8');
+        try {
+          // One write per line on a file opened for appending: lines from
+          // requests at once do not mix.
+          fs.appendFileSync(logPath, JSON.stringify(record) + '\n', 'utf8');
+        } catch (error) {
+          process.stderr.write(`receiver: cannot append to ${logPath}: ${error.message}\n`);
+          return answer(500, `the form was not logged: cannot append to the log: ${error.code || error.message}`);
+        }
       }
       answer(200, 'ok');
     });
   });
+}
+
+// Makes sure the log can be appended to before any form arrives, and ends a
+// line torn by a crash, so that the next record starts a line of its own.
+// Returns null, or why the log cannot be used.
+function prepareLog(logPath) {
+  let fd = null;
+  try {
+    fd = fs.openSync(logPath, 'a+');
+    const size = fs.fstatSync(fd).size;
+    if (size > 0) {
+      const last = Buffer.alloc(1);
+      fs.readSync(fd, last, 0, 1, size - 1);
+      if (last[0] !== 0x0a) fs.writeSync(fd, '\n');
+    }
+    return null;
+  } catch (error) {
+    return error.message;
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
+  }
 }
 
 function main(argv) {
@@ -137,14 +163,25 @@ function main(argv) {
     process.stderr.write('usage: node receiver.js PORT [--host 127.0.0.1] [--log FILE] [--path /tandrevo]\n');
     return 2;
   }
+  if (options.log !== null) {
+    const failure = prepareLog(options.log);
+    if (failure !== null) {
+      process.stderr.write(`receiver: cannot append to the log ${options.log}: ${failure}\n`);
+      return 1;
+    }
+  }
   const server = createReceiver({ logPath: options.log, path: options.path });
+  server.on('error', (error) => {
+    process.stderr.write(`receiver: ${error.message}\n`);
+    process.exitCode = 1;
+  });
   server.listen(port, options.host, () => {
     process.stdout.write(`receiver: listening on http://${options.host}:${server.address().port}/\n`);
   });
   return null;
 }
 
-module.exports = { parseForm, BadForm, createReceiver };
+module.exports = { parseForm, BadForm, createReceiver, prepareLog };
 
 if (require.main === module) {
   const code = main(process.argv.slice(2));

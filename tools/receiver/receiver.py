@@ -101,7 +101,9 @@ class Handler(BaseHTTPRequestHandler):
         except BadForm as error:
             self.server.report(f"rejected {self.path}: {error}")
             return self.answer(400, str(error))
-        self.server.accept(self.path, fields)
+        failure = self.server.accept(self.path, fields)
+        if failure:
+            return self.answer(500, "the form was not logged: " + failure)
         self.answer(200, "ok")
 
     def do_GET(self):
@@ -136,16 +138,41 @@ class Receiver(ThreadingHTTPServer):
             print(line, file=self.out, flush=True)
 
     def accept(self, path, fields):
+        """Logs one accepted form; returns None, or why it was not logged."""
         now = datetime.datetime.now().isoformat(timespec="milliseconds")
         self.report(f"{now} {path} function={fields['function']} name={fields['name']!r} "
                     f"filename={fields['filename']!r} tone={fields['tone']}")
         if self.log_path:
             record = dict(time=now, path=path, **fields)
-            with self.lock, open(self.log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps(record, ensure_ascii=False) + "\n")
+            # One whole line in one write; a path that is not UTF-8 is kept
+            # as escapes rather than lose the record.
+            line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8", "backslashreplace")
+            try:
+                with self.lock, open(self.log_path, "ab") as log:
+                    log.write(line)
+            except OSError as error:
+                self.report(f"cannot append to {self.log_path}: {error.strerror or error}")
+                return "cannot append to the log: %s" % (error.strerror or error)
+        return None
 
     def handle_error(self, request, client_address):
         self.report(f"error while serving {client_address}: {sys.exc_info()[1]!r}")
+
+
+def prepare_log(path):
+    """Makes sure the log can be appended to before any form arrives, and
+    ends a line torn by a crash, so that the next record starts a line of its
+    own. Returns None, or why the log cannot be used."""
+    try:
+        with open(path, "ab+") as log:
+            log.seek(0, 2)
+            if log.tell() > 0:
+                log.seek(-1, 2)
+                if log.read(1) != b"\n":
+                    log.write(b"\n")
+    except OSError as error:
+        return error.strerror or str(error)
+    return None
 
 
 def main(argv=None):
@@ -154,6 +181,11 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--log", help="append accepted requests to this file as JSON lines")
     args = parser.parse_args(argv)
+    if args.log:
+        failure = prepare_log(args.log)
+        if failure:
+            print(f"receiver: cannot append to the log {args.log}: {failure}", file=sys.stderr, flush=True)
+            return 1
     server = Receiver((args.host, args.port), args.log)
     print(f"receiver: listening on http://{args.host}:{server.server_address[1]}/", flush=True)
     try:
