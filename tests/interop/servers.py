@@ -92,7 +92,12 @@ def running(command, ports, what, log_path=None, env=None, stop_signal=signal.SI
 
 
 @contextlib.contextmanager
-def work_folder(prefix):
+def work_folder(prefix, keep=None):
+    """A fresh folder, removed afterwards; or `keep`, an earlier one, left
+    as it is (a server started again on what it left behind)."""
+    if keep:
+        yield keep
+        return
     folder = tempfile.mkdtemp(prefix=prefix)
     # Apache's and nginx's workers run as nobody when the tests run as root.
     os.chmod(folder, 0o777)
@@ -104,6 +109,8 @@ def work_folder(prefix):
 
 def php_docroot(folder):
     docroot = os.path.join(folder, "www")
+    if os.path.exists(os.path.join(docroot, "tandrevo", "receive.php")):
+        return docroot
     os.makedirs(os.path.join(docroot, "tandrevo"))
     shutil.copy(os.path.join(RECEIVERS, "receive.php"), os.path.join(docroot, "tandrevo"))
     for path in (docroot, os.path.join(docroot, "tandrevo")):
@@ -200,11 +207,11 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
 
 
 @contextlib.contextmanager
-def apache_mod_php(redirect=None, exempt=None, allow_override="All"):
+def apache_mod_php(redirect=None, exempt=None, allow_override="All", keep=None):
     """redirect: None, "https" (to a TLS site with a certificate no one
     trusts) or "http" (to the main site, plain). allow_override: "All" (as
     rental servers have it) or "None" (no .htaccess is read)."""
-    with work_folder("apache-") as folder:
+    with work_folder("apache-", keep) as folder:
         docroot = php_docroot(folder)
         port = free_port()
         ports = [port]
@@ -222,25 +229,29 @@ def apache_mod_php(redirect=None, exempt=None, allow_override="All"):
         with open(config, "w") as f:
             f.write(apache_config(folder, docroot, port, site, allow_override))
         command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
-        with running(command, ports, "apache2", os.path.join(folder, "stdout.log"), stop_signal=signal.SIGTERM):
+        with running(command, ports, "apache2", os.path.join(folder, "stdout.log"),
+                     stop_signal=signal.SIGTERM) as process:
             label = "Apache httpd + mod_php" + ("" if allow_override == "All" else ", no .htaccess read")
             server = Server(label, port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
                             os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
             server.redirecting_port = site[0] if site else None
+            server.folder, server.writer = folder, process
             yield server
 
 
 @contextlib.contextmanager
-def php_builtin():
-    with work_folder("php-s-") as folder:
+def php_builtin(keep=None):
+    with work_folder("php-s-", keep) as folder:
         docroot = php_docroot(folder)
         port = free_port()
         access = os.path.join(folder, "access.log")
         # Workers: requests at once really are served at once, so the lock counts.
         with running(["php", "-S", "127.0.0.1:%d" % port, "-t", docroot], [port], "php -S", access,
-                     env={"PHP_CLI_SERVER_WORKERS": "4"}):
-            yield Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
-                         PHP_GUESSES, docroot)
+                     env={"PHP_CLI_SERVER_WORKERS": "4"}) as process:
+            server = Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
+                            PHP_GUESSES, docroot)
+            server.folder, server.writer = folder, process
+            yield server
 
 
 # The stand-alone receivers serve nothing but their own path.
@@ -249,14 +260,16 @@ RECEIVER_GUESSES = ["/", "/tandrevo-log.jsonl", "/tandrevo/tandrevo-log.jsonl", 
 
 
 @contextlib.contextmanager
-def node_receiver():
-    with work_folder("node-") as folder:
+def node_receiver(keep=None):
+    with work_folder("node-", keep) as folder:
         port = free_port()
         log = os.path.join(folder, "tandrevo-log.jsonl")
         access = os.path.join(folder, "access.log")
         command = ["node", os.path.join(RECEIVERS, "receiver.js"), str(port), "--log", log, "--path", "/tandrevo"]
-        with running(command, [port], "node receiver.js", access):
-            yield Server("Node.js", port, "/tandrevo", log, access, RECEIVER_GUESSES)
+        with running(command, [port], "node receiver.js", access) as process:
+            server = Server("Node.js", port, "/tandrevo", log, access, RECEIVER_GUESSES)
+            server.folder, server.writer = folder, process
+            yield server
 
 
 def nginx_config(folder, port, backend):
@@ -265,7 +278,9 @@ def nginx_config(folder, port, backend):
 %(user)sworker_processes 1;
 pid %(folder)s/nginx.pid;
 error_log %(folder)s/error.log warn;
-events { worker_connections 256; }
+# Debian's own nginx.conf has 768: a proxied request holds two
+# connections, so 256 callers at once need 512 and more.
+events { worker_connections 768; }
 http {
     access_log %(folder)s/access.log combined;
     client_body_temp_path %(folder)s/client_body;
@@ -289,19 +304,21 @@ http {
 
 
 @contextlib.contextmanager
-def nginx_python():
-    with work_folder("nginx-") as folder:
+def nginx_python(keep=None):
+    with work_folder("nginx-", keep) as folder:
         port, backend = free_port(), free_port()
         log = os.path.join(folder, "tandrevo-log.jsonl")
         receiver = [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(backend), "--log", log]
         config = os.path.join(folder, "nginx.conf")
         with open(config, "w") as f:
             f.write(nginx_config(folder, port, backend))
-        with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out")), \
+        with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out")) as process, \
                 running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
                         os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
-            yield Server("nginx -> Python receiver", port, "/tandrevo", log, os.path.join(folder, "access.log"),
-                         RECEIVER_GUESSES)
+            server = Server("nginx -> Python receiver", port, "/tandrevo", log, os.path.join(folder, "access.log"),
+                            RECEIVER_GUESSES)
+            server.folder, server.writer = folder, process
+            yield server
 
 
 SHAPES = {

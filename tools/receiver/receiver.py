@@ -126,6 +126,11 @@ class Handler(BaseHTTPRequestHandler):
 
 class Receiver(ThreadingHTTPServer):
     daemon_threads = True
+    # Connections the kernel holds while the server is busy accepting. The
+    # standard library's 5 overflow at once when many hosts render together,
+    # and a connection dropped there is a form lost (behind nginx, a 502 the
+    # plugin does not look at). The kernel caps it at net.core.somaxconn.
+    request_queue_size = 1024
 
     def __init__(self, address, log_path=None, out=sys.stdout):
         super().__init__(address, Handler)

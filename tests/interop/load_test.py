@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Every server shape under many hosts at once, and killed in the middle of
+it. 64 callers post at once: every form is answered 2xx and logged exactly
+once as a whole line. A receiver killed with SIGKILL mid-load leaves whole
+lines but at most the last; started again on the same log, it appends its
+next record on a line of its own.
+
+Latency is not bounded here (the benchmark, bench/receivers_bench.py, gives
+the figures); time is bounded by the sockets' time-outs.
+
+usage: load_test.py
+"""
+import http.client
+import json
+import os
+import signal
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402
+
+CALLERS = 64
+POSTS_PER_CALLER = 8
+SOCKET_TIMEOUT = 30  # seconds; far beyond any answer, so only a hang trips it
+
+
+def form(caller, number):
+    """The plugin's form for one call, with a name that says who sent it."""
+    fields = [("function", "getfrqdata"), ("name", "負荷テスト"),
+              ("filename", "あ c%d n%d.wav" % (caller, number)), ("tone", str(caller * 1000 + number))]
+    return urllib.parse.urlencode(fields).encode()
+
+
+def post(port, url, body):
+    """Returns the status, or the exception's name when there was no answer."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=SOCKET_TIMEOUT)
+    try:
+        connection.request("POST", url, body=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    except (OSError, http.client.HTTPException) as error:
+        return type(error).__name__
+    finally:
+        connection.close()
+
+
+def log_lines(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return data.split(b"\n")
+
+
+class Load(unittest.TestCase):
+    def test_64_callers_at_once_every_form_logged_once(self):
+        for shape in servers.SHAPES:
+            with self.subTest(shape=shape), servers.SHAPES[shape]() as server:
+                statuses = {}
+                start = threading.Barrier(CALLERS)
+
+                def caller(c):
+                    start.wait()
+                    for n in range(POSTS_PER_CALLER):
+                        statuses[(c, n)] = post(server.port, server.url, form(c, n))
+
+                threads = [threading.Thread(target=caller, args=(c,)) for c in range(CALLERS)]
+                began = time.monotonic()
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                seconds = time.monotonic() - began
+                refused = {k: v for k, v in statuses.items() if v != 200}
+                self.assertEqual(refused, {}, "answers other than 200")
+                lines = log_lines(server.form_log)
+                self.assertEqual(lines[-1], b"", "the log ends with a whole line")
+                records = [json.loads(line) for line in lines[:-1]]  # each line one whole record
+                got = sorted((r["filename"], r["tone"]) for r in records)
+                want = sorted(("あ c%d n%d.wav" % (c, n), c * 1000 + n)
+                              for c in range(CALLERS) for n in range(POSTS_PER_CALLER))
+                self.assertEqual(got, want, "every form exactly once")
+                print("\nshape: %s, %d callers x %d forms at once: all 200, each logged once, %.1f s"
+                      % (server.label, CALLERS, POSTS_PER_CALLER, seconds), flush=True)
+
+    def test_killed_mid_load_then_started_again(self):
+        for shape in servers.SHAPES:
+            with self.subTest(shape=shape), servers.work_folder("crash-") as folder:
+                stop = threading.Event()
+                with servers.SHAPES[shape](keep=folder) as server:
+                    def caller(c):
+                        n = 0
+                        while not stop.is_set():
+                            post(server.port, server.url, form(c, n))
+                            n += 1
+
+                    threads = [threading.Thread(target=caller, args=(c,)) for c in range(16)]
+                    for t in threads:
+                        t.start()
+                    # Killed once forms are flowing, in the middle of them.
+                    deadline = time.monotonic() + 60
+                    while len(server.records()) < 200 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    os.killpg(server.writer.pid, signal.SIGKILL)
+                    server.writer.wait()
+                    stop.set()
+                    for t in threads:
+                        t.join()
+                    log = server.form_log
+                lines = log_lines(log)
+                whole = [json.loads(line) for line in lines[:-1]]  # all but the last are whole records
+                torn = lines[-1]
+                self.assertGreaterEqual(len(whole), 200)
+                with servers.SHAPES[shape](keep=folder) as again:
+                    self.assertEqual(post(again.port, again.url, form(999, 0)), 200)
+                after = log_lines(log)
+                self.assertEqual(after[-1], b"")
+                self.assertEqual(json.loads(after[-2])["filename"], "あ c999 n0.wav",
+                                 "the next record is a line of its own")
+                if torn:
+                    self.assertEqual(after[len(lines) - 1], torn, "the torn line stays as it was")
+                print("\nshape: %s, killed after %d records (%s); started again, the next record is a whole line"
+                      % (server.label, len(whole), "a torn last line of %d bytes" % len(torn) if torn
+                         else "no torn line"), flush=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
