@@ -272,6 +272,20 @@ def node_receiver(keep=None):
             yield server
 
 
+@contextlib.contextmanager
+def python_receiver(keep=None):
+    """The Python receiver alone, as on one's own machine."""
+    with work_folder("python-", keep) as folder:
+        port = free_port()
+        log = os.path.join(folder, "tandrevo-log.jsonl")
+        command = [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(port), "--log", log]
+        with running(command, [port], "receiver.py", os.path.join(folder, "receiver.out")) as process:
+            server = Server("Python", port, "/tandrevo", log, os.path.join(folder, "receiver.out"),
+                            RECEIVER_GUESSES)
+            server.folder, server.writer = folder, process
+            yield server
+
+
 def nginx_config(folder, port, backend):
     user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
     return """daemon off;
@@ -326,4 +340,5 @@ SHAPES = {
     "php-builtin": php_builtin,
     "node": node_receiver,
     "nginx-python": nginx_python,
+    "python": python_receiver,
 }

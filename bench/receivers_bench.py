@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""What each server shape takes: ApacheBench (ab) posting one plugin form
+at 1, 16, 64 and 256 connections at once, against each shape started as the
+interop lane starts it; then 8 host threads calling the real DLL. Prints
+requests per second, the median and the 99th percentile, failed
+connections, answers outside 2xx and forms logged of forms sent. Figures
+only: nothing passes or fails.
+
+usage: receivers_bench.py [--requests N] [--dll-calls N] [--lanes x86_64,i686]
+       (after tools/setup-debian.sh; the DLL line needs the Windows build
+       trees that tools/run-tests.sh builds)
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
+import servers  # noqa: E402
+
+FORM = b"function=getfrqdata&name=%E8%B2%A0%E8%8D%B7&filename=%E3%81%82.wav&tone=60"
+CONCURRENCY = (1, 16, 64, 256)
+WINE = {"x86_64": ("/usr/lib/wine/wine64", "win64"), "i686": ("/usr/lib/wine/wine", "win32")}
+
+
+def ab(port, url, requests, concurrency, body_file):
+    done = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency), "-s", "30",
+                           "-p", body_file, "-T", "application/x-www-form-urlencoded",
+                           "http://127.0.0.1:%d%s" % (port, url)], capture_output=True, text=True)
+    out = done.stdout
+
+    def figure(pattern, default=None):
+        match = re.search(pattern, out, re.M)
+        return match.group(1) if match else default
+
+    return {
+        "rps": float(figure(r"^Requests per second:\s+([0-9.]+)", "0")),
+        "p50": figure(r"^\s+50%\s+(\d+)", "?"),
+        "p99": figure(r"^\s+99%\s+(\d+)", "?"),
+        "failed": int(figure(r"^Failed requests:\s+(\d+)", "0")),
+        "non2xx": int(figure(r"^Non-2xx responses:\s+(\d+)", "0")),
+        "complete": int(figure(r"^Complete requests:\s+(\d+)", "0")),
+        "error": "" if done.returncode == 0 else (done.stderr.strip().splitlines() or ["ab failed"])[-1],
+    }
+
+
+def dll_line(server, lane, calls):
+    build = os.path.join(HERE, "..", "build", lane)
+    client = os.path.join(build, "tests", "interop_client.exe")
+    dll = os.path.join(build, "tandrevo.dll")
+    if not (os.path.exists(client) and os.path.exists(dll)):
+        return None
+    before = len(server.records())
+    command = [os.path.join(servers.ROOT, "cmake", "wine-run.sh"), WINE[lane][0], WINE[lane][1],
+               os.path.join(build, "wineprefix"), client, dll, "127.0.0.1", str(server.port), server.url,
+               "8", str(calls)]
+    env = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+    began = time.monotonic()
+    done = subprocess.run(command, capture_output=True, env=env, timeout=1800)
+    seconds = time.monotonic() - began
+    out = done.stdout.decode("utf-8", "replace")
+    boxes = re.search(r"boxes=(\d+)", out)
+    return {"calls": 8 * calls, "seconds": seconds, "boxes": boxes.group(1) if boxes else "?",
+            "logged": len(server.records()) - before}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--requests", type=int, default=4000, help="posts per concurrency level")
+    parser.add_argument("--dll-calls", type=int, default=50, help="calls per host thread (8 threads)")
+    parser.add_argument("--lanes", default="i686", help="DLLs for the host line: x86_64, i686 or both")
+    args = parser.parse_args()
+    lanes = [lane for lane in args.lanes.split(",") if lane]
+    with tempfile.NamedTemporaryFile(suffix=".form", delete=False) as f:
+        f.write(FORM)
+        body_file = f.name
+    print("== machine: %d cores, %s" % (os.cpu_count(), time.strftime("%Y-%m-%d", time.gmtime())))
+    print("| shape | c | req/s | p50 ms | p99 ms | failed | non-2xx | logged / sent |")
+    print("|---|---|---|---|---|---|---|---|")
+    host_lines = []
+    try:
+        for shape in servers.SHAPES:
+            with servers.SHAPES[shape]() as server:
+                for concurrency in CONCURRENCY:
+                    before = len(server.records())
+                    result = ab(server.port, server.url, args.requests, concurrency, body_file)
+                    logged = len(server.records()) - before
+                    print("| %s | %d | %.0f | %s | %s | %d | %d | %d / %d |%s" % (
+                        server.label, concurrency, result["rps"], result["p50"], result["p99"], result["failed"],
+                        result["non2xx"], logged, args.requests,
+                        " ab: " + result["error"] if result["error"] else ""), flush=True)
+                for lane in lanes:
+                    line = dll_line(server, lane, args.dll_calls)
+                    if line:
+                        host_lines.append((server.label, lane, line))
+    finally:
+        os.unlink(body_file)
+    if host_lines:
+        print()
+        print("| shape | DLL | 8 host threads | calls/s | boxes | logged / sent |")
+        print("|---|---|---|---|---|---|")
+        for label, lane, line in host_lines:
+            print("| %s | %s | %d calls in %.1f s | %.0f | %s | %d / %d |" % (
+                label, lane, line["calls"], line["seconds"], line["calls"] / line["seconds"], line["boxes"],
+                line["logged"], line["calls"]), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
