@@ -149,7 +149,9 @@ class CheckProgram(unittest.TestCase):
         # hold, the requests the server must have got (the plugin's one
         # POST, and for a redirect the GET it is turned into).
         cases = [
-            (200, 0, ["server's answer: HTTP 200", "OK:"], [("POST", "/tandrevo")]),
+            # Written past 16 bits: only the low 16 reach the connection.
+            (200, 0, ["plugin.txt port: %(written)d (接続先 / connects to %(port)d)", "server's answer: HTTP 200",
+                      "OK:"], [("POST", "/tandrevo")]),
             (404, 5, ["server's answer: HTTP 404", "check url in plugin.txt", "answer's body: no such page",
                       "the server did not take the form"], [("POST", "/tandrevo")]),
             (301, 5, ["redirected to: http://127.0.0.1:%(port)d/moved", "server's answer: HTTP 405",
@@ -166,14 +168,15 @@ class CheckProgram(unittest.TestCase):
                 thread.start()
                 try:
                     port = server.server_address[1]
-                    self.write_sample_plugin(port)
+                    written = port + 65536 if status == 200 else port
+                    self.write_sample_plugin(written)
                     rc, out, err, _ = self.run_with_boxes(0, win(self.folder), "a.wav", "60")
                 finally:
                     server.shutdown()
                     server.server_close()
                 self.assertEqual(rc, code, out + err)
                 for text in expected:
-                    self.assertIn(text % {"port": port}, out)
+                    self.assertIn(text % {"port": port, "written": written}, out)
                 if code != 0:
                     self.assertNotIn("OK", out)
                 self.assertEqual(server.requests, requests)

@@ -8,6 +8,7 @@ usage: release_test.py SOURCE_DIR TOOLCHAIN_FILE WORK_DIR
 """
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -68,8 +69,10 @@ class ReleaseTest(unittest.TestCase):
             top = names[0]
             self.assertEqual(names, [top] + [top + n for n in (
                 "tandrevo.dll", "tandrevo-check.exe", "tandrevo-samples/plugin.txt",
-                "tandrevo-samples/character.txt", "install.ja.txt", "install.en.txt", "CHANGELOG.txt")])
-            texts = {n[len(top):]: archive.read(n) for n in names if n.endswith(".txt")}
+                "tandrevo-samples/character.txt", "install.ja.txt", "install.en.txt", "receivers.ja.txt",
+                "receivers.en.txt", "tandrevo-receivers/receive.php", "tandrevo-receivers/receiver.js",
+                "tandrevo-receivers/receiver.py", "CHANGELOG.txt")])
+            texts = {n[len(top):]: archive.read(n) for n in names if not n.endswith(("/", ".dll", ".exe"))}
         # Extracted or dragged into a voice library folder or over a working
         # install, nothing may replace the library's character.txt or the
         # plugin.txt that names the author's server: at the top level (the
@@ -83,7 +86,8 @@ class ReleaseTest(unittest.TestCase):
                 # CR LF only: Notepad before Windows 10 shows a bare LF as nothing.
                 self.assertEqual(data.count(b"\n"), data.count(b"\r\n"))
                 self.assertGreater(data.count(b"\r\n"), 0)
-        for name in ("install.ja.txt", "install.en.txt", "CHANGELOG.txt"):
+        guides = ("install.ja.txt", "install.en.txt", "receivers.ja.txt", "receivers.en.txt")
+        for name in guides + ("CHANGELOG.txt",):
             with self.subTest(file=name):
                 self.assertTrue(texts[name].startswith(b"\xef\xbb\xbf"))  # UTF-8 that old Notepad knows
                 texts[name][3:].decode("utf-8")
@@ -91,6 +95,25 @@ class ReleaseTest(unittest.TestCase):
         # Each guide points to the other as it is named in the zip.
         self.assertIn(b"(install.en.txt)", texts["install.ja.txt"])
         self.assertIn(b"(install.ja.txt)", texts["install.en.txt"])
+        # Every link of every guide leads to a file of the zip, and nothing
+        # sends the reader into the source tree.
+        for name in guides:
+            text = texts[name].decode("utf-8")
+            links = re.findall(r"\]\(([^)\s]+)\)", text)
+            self.assertGreater(len(links), 0, name)
+            for link in links:
+                with self.subTest(guide=name, link=link):
+                    self.assertIn(link, texts)
+            for source_only in (".md", "tools/receiver/", "docs/"):
+                self.assertNotIn(source_only + ")", text, name)
+            self.assertNotIn("tools/receiver/", text, name)
+        self.assertIn("tandrevo-receivers/", texts["receivers.en.txt"].decode("utf-8"))
+        # The receivers as the source has them, line ends aside, and no mark
+        # before PHP's opening tag.
+        for script in ("receive.php", "receiver.js", "receiver.py"):
+            with open(os.path.join(SOURCE, "tools", "receiver", script), "rb") as f:
+                self.assertEqual(texts["tandrevo-receivers/" + script].replace(b"\r\n", b"\n"), f.read())
+        self.assertTrue(texts["tandrevo-receivers/receive.php"].startswith(b"<?php"))
         # The sample character.txt is Shift-JIS, as voice libraries ship it.
         self.assertFalse(texts["tandrevo-samples/character.txt"].startswith(b"\xef\xbb\xbf"))
         self.assertIn("name=サンプル音声\r\n", texts["tandrevo-samples/character.txt"].decode("cp932"))

@@ -32,16 +32,28 @@ def read(path):
         return f.read()
 
 
+RECEIVERS = "tandrevo-receivers"
+
+# The guides name each other and the receivers by their places in the
+# source; in the zip they are the .txt files and the folder beside them.
+ZIP_NAMES = [
+    (b"install.ja.md", b"install.ja.txt"),
+    (b"install.md", b"install.en.txt"),
+    (b"receivers.ja.md", b"receivers.ja.txt"),
+    (b"receivers.md", b"receivers.en.txt"),
+    (b"tools/receiver/", RECEIVERS.encode() + b"/"),
+]
+
+
 def zip_links(data):
-    """The guides link each other by their names in the source; in the zip
-    they are the .txt files beside them."""
-    for source_name, zip_name in ((b"install.ja.md", b"install.ja.txt"), (b"install.md", b"install.en.txt")):
-        data = data.replace(b"(" + source_name + b")", b"(" + zip_name + b")")
+    for source_name, zip_name in ZIP_NAMES:
+        data = data.replace(source_name, zip_name)
     return data
 
 
 def entries(source, dll, check):
     docs = os.path.join(source, "docs")
+    receivers = os.path.join(source, "tools", "receiver")
     # (name in the zip, bytes), in the order a user meets them.
     return [
         ("tandrevo.dll", read(dll)),
@@ -55,6 +67,14 @@ def entries(source, dll, check):
         (SAMPLES + "/character.txt", crlf(read(os.path.join(docs, "samples", "character.txt")))),
         ("install.ja.txt", with_bom(crlf(zip_links(read(os.path.join(docs, "install.ja.md")))))),
         ("install.en.txt", with_bom(crlf(zip_links(read(os.path.join(docs, "install.md")))))),
+        ("receivers.ja.txt", with_bom(crlf(zip_links(read(os.path.join(docs, "receivers.ja.md")))))),
+        ("receivers.en.txt", with_bom(crlf(zip_links(read(os.path.join(docs, "receivers.md")))))),
+        # The receivers as uploaded to a server: CR LF reads in Notepad and
+        # runs the same in PHP, Node.js and Python; no byte-order mark, which
+        # PHP would send before its headers.
+        (RECEIVERS + "/receive.php", crlf(read(os.path.join(receivers, "receive.php")))),
+        (RECEIVERS + "/receiver.js", crlf(read(os.path.join(receivers, "receiver.js")))),
+        (RECEIVERS + "/receiver.py", crlf(read(os.path.join(receivers, "receiver.py")))),
         ("CHANGELOG.txt", with_bom(crlf(read(os.path.join(source, "CHANGELOG.md"))))),
     ]
 
