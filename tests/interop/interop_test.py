@@ -8,6 +8,7 @@ meets when the host forces HTTPS with a redirect, and its fix.
 
 usage: interop_test.py LANE_BUILD_DIR LANE   (LANE: x86_64 or i686)
 """
+import http.client
 import os
 import re
 import subprocess
@@ -148,6 +149,50 @@ class ForcedHttps(unittest.TestCase):
                 boxes, records, _ = self.attempt(redirect, exempt="/tandrevo/receive.php")
                 self.assertEqual(boxes, [])
                 self.assertEqual([key(r) for r in records], [key(r) for r in expected(1, 1)])
+
+
+# A WordPress site's .htaccess, as WordPress writes it.
+WORDPRESS_RULES = """# BEGIN WordPress
+<IfModule mod_rewrite.c>
+RewriteEngine On
+RewriteBase /
+RewriteRule ^index\\.php$ - [L]
+RewriteCond %{REQUEST_FILENAME} !-f
+RewriteCond %{REQUEST_FILENAME} !-d
+RewriteRule . /index.php [L]
+</IfModule>
+# END WordPress
+"""
+
+
+def guide_exemption_block():
+    """The "always HTTPS" block with the receiver exempt, exactly as the
+    receivers guide prints it."""
+    with open(os.path.join(servers.ROOT, "docs", "receivers.md"), encoding="utf-8") as f:
+        guide = f.read()
+    match = re.search(r"^( +)RewriteEngine On\n(?:\1Rewrite.*\n)+", guide, re.M)
+    assert match, "no exemption block in the receivers guide"
+    return "\n".join(line.strip() for line in match.group(0).splitlines()) + "\n"
+
+
+class GuideExemptionBlock(unittest.TestCase):
+    def test_as_written_above_wordpress_rules_it_lets_the_form_through(self):
+        block = guide_exemption_block()
+        self.assertIn("RewriteCond %{REQUEST_URI} !^/tandrevo/receive\\.php$", block)
+        with servers.apache_mod_php(htaccess=block + "\n" + WORDPRESS_RULES) as server:
+            made, boxes = call_dll(server.port, server.url, 1, 1)
+            self.assertEqual(made, 1)
+            self.assertEqual(boxes, [])
+            self.assertEqual([key(r) for r in server.records()], [key(r) for r in expected(1, 1)])
+            # Every other address is still sent to https.
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            connection.request("GET", "/a-page/")
+            response = connection.getresponse()
+            connection.close()
+            self.assertEqual(response.status, 301)
+            self.assertTrue(response.getheader("Location").startswith("https://127.0.0.1:%d/a-page/" % server.port))
+        print("\nshape: Apache with the guide's exemption block above WordPress rules, %s DLL: form logged, "
+              "no box; other pages still redirected" % LANE, flush=True)
 
 
 if __name__ == "__main__":

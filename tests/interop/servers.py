@@ -150,6 +150,8 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
         "LoadModule mime_module %s/mod_mime.so" % APACHE_MODULES,
         "LoadModule dir_module %s/mod_dir.so" % APACHE_MODULES,
         "LoadModule autoindex_module %s/mod_autoindex.so" % APACHE_MODULES,
+        # For the rules of a site's .htaccess, as rental servers offer it.
+        "LoadModule rewrite_module %s/mod_rewrite.so" % APACHE_MODULES,
         "LoadModule php_module %s" % php_module,
         # Enough children waiting for the test's eight callers at once:
         # prefork starts more only about once a second, and a caller kept
@@ -164,10 +166,11 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
         "DocumentRoot %s" % docroot,
         # As rental servers have it: .htaccess files are read ("All"); and,
         # the worst case for a private file, folders without an index page
-        # are listed. With "None" the server reads no .htaccess at all.
+        # are listed; rewrite rules in .htaccess need FollowSymLinks. With
+        # "None" the server reads no .htaccess at all.
         "<Directory %s>" % docroot,
         "  Require all granted",
-        "  Options Indexes",
+        "  Options Indexes FollowSymLinks",
         "  AllowOverride %s" % allow_override,
         "</Directory>",
         '<FilesMatch "\\.php$">',
@@ -180,7 +183,6 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
         plain, tls, exempt = redirecting_site
         target = "https://127.0.0.1:%d" % tls if tls else "http://127.0.0.1:%d" % port
         lines += [
-            "LoadModule rewrite_module %s/mod_rewrite.so" % APACHE_MODULES,
             "Listen 127.0.0.1:%d" % plain,
             "<VirtualHost 127.0.0.1:%d>" % plain,
             "  RewriteEngine On",
@@ -207,12 +209,16 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
 
 
 @contextlib.contextmanager
-def apache_mod_php(redirect=None, exempt=None, allow_override="All", keep=None):
+def apache_mod_php(redirect=None, exempt=None, allow_override="All", keep=None, htaccess=None):
     """redirect: None, "https" (to a TLS site with a certificate no one
     trusts) or "http" (to the main site, plain). allow_override: "All" (as
-    rental servers have it) or "None" (no .htaccess is read)."""
+    rental servers have it) or "None" (no .htaccess is read). htaccess: the
+    text of the site's top .htaccess, as a user writes it."""
     with work_folder("apache-", keep) as folder:
         docroot = php_docroot(folder)
+        if htaccess is not None:
+            with open(os.path.join(docroot, ".htaccess"), "w") as f:
+                f.write(htaccess)
         port = free_port()
         ports = [port]
         site = None
