@@ -219,9 +219,9 @@ std::wstring Hint(const std::wstring& message) {
                           L" / the file name is too long"},
         {L"HttpSendRequest", L"サーバーに届きません"
                              L" / the server was not reached or did not answer"},
-        {L"HttpQueryInfo", L"返信に Content-Length がありません"
+        {L"HttpQueryInfo", L"応答に Content-Length がありません"
                            L" / the reply has no Content-Length"},
-        {L"InternetReadFile", L"返信が途中で止まりました"
+        {L"InternetReadFile", L"応答が途中で止まりました"
                               L" / the reply stopped before its end"},
         {L"Err code 12007", L"server の名前が見つかりません / the server name is not known"},
         {L"Err code 12029", L"サーバーが動いていないか、port が違います / nothing listens at server and port"},
@@ -229,7 +229,7 @@ std::wstring Hint(const std::wstring& message) {
         {L"Err code 12031", L"サーバーが接続を切りました / the server reset the connection"},
         {L"Err code 12045", L"https へのリダイレクトがあります。受信スクリプトを常時 HTTPS 化の対象から外してください"
                             L" / the server redirects to https: exempt the receiver from the redirect"},
-        {L"Err code 12150", L"返信に Content-Length がありません / the reply has no Content-Length"},
+        {L"Err code 12150", L"応答に Content-Length がありません / the reply has no Content-Length"},
     };
     for (const Entry& entry : kHints) {
         if (message.compare(0, wcslen(entry.start), entry.start) == 0) return entry.hint;
