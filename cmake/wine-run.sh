@@ -2,7 +2,9 @@
 # Runs one Windows program under Wine in the build's own prefix:
 #   wine-run.sh WINE_LOADER WINEARCH PREFIX PROGRAM [ARGS...]
 # The prefix is made once (under a lock, so parallel callers wait), set to
-# Wine's null graphics driver so that message boxes work without a display,
+# Wine's null graphics driver so that message boxes work without a display
+# (or, made with TANDREVO_WINE_GRAPHICS=x11, to the X11 driver, for tests
+# that want real windows on an X server such as Xvfb),
 # and one wineserver is kept alive between programs: each then starts in a
 # fraction of a second instead of several.
 set -eu
@@ -26,7 +28,8 @@ mkdir -p "$(dirname "$prefix")"
     flock 9
     if [ ! -f "$prefix/.tandrevo-ready" ]; then
         "$wine" wineboot -i >/dev/null 2>&1 9>&-
-        "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 9>&-
+        "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d "${TANDREVO_WINE_GRAPHICS:-null}" /f \
+            >/dev/null 2>&1 9>&-
         "$wineserver" -w 9>&-
         touch "$prefix/.tandrevo-ready"
     fi
