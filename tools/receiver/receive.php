@@ -102,6 +102,17 @@ function tandrevo_put_once(string $path, string $bytes): bool {
     return is_file($path) || file_put_contents($path, $bytes, LOCK_EX) === strlen($bytes);
 }
 
+// Returns the log's path in the data folder, or null while there is none.
+// (Not glob(): the folder's own path may hold its wildcard characters.)
+function tandrevo_find_log(): ?string {
+    foreach (scandir(TANDREVO_DATA) ?: [] as $name) {
+        if (preg_match('/\Alog-[0-9a-f]{32}\.jsonl\z/', $name)) {
+            return TANDREVO_DATA . '/' . $name;
+        }
+    }
+    return null;
+}
+
 // Returns the log's path, made with its folder on first use; or null, with
 // `$error` saying why there is none.
 function tandrevo_log_path(?string &$error): ?string {
@@ -115,9 +126,9 @@ function tandrevo_log_path(?string &$error): ?string {
         $error = 'cannot write into the folder tandrevo-data';
         return null;
     }
-    $found = glob(TANDREVO_DATA . '/log-*.jsonl');
-    if ($found) {
-        return $found[0];
+    $found = tandrevo_find_log();
+    if ($found !== null) {
+        return $found;
     }
     // Requests arrive at once: one of them names the log, under a lock.
     $lock = @fopen(TANDREVO_DATA . '/.lock', 'c');
@@ -125,9 +136,9 @@ function tandrevo_log_path(?string &$error): ?string {
         $error = 'cannot lock tandrevo-data/.lock';
         return null;
     }
-    $found = glob(TANDREVO_DATA . '/log-*.jsonl');
-    $path = $found ? $found[0] : TANDREVO_DATA . '/log-' . tandrevo_secret() . '.jsonl';
-    $made = $found || tandrevo_put_once($path, '');
+    $found = tandrevo_find_log();
+    $path = $found ?? TANDREVO_DATA . '/log-' . tandrevo_secret() . '.jsonl';
+    $made = $found !== null || tandrevo_put_once($path, '');
     if ($made && is_file(TANDREVO_OLD_LOG)) {
         @rename(TANDREVO_OLD_LOG, TANDREVO_DATA . '/upgraded-' . tandrevo_secret() . '.jsonl');
     }
