@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdio>
@@ -301,8 +302,20 @@ struct QuarterFigures {
     unsigned long milliseconds = 0;
 
     long HandleChange() const { return marks.back().handles - start.handles; }
-    // Over the last three quarters, where every one-time cost is behind.
-    long CommittedGrowthKiB() const { return KiB(marks.back().committed_bytes) - KiB(marks.front().committed_bytes); }
+    // What the calls keep, quarter by quarter, over the last three quarters:
+    // the middle one of the three growths, times three. A leak keeps memory
+    // in every quarter and shows in full; a one-time step lands in one
+    // quarter and is left out (seen under load in 32-bit Wine: +2,140 KiB
+    // committed once between two quarters, flat before and after, and as
+    // likely in the bare POST's run as in the module's).
+    long SteadyCommittedGrowthKiB() const {
+        std::vector<long> growths;
+        for (size_t m = 1; m < marks.size(); ++m) {
+            growths.push_back(KiB(marks[m].committed_bytes) - KiB(marks[m - 1].committed_bytes));
+        }
+        std::sort(growths.begin(), growths.end());
+        return growths.empty() ? 0 : growths[growths.size() / 2] * static_cast<long>(growths.size());
+    }
     void Print(const char* what, int calls) const {
         std::printf("%-22s %6d calls in %6lu ms; handles / committed KiB / working set KiB: start %ld / %ld / %ld",
                     what, calls, milliseconds, start.handles, KiB(start.committed_bytes),
@@ -314,6 +327,35 @@ struct QuarterFigures {
         std::printf("\n");
     }
 };
+
+// The measure above, on figures whose story is known: a leak shows in full,
+// a one-time step not at all.
+TEST(QuarterFiguresTest, SteadyGrowthKeepsLeaksAndLeavesOutOneTimeSteps) {
+    auto figures = [](std::vector<long> committed_kib) {
+        QuarterFigures f;
+        for (long kib : committed_kib) {
+            ProcessStats mark;
+            mark.committed_bytes = static_cast<size_t>(kib) * 1024;
+            f.marks.push_back(mark);
+        }
+        return f;
+    };
+    struct Case {
+        const char* label;
+        std::vector<long> marks;
+        long steady;
+    };
+    const Case cases[] = {
+        {"flat", {40000, 40000, 40000, 40000}, 0},
+        {"100 bytes a call over 1,250-call quarters", {40000, 40122, 40244, 40366}, 366},
+        {"one step of 2,140 KiB", {40000, 42140, 42140, 42140}, 0},
+        {"the step seen, among Wine's own growth", {40016, 42156, 42156, 42280}, 372},
+        {"a leak and a step", {40000, 42262, 42384, 42506}, 366},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(figures(c.marks).SteadyCommittedGrowthKiB(), c.steady) << c.label;
+    }
+}
 
 TEST_F(FaultTest, ManySequentialCallsStayFlat) {
     // The 32-bit lane runs under CPU emulation: fewer calls, the same question.
@@ -346,7 +388,9 @@ TEST_F(FaultTest, ManySequentialCallsStayFlat) {
         EXPECT_EQ(mark.handles, module.start.handles) << "grown: " << HandleGrowthByType(module.start, mark);
     }
     // A leak of even 100 bytes a call would add several hundred KiB here.
-    EXPECT_LT(module.CommittedGrowthKiB() - floor.CommittedGrowthKiB(), 256)
+    std::printf("steady committed growth over the last three quarters: DLL %ld KiB, bare POST %ld KiB\n",
+                module.SteadyCommittedGrowthKiB(), floor.SteadyCommittedGrowthKiB());
+    EXPECT_LT(module.SteadyCommittedGrowthKiB() - floor.SteadyCommittedGrowthKiB(), 256)
         << "the module keeps memory the platform does not";
 }
 
