@@ -117,6 +117,12 @@ function tandrevo_find_log(): ?string {
 // `$error` saying why there is none.
 function tandrevo_log_path(?string &$error): ?string {
     $error = null;
+    // Every form after the first finds its log at once: the folder is set
+    // up only while there is none.
+    $found = is_dir(TANDREVO_DATA) ? tandrevo_find_log() : null;
+    if ($found !== null) {
+        return $found;
+    }
     if (!is_dir(TANDREVO_DATA) && !@mkdir(TANDREVO_DATA) && !is_dir(TANDREVO_DATA)) {
         $error = 'cannot create the folder tandrevo-data beside the script';
         return null;
@@ -125,10 +131,6 @@ function tandrevo_log_path(?string &$error): ?string {
         || !tandrevo_put_once(TANDREVO_DATA . '/index.html', '')) {
         $error = 'cannot write into the folder tandrevo-data';
         return null;
-    }
-    $found = tandrevo_find_log();
-    if ($found !== null) {
-        return $found;
     }
     // Requests arrive at once: one of them names the log, under a lock.
     $lock = @fopen(TANDREVO_DATA . '/.lock', 'c');
