@@ -5,12 +5,14 @@ one must log. Every answer carries a Content-Length and none is a redirect.
 
 usage: receivers_test.py
 """
+import datetime
 import http.client
 import json
 import os
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,8 +55,16 @@ class Receivers(unittest.TestCase):
             answer("GET", None, 405, "a GET")
             answer("POST", b"function=getfrqdata&name=" + b"a" * 70000 + b"&filename=b&tone=1", 413,
                    "a body over 64 KiB")
-            logged = [{k: r[k] for k in ("function", "name", "filename", "tone")} for r in server.records()]
+            records = server.records()
+            logged = [{k: r[k] for k in ("function", "name", "filename", "tone")} for r in records]
             self.assertEqual(logged, [fields for _, fields in GOOD], server.label)
+            # Every receiver writes its time with a zone, so that a log read
+            # elsewhere (the report) still places each call in its hour.
+            for record in records:
+                with self.subTest(server=server.label, time=record["time"]):
+                    self.assertRegex(record["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$")
+                    written = datetime.datetime.fromisoformat(record["time"].replace("Z", "+00:00"))
+                    self.assertLess(abs(time.time() - written.timestamp()), 600)
 
     def test_php_under_apache_with_mod_php(self):
         self.check("apache-mod-php")

@@ -144,7 +144,9 @@ class Receiver(ThreadingHTTPServer):
 
     def accept(self, path, fields):
         """Logs one accepted form; returns None, or why it was not logged."""
-        now = datetime.datetime.now().isoformat(timespec="milliseconds")
+        # With the server's offset, as the other receivers write it: a log
+        # read in another time zone still gives the right hour.
+        now = datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
         self.report(f"{now} {path} function={fields['function']} name={fields['name']!r} "
                     f"filename={fields['filename']!r} tone={fields['tone']}")
         if self.log_path:
