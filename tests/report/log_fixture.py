@@ -1,0 +1,148 @@
+"""Receiver logs with known contents, and what the report must show for
+them: for the report's test, its benchmark and its screenshot.
+
+Records are written in the three receivers' own line formats (PHP: compact
+JSON with the server's offset; Node.js: compact JSON in UTC; Python: JSON
+with spaces, with an offset, or without one as before 1.1.0). What the report
+must show is counted here from the records as generated, never by reading
+the lines back."""
+import datetime
+import decimal
+import json
+import random
+from zoneinfo import ZoneInfo
+
+TIMEZONE = ZoneInfo("Asia/Tokyo")  # the browser's zone in the tests
+KANA = "あいうえおかきくけこさしすせそたちつてとなにぬねのはひふへほまみむめもやゆよらりるれろわをんがぎぐげござじずぜぞ"
+
+
+class Record:
+    __slots__ = ("when", "function", "name", "filename", "tone", "path")
+
+    def __init__(self, when, function, name, filename, tone, path="/tandrevo/receive.php"):
+        self.when = when  # an aware datetime
+        self.function, self.name, self.filename, self.tone, self.path = function, name, filename, tone, path
+
+    @classmethod
+    def from_line(cls, line):
+        """A record as a receiver wrote it (bytes of one line)."""
+        fields = json.loads(line)
+        when = datetime.datetime.fromisoformat(fields["time"].replace("Z", "+00:00"))
+        if when.tzinfo is None:
+            when = when.replace(tzinfo=TIMEZONE)
+        return cls(when, fields["function"], fields["name"], fields["filename"], fields["tone"], fields["path"])
+
+
+def _stamp(when, style):
+    millis = "%03d" % (when.microsecond // 1000)
+    if style == "node":
+        return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.") + millis + "Z"
+    local = when.astimezone(TIMEZONE)
+    text = local.strftime("%Y-%m-%dT%H:%M:%S.") + millis
+    return text if style == "python-naive" else text + local.strftime("%z")[:3] + ":" + local.strftime("%z")[3:]
+
+
+STYLES = ("php", "node", "python", "python-naive")
+
+
+def line(record, style):
+    """One log line (bytes, with its line end) as the given receiver writes it."""
+    fields = {"time": _stamp(record.when, style), "path": record.path, "function": record.function,
+              "name": record.name, "filename": record.filename, "tone": record.tone}
+    if style.startswith("python"):
+        text = json.dumps(fields, ensure_ascii=False)
+    else:
+        text = json.dumps(fields, ensure_ascii=False, separators=(",", ":"))
+    return text.encode("utf-8") + b"\n"
+
+
+def records(count, seed, start, days, libraries, filenames, tones=(40, 80), pcm_share=0.3):
+    """`count` records in time order over `days` days from `start`, the
+    libraries and file names drawn with falling weights (the first most)."""
+    rng = random.Random(seed)
+    name_weights = [1 / (i + 1) for i in range(len(libraries))]
+    file_weights = [1 / (i + 1) ** 0.8 for i in range(len(filenames))]
+    span = days * 86400
+    offsets = sorted(rng.random() * span for _ in range(count))
+    out = []
+    for offset in offsets:
+        out.append(Record(
+            start + datetime.timedelta(seconds=offset),
+            "getpcmdata" if rng.random() < pcm_share else "getfrqdata",
+            rng.choices(libraries, name_weights)[0],
+            rng.choices(filenames, file_weights)[0],
+            rng.randint(*tones)))
+    return out
+
+
+def kana_filenames(n):
+    return ["%s%s.wav" % (KANA[i % len(KANA)], "" if i < len(KANA) else "_%d" % (i // len(KANA))) for i in range(n)]
+
+
+# ---- What the report shows, counted from records ----
+
+def _utf16(text):
+    # The page orders equal counts as JavaScript compares strings.
+    return text.encode("utf-16-be")
+
+
+def fmt(n):
+    return "{:,}".format(n)
+
+
+def percent(part, whole):
+    # Number.prototype.toFixed(1): the nearer of two, the larger on a tie.
+    exact = decimal.Decimal(100 * part / whole) if whole else decimal.Decimal(0)
+    return str(exact.quantize(decimal.Decimal("0.1"), rounding=decimal.ROUND_HALF_UP))
+
+
+def ranked(counts, top=30, rest=lambda n: "その他 %s 種類" % fmt(n), empty="(空)"):
+    """The rows of a ranked table: [text, count], the rest in one row."""
+    order = sorted(counts, key=lambda key: (-counts[key], _utf16(key)))
+    rows = [[key if key != "" else empty, fmt(counts[key])] for key in order[:top]]
+    if len(order) > top:
+        rows.append([rest(len(order) - top), fmt(sum(counts[key] for key in order[top:]))])
+    return rows
+
+
+def local(when):
+    return when.astimezone(TIMEZONE)
+
+
+def expected(records_):
+    """What every view of the report must show for these records."""
+    counts = lambda values: {v: values.count(v) for v in set(values)}  # noqa: E731
+    total = len(records_)
+    shares = {}
+    for function in ("getpcmdata", "getfrqdata"):
+        n = sum(1 for r in records_ if r.function == function)
+        shares[function] = "%s (%s%%)" % (fmt(n), percent(n, total))
+    times = sorted(local(r.when) for r in records_)
+    result = {
+        "total": fmt(total),
+        "range": "%s – %s" % (times[0].strftime("%Y-%m-%d %H:%M"), times[-1].strftime("%Y-%m-%d %H:%M")),
+        "shares": shares,
+        "samples": ranked(counts([r.filename for r in records_])),
+        "distinct": len({r.filename for r in records_}),
+        "libraries": ranked(counts([r.name for r in records_]))[:30],
+    }
+    if (max(r.when for r in records_) - min(r.when for r in records_)) < datetime.timedelta(days=2):
+        result["unit"] = "hour"
+        keys = [t.replace(minute=0, second=0, microsecond=0) for t in times]
+        step, label = datetime.timedelta(hours=1), lambda t: t.strftime("%m-%d %H:00")
+    else:
+        result["unit"] = "day"
+        keys = [t.date() for t in times]
+        step, label = datetime.timedelta(days=1), lambda d: d.strftime("%Y-%m-%d")
+    per = counts(keys)
+    rows, key = [], keys[0]
+    while key <= keys[-1]:
+        rows.append([label(key), fmt(per.get(key, 0))])
+        key = (datetime.datetime.combine(key, datetime.time()) + step).date() if result["unit"] == "day" \
+            else (key.astimezone(datetime.timezone.utc) + step).astimezone(TIMEZONE)
+    result["time"] = rows
+    tones = counts([r.tone for r in records_])
+    low, high = min(tones), max(tones)
+    assert high - low < 128, "the fixtures keep tones in a narrow range"
+    result["tones"] = [[str(v), fmt(tones.get(v, 0))] for v in range(low, high + 1)]
+    return result

@@ -1,0 +1,298 @@
+#!/usr/bin/python3
+"""tandrevo-report.html in a real browser: Debian's headless Chromium,
+started here, reads logs this test writes (a few thousand records with known
+counts, Japanese and hostile names, foreign and torn lines, a real line from
+each receiver) and must show the figures counted here; the log's text must
+stay text, and the page must send nothing anywhere.
+
+usage: report_test.py   (with /usr/bin/python3: Debian's python3-selenium)
+"""
+import datetime
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "interop")]
+import log_fixture as fx  # noqa: E402
+import servers  # noqa: E402
+from browser import REPORT, Browser  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
+
+LIBRARIES = ["サンプル音声", "桜ボイス", '"><img src=x onerror="window.__pwned=1">', ""]
+
+
+class CountingServer:
+    """A web server on 127.0.0.1 that only counts what reaches it: the page
+    must never reach it, whatever a log holds."""
+
+    def __init__(self):
+        hits = self.hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def receiver_lines():
+    """One line from each receiver, each started for it and given one form."""
+    lines = []
+    body = "function=getfrqdata&name=%E6%A1%9C%E3%83%9C%E3%82%A4%E3%82%B9&filename=%E3%82%89.wav&tone=60"
+    for shape in ("php-builtin", "node", "python"):
+        with servers.SHAPES[shape]() as server:
+            request = urllib.request.Request("http://127.0.0.1:%d%s" % (server.port, server.url),
+                                             data=body.encode(), method="POST")
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                assert answer.status == 200, shape
+            with open(server.form_log, "rb") as f:
+                lines.append(f.read().splitlines(keepends=True)[-1])
+    return lines
+
+
+def write(path, chunks):
+    with open(path, "wb") as f:
+        for chunk in chunks:
+            f.write(chunk)
+    return path
+
+
+class ReportTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="tandrevo-report-")
+        cls.counter = CountingServer()
+        hostile_files = ["<script>window.__pwned=2</script>.wav",
+                         '<img src="http://127.0.0.1:%d/leak.png">' % cls.counter.port,
+                         "&amp; &lt;b&gt;.wav"]
+        cls.hostile = hostile_files + LIBRARIES[2:3]
+        filenames = fx.kana_filenames(50)
+        filenames[3:3] = hostile_files  # among the most asked for
+        start = datetime.datetime(2026, 11, 20, 0, 0, tzinfo=fx.TIMEZONE)
+        made = fx.records(3000, 16, start, 10, LIBRARIES, filenames)
+        real = receiver_lines()
+
+        # File one: the generated records in all four line styles, the
+        # receivers' own lines, blank lines, a CR LF line end, and lines that
+        # are not records.
+        foreign = [
+            b'127.0.0.1 - - [14/Dec/2026:10:00:00 +0900] "POST /tandrevo/receive.php HTTP/1.1" 200 2\n',
+            b'{"time":"x","path":"/tandrevo","function":"getfrqdata","name":"a","filename":"b","tone":1}\n',
+            b'{"time":"2026-11-21T10:00:00.000+09:00","path":"/","function":"getwavdata","name":"a","filename":"b","tone":1}\n',
+            b'{"time":"2026-11-21T10:00:00.000+09:00","path":"/","function":"getfrqdata","name":"a","filename":"b","tone":1.5}\n',
+            b'{"time":"2026-11-21T10:00:00.000+09:00","path":"/","function":"getfrqdata","name":"a","filename":"b"}\n',
+            b'[1, 2, 3]\n', b'null\n', b'"getfrqdata"\n',
+        ]
+        one = []
+        for i, record in enumerate(made[:2000]):
+            data = fx.line(record, fx.STYLES[i % 4])
+            if i == 7:
+                data = data[:-1] + b"\r\n"
+            one.append(data)
+            if i % 250 == 100:
+                one.append(foreign[(i // 250) % len(foreign)])
+            if i % 500 == 3:
+                one.append(b"\n  \n")
+        one[1000:1000] = real
+        cls.skipped = {"one.jsonl": 8}
+        cls.file_one = write(os.path.join(cls.folder.name, "one.jsonl"), one)
+
+        # File two, as a text editor may leave it: a byte-order mark; one line
+        # with a byte that is not UTF-8; and a last line torn by a crash.
+        two = [b"\xef\xbb\xbf"] + [fx.line(r, fx.STYLES[i % 4]) for i, r in enumerate(made[2000:])]
+        torn_name = fx.Record(made[0].when, "getfrqdata", "サンプル音声", "あ.wav", 60)
+        two.insert(500, fx.line(torn_name, "php").replace("サンプル音声".encode(), b"\xff\xfe"))
+        two.append(fx.line(made[1], "node")[:37])
+        cls.skipped["two.jsonl"] = 2
+        cls.file_two = write(os.path.join(cls.folder.name, "two.jsonl"), two)
+
+        cls.records = made + [fx.Record.from_line(data) for data in real]
+        cls.browser = Browser(language="ja")
+        cls.browser.open_report()
+        cls.browser.load([cls.file_one, cls.file_two])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.counter.close()
+        cls.folder.cleanup()
+
+    def reset_filters(self):
+        self.browser.driver.find_element(By.ID, "filter-reset").click()
+
+    def assert_views(self, want):
+        b = self.browser
+        self.assertEqual(b.text("total"), want["total"])
+        self.assertEqual(b.text("range"), want["range"])
+        for function, share in want["shares"].items():
+            self.assertEqual(b.text("share-" + function), share, function)
+        self.assertEqual(b.js("return document.getElementById('time-table').dataset.unit"), want["unit"])
+        self.assertEqual(b.rows("time-table"), want["time"])
+        self.assertEqual([row[:2] for row in b.rows("samples-table")], want["samples"])
+        self.assertEqual(b.js("return document.getElementById('samples-distinct').dataset.count"),
+                         str(want["distinct"]))
+        self.assertIn(fx.fmt(want["distinct"]), b.text("samples-distinct"))
+        self.assertEqual([row[:2] for row in b.rows("libraries-table")], want["libraries"])
+        self.assertEqual(b.rows("tone-table"), want["tones"])
+
+    def test_every_view_shows_the_counted_figures(self):
+        self.reset_filters()
+        self.assertEqual(len(self.records), 3003)
+        self.assert_views(fx.expected(self.records))
+        # Each file: its records and the lines skipped, and the sum.
+        files = self.browser.rows("file-table")
+        self.assertEqual([row[:3] for row in files], [
+            ["one.jsonl", fx.fmt(2003), str(self.skipped["one.jsonl"])],
+            ["two.jsonl", fx.fmt(1000), str(self.skipped["two.jsonl"])],
+        ])
+        summary = self.browser.text("read-summary")
+        self.assertIn("3,003 件の記録", summary)
+        self.assertIn("読めない行 10 行", summary)
+        # More than 30 samples: the rest is summed in one row.
+        self.assertTrue(self.browser.rows("samples-table")[-1][0].startswith("その他 "))
+
+    def test_filters_apply_to_every_view(self):
+        b = self.browser
+        cases = [
+            ("library", "桜ボイス", None, None, lambda r: r.name == "桜ボイス"),
+            ("date range", None, "2026-11-23", "2026-11-25",
+             lambda r: datetime.date(2026, 11, 23) <= fx.local(r.when).date() <= datetime.date(2026, 11, 25)),
+            ("both, one day", "サンプル音声", "2026-11-24", "2026-11-24",
+             lambda r: r.name == "サンプル音声" and fx.local(r.when).date() == datetime.date(2026, 11, 24)),
+        ]
+        for what, library, start, end, keep in cases:
+            with self.subTest(what):
+                self.reset_filters()
+                if library:
+                    Select(b.driver.find_element(By.ID, "filter-name")).select_by_visible_text(library)
+                for element_id, value in (("filter-from", start), ("filter-to", end)):
+                    if value:
+                        b.js("""const input = document.getElementById(arguments[0]);
+                                input.value = arguments[1];
+                                input.dispatchEvent(new Event('change'));""", element_id, value)
+                self.assert_views(fx.expected([r for r in self.records if keep(r)]))
+        self.reset_filters()
+        self.assertEqual(b.text("total"), "3,003")
+
+    def test_log_text_is_shown_as_text_and_nothing_runs_or_is_sent(self):
+        b = self.browser
+        self.reset_filters()
+        Select(b.driver.find_element(By.ID, "filter-name")).select_by_visible_text(LIBRARIES[2])
+        self.assertEqual(b.rows("libraries-table")[0][0], LIBRARIES[2])
+        self.reset_filters()
+        shown = [row[0] for row in b.rows("samples-table")] + [row[0] for row in b.rows("libraries-table")]
+        for text in self.hostile:
+            self.assertIn(text, shown)
+        self.assertIn("(空)", shown)  # the library with an empty name
+        self.assertIsNone(b.js("return window.__pwned === undefined ? null : window.__pwned"))
+        self.assertEqual(b.js("return document.querySelectorAll('img, iframe, object, embed').length"), 0)
+        self.assertEqual(b.js("return document.scripts.length"), 1)
+        self.assertEqual(b.js("return window.__violations"), [])
+        self.assertEqual(self.counter.hits, [])
+        # The page asked the network for itself only (and the browser's own
+        # pages before it): no http, https or ws address.
+        for url in b.requests():
+            self.assertRegex(url, r"^(file|data|chrome|chrome-extension|about):", url)
+        # And the policy would have stopped it: a request made from inside the
+        # page is refused and reported.
+        outcome = b.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch('http://127.0.0.1:' + arguments[0] + '/probe').then(() => done('sent'), () => done('refused'));
+        """, self.counter.port)
+        self.assertEqual(outcome, "refused")
+        self.assertTrue(any(v.startswith("connect-src") for v in b.js("return window.__violations")))
+        self.assertEqual(self.counter.hits, [])
+
+    def test_a_log_under_two_days_is_shown_per_hour(self):
+        start = datetime.datetime(2026, 12, 14, 21, 30, tzinfo=fx.TIMEZONE)
+        made = fx.records(400, 7, start, 1.5, LIBRARIES[:2], fx.kana_filenames(12), tones=(55, 70))
+        path = write(os.path.join(self.folder.name, "hours.jsonl"), [fx.line(r, "node") for r in made])
+        b = Browser(language="ja")
+        try:
+            b.open_report()
+            b.load([path])
+            want = fx.expected(made)
+            self.assertEqual(want["unit"], "hour")
+            self.assertEqual(len(want["time"]), 37)
+            self.assert_views_of(b, want)
+        finally:
+            b.close()
+
+    def assert_views_of(self, browser, want):
+        saved, self.browser = self.browser, browser
+        try:
+            self.assert_views(want)
+        finally:
+            self.browser = saved
+
+    def test_nothing_stops_the_report(self):
+        # A line of 9 MB (read across chunks), then a record, then bytes that
+        # are no text at all, without a line end.
+        good = fx.records(1, 3, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 1, ["a"], ["b.wav"])
+        path = write(os.path.join(self.folder.name, "junk.jsonl"),
+                     [b"x" * (9 << 20), b"\n", fx.line(good[0], "php"),
+                      bytes(c for c in range(256) if c != 10) * 4])
+        b = Browser(language="en")
+        try:
+            b.open_report()
+            b.load([path])
+            self.assertEqual([row[:3] for row in b.rows("file-table")], [["junk.jsonl", "1", "2"]])
+            self.assertEqual(b.text("total"), "1")
+        finally:
+            b.close()
+
+    def test_language_follows_the_browser_and_the_switch(self):
+        self.assertEqual(self.browser.js("return document.documentElement.lang"), "ja")
+        self.assertEqual(self.browser.driver.find_element(By.TAG_NAME, "h1").text, "Tandrevo レポート")
+        b = Browser(language="en-US")
+        try:
+            b.open_report()
+            heading = b.driver.find_element(By.TAG_NAME, "h1")
+            self.assertEqual(heading.text, "Tandrevo report")
+            b.load([self.file_two])
+            self.assertIn("Read 1,000 records from 1 file(s). 2 line(s)", b.text("read-summary"))
+            b.driver.find_element(By.CSS_SELECTOR, "[data-lang=ja]").click()
+            self.assertEqual(heading.text, "Tandrevo レポート")
+            self.assertIn("1,000 件の記録", b.text("read-summary"))
+            self.assertTrue(b.rows("samples-table")[-1][0].startswith("その他 "))
+            b.driver.find_element(By.CSS_SELECTOR, "[data-lang=en]").click()
+            self.assertTrue(b.rows("samples-table")[-1][0].startswith("the other "))
+        finally:
+            b.close()
+
+    def test_the_policy_names_the_pages_own_script_and_style(self):
+        # Otherwise the browser would run nothing at all (the test above
+        # would fail too, but not say why).
+        done = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "report", "csp.py"),
+                               "--check", REPORT], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(REPORT, encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("default-src 'none'", page)
+        self.assertNotIn("unsafe-inline", page)
+        self.assertNotRegex(page, r"(?i)\b(src|href)=[\"']?(https?:)?//")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
