@@ -50,8 +50,8 @@ class Browser:
         self.driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": timezone})
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
 
-    def open_report(self, path=REPORT):
-        self.driver.get("file://" + os.path.abspath(path))
+    def open_report(self, path=REPORT, query=""):
+        self.driver.get("file://" + os.path.abspath(path) + query)
         self.wait_state({"ready"}, 30)
 
     def load(self, files, timeout=120):

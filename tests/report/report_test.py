@@ -171,6 +171,30 @@ class ReportTest(unittest.TestCase):
         self.assertIn("読めない行 10 行", summary)
         # More than 30 samples: the rest is summed in one row.
         self.assertTrue(self.browser.rows("samples-table")[-1][0].startswith("その他 "))
+        self.assertGreater(int(self.browser.js("return document.body.dataset.workers")), 0)
+
+    def test_the_same_figures_however_the_files_are_cut_and_read(self):
+        # Ranges so small that lines, the byte-order mark's line and the
+        # torn last line fall on their edges; and reading on the page itself.
+        want = fx.expected(self.records)
+        for query, workers in (("?range=4099", None), ("?workers=0&range=65537", 0)):
+            with self.subTest(query):
+                b = Browser(language="ja")
+                try:
+                    b.open_report(query=query)
+                    b.load([self.file_one, self.file_two])
+                    self.assert_views_of(b, want)
+                    self.assertEqual([row[:3] for row in b.rows("file-table")], [
+                        ["one.jsonl", fx.fmt(2003), str(self.skipped["one.jsonl"])],
+                        ["two.jsonl", fx.fmt(1000), str(self.skipped["two.jsonl"])],
+                    ])
+                    used = int(b.js("return document.body.dataset.workers"))
+                    if workers is None:
+                        self.assertGreater(used, 0)
+                    else:
+                        self.assertEqual(used, workers)
+                finally:
+                    b.close()
 
     def test_filters_apply_to_every_view(self):
         b = self.browser
@@ -213,7 +237,7 @@ class ReportTest(unittest.TestCase):
         # The page asked the network for itself only (and the browser's own
         # pages before it): no http, https or ws address.
         for url in b.requests():
-            self.assertRegex(url, r"^(file|data|chrome|chrome-extension|about):", url)
+            self.assertRegex(url, r"^(file|data|blob|chrome|chrome-extension|about):", url)
         # And the policy would have stopped it: a request made from inside the
         # page is refused and reported.
         outcome = b.driver.execute_async_script("""
@@ -223,6 +247,29 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(outcome, "refused")
         self.assertTrue(any(v.startswith("connect-src") for v in b.js("return window.__violations")))
         self.assertEqual(self.counter.hits, [])
+
+    def test_ranges_that_end_on_a_line_end_or_beside_it(self):
+        # Lines of exactly 200 bytes: ranges of 199, 200 and 201 bytes end on
+        # a line's last byte, on its line end and just after it.
+        start = datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE)
+        made = fx.records(120, 5, start, 3, ["a"], ["b.wav"])
+        lines = []
+        for r in made:
+            data = fx.line(r, "node")
+            r.path += "x" * (200 - len(data))
+            lines.append(fx.line(r, "node"))
+            self.assertEqual(len(lines[-1]), 200)
+        path = write(os.path.join(self.folder.name, "even.jsonl"), lines)
+        b = Browser(language="en")
+        try:
+            for size in (199, 200, 201):
+                with self.subTest(range=size):
+                    b.open_report(query="?range=%d" % size)
+                    b.load([path])
+                    self.assertEqual([row[:3] for row in b.rows("file-table")], [["even.jsonl", "120", "0"]])
+                    self.assertEqual(b.rows("time-table"), fx.expected(made)["time"])
+        finally:
+            b.close()
 
     def test_a_log_under_two_days_is_shown_per_hour(self):
         start = datetime.datetime(2026, 12, 14, 21, 30, tzinfo=fx.TIMEZONE)
