@@ -71,8 +71,10 @@ class ReleaseTest(unittest.TestCase):
                 "tandrevo.dll", "tandrevo-check.exe", "tandrevo-samples/plugin.txt",
                 "tandrevo-samples/character.txt", "install.ja.txt", "install.en.txt", "receivers.ja.txt",
                 "receivers.en.txt", "tandrevo-receivers/receive.php", "tandrevo-receivers/receiver.js",
-                "tandrevo-receivers/receiver.py", "CHANGELOG.txt")])
-            texts = {n[len(top):]: archive.read(n) for n in names if not n.endswith(("/", ".dll", ".exe"))}
+                "tandrevo-receivers/receiver.py", "tandrevo-report.html", "report.ja.png", "report.en.png",
+                "CHANGELOG.txt")])
+            files = {n[len(top):]: archive.read(n) for n in names if not n.endswith("/")}
+            texts = {n: data for n, data in files.items() if not n.endswith((".dll", ".exe", ".html", ".png"))}
         # Extracted or dragged into a voice library folder or over a working
         # install, nothing may replace the library's character.txt or the
         # plugin.txt that names the author's server: at the top level (the
@@ -103,7 +105,7 @@ class ReleaseTest(unittest.TestCase):
             self.assertGreater(len(links), 0, name)
             for link in links:
                 with self.subTest(guide=name, link=link):
-                    self.assertIn(link, texts)
+                    self.assertIn(link, files)
             for source_only in (".md", "tools/receiver/", "docs/"):
                 self.assertNotIn(source_only + ")", text, name)
             self.assertNotIn("tools/receiver/", text, name)
@@ -114,6 +116,13 @@ class ReleaseTest(unittest.TestCase):
             with open(os.path.join(SOURCE, "tools", "receiver", script), "rb") as f:
                 self.assertEqual(texts["tandrevo-receivers/" + script].replace(b"\r\n", b"\n"), f.read())
         self.assertTrue(texts["tandrevo-receivers/receive.php"].startswith(b"<?php"))
+        # The report as the source has it, to the byte (its policy hashes its
+        # own script), and the guides name it as the zip does.
+        with open(os.path.join(SOURCE, "tools", "report", "tandrevo-report.html"), "rb") as f:
+            self.assertEqual(files["tandrevo-report.html"], f.read())
+        for name in guides:
+            self.assertIn(b"tandrevo-report.html", texts[name], name)
+            self.assertIn(b".png)", texts[name], name)
         # The sample character.txt is Shift-JIS, as voice libraries ship it.
         self.assertFalse(texts["tandrevo-samples/character.txt"].startswith(b"\xef\xbb\xbf"))
         self.assertIn("name=サンプル音声\r\n", texts["tandrevo-samples/character.txt"].decode("cp932"))

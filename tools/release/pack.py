@@ -42,6 +42,7 @@ ZIP_NAMES = [
     (b"receivers.ja.md", b"receivers.ja.txt"),
     (b"receivers.md", b"receivers.en.txt"),
     (b"tools/receiver/", RECEIVERS.encode() + b"/"),
+    (b"tools/report/tandrevo-report.html", b"tandrevo-report.html"),
 ]
 
 
@@ -75,6 +76,11 @@ def entries(source, dll, check):
         (RECEIVERS + "/receive.php", crlf(read(os.path.join(receivers, "receive.php")))),
         (RECEIVERS + "/receiver.js", crlf(read(os.path.join(receivers, "receiver.js")))),
         (RECEIVERS + "/receiver.py", crlf(read(os.path.join(receivers, "receiver.py")))),
+        # Byte for byte: the page's security policy names its script and
+        # style by their hashes, which any change of line ends would break.
+        ("tandrevo-report.html", read(os.path.join(source, "tools", "report", "tandrevo-report.html"))),
+        ("report.ja.png", read(os.path.join(docs, "report.ja.png"))),
+        ("report.en.png", read(os.path.join(docs, "report.en.png"))),
         ("CHANGELOG.txt", with_bom(crlf(read(os.path.join(source, "CHANGELOG.md"))))),
     ]
 

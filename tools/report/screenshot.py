@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""Makes the guides' pictures of the report: a made-up fortnight of calls to
+two voice libraries, read by tandrevo-report.html in headless Chromium, in
+Japanese and in English.
+usage: tools/report/screenshot.py OUT_DIR   (writes report.ja.png, report.en.png)
+"""
+import base64
+import datetime
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "report"))
+import log_fixture as fx  # noqa: E402
+from browser import Browser  # noqa: E402
+
+
+def main(out):
+    os.makedirs(out, exist_ok=True)
+    start = datetime.datetime(2026, 12, 1, 8, 0, tzinfo=fx.TIMEZONE)
+    made = fx.records(5200, 2026, start, 14, ["サンプル音声", "桜ボイス"], fx.kana_filenames(46), tones=(55, 79))
+    with tempfile.TemporaryDirectory(prefix="tandrevo-shot-") as folder:
+        log = os.path.join(folder, "log-3f9c2a7d1e.jsonl")
+        with open(log, "wb") as f:
+            for i, record in enumerate(made):
+                f.write(fx.line(record, fx.STYLES[i % 3]))
+            f.write(fx.line(made[-1], "php")[:50])  # a torn last line, as after a crash
+        for language in ("ja", "en"):
+            browser = Browser(language=language, width=1100, height=900)
+            try:
+                browser.open_report()
+                browser.load([log])
+                path = os.path.join(out, "report.%s.png" % language)
+                # The whole page, below the window's height too.
+                size = browser.driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+                shot = browser.driver.execute_cdp_cmd("Page.captureScreenshot", {
+                    "format": "png", "captureBeyondViewport": True,
+                    "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+                with open(path, "wb") as f:
+                    f.write(base64.b64decode(shot["data"]))
+                print("screenshot: %s" % path)
+            finally:
+                browser.close()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "docs"))
