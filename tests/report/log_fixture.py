@@ -3,7 +3,7 @@ them: for the report's test, its benchmark and its screenshot.
 
 Records are written in the three receivers' own line formats (PHP: compact
 JSON with the server's offset; Node.js: compact JSON in UTC; Python: JSON
-with spaces, with an offset, or without one as before 1.1.0). What the report
+with spaces, with an offset, or without one as before 1.2.0). What the report
 must show is counted here from the records as generated, never by reading
 the lines back."""
 import datetime
