@@ -309,6 +309,24 @@ class ReportTest(unittest.TestCase):
         finally:
             b.close()
 
+    def test_files_dropped_on_the_page_are_read(self):
+        made = fx.records(50, 11, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 4, ["桜ボイス"], ["ら.wav"])
+        lines = b"".join(fx.line(r, "python") for r in made).decode("utf-8")
+        b = Browser(language="ja")
+        try:
+            b.open_report()
+            b.js("""const drop = new DataTransfer();
+                    drop.items.add(new File([arguments[0]], 'dropped.jsonl'));
+                    drop.items.add(new File(['not a record\\n'], 'other.log'));
+                    document.getElementById('drop').dispatchEvent(
+                        new DragEvent('drop', {dataTransfer: drop, bubbles: true, cancelable: true}));""", lines)
+            b.wait_state({"done"}, 60)
+            self.assertEqual([row[:3] for row in b.rows("file-table")],
+                             [["dropped.jsonl", "50", "0"], ["other.log", "0", "1"]])
+            self.assert_views_of(b, fx.expected(made))
+        finally:
+            b.close()
+
     def test_language_follows_the_browser_and_the_switch(self):
         self.assertEqual(self.browser.js("return document.documentElement.lang"), "ja")
         self.assertEqual(self.browser.driver.find_element(By.TAG_NAME, "h1").text, "Tandrevo レポート")
