@@ -177,10 +177,21 @@ class ReportTest(unittest.TestCase):
         # Ranges so small that lines, the byte-order mark's line and the
         # torn last line fall on their edges; and reading on the page itself.
         want = fx.expected(self.records)
-        for query, workers in (("?range=4099", None), ("?workers=0&range=65537", 0)):
-            with self.subTest(query):
+        # Workers that fail after they were made, as where a browser refuses
+        # a worker's script to a page opened from a file: the page reads.
+        failing = """const PageBlob = Blob;
+            window.Blob = class extends PageBlob {
+                constructor(parts, options) {
+                    super(options && options.type === 'text/javascript' ? ['throw new Error("refused")'] : parts, options);
+                }
+            };"""
+        for query, workers, before in (("?range=4099", None, None), ("?workers=0&range=65537", 0, None),
+                                       ("?range=65537", None, failing)):
+            with self.subTest(query=query, workers_fail=bool(before)):
                 b = Browser(language="ja")
                 try:
+                    if before:
+                        b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": before})
                     b.open_report(query=query)
                     b.load([self.file_one, self.file_two])
                     self.assert_views_of(b, want)
