@@ -338,6 +338,31 @@ class ReportTest(unittest.TestCase):
         finally:
             b.close()
 
+    def test_times_and_tones_at_the_far_ends(self):
+        # Years 1 to 9999 (drawn per year; years below 100 are not 1900s)
+        # and the whole 32-bit range of tones (drawn in equal ranges).
+        ends = [("0001-06-01T00:00:00.000Z", -2147483648), ("0099-06-01T00:00:00.000Z", 0),
+                ("9999-06-01T00:00:00.000Z", 2147483647)]
+        ends += [("2026-06-01T00:00:00.000Z", 1000 * i) for i in range(1, 301)]  # 303 tones in all
+        lines = [('{"time":"%s","path":"/","function":"getfrqdata","name":"a","filename":"b","tone":%d}\n'
+                  % end).encode() for end in ends]
+        path = write(os.path.join(self.folder.name, "far.jsonl"), lines)
+        b = Browser(language="en")
+        try:
+            b.open_report()
+            b.load([path])
+            self.assertEqual(b.js("return document.getElementById('time-table').dataset.unit"), "year")
+            years = b.rows("time-table")
+            self.assertEqual((len(years), years[0], years[98], years[2025], years[-1]),
+                             (9999, ["0001", "1"], ["0099", "1"], ["2026", "300"], ["9999", "1"]))
+            self.assertEqual(b.text("range"), "0001-06-01 09:18 – 9999-06-01 09:00")  # Tokyo's old local time
+            tones = b.rows("tone-table")
+            self.assertEqual((len(tones), tones[0], tones[-1][1]),
+                             (256, ["-2147483648–-2130706433", "1"], "1"))
+            self.assertEqual(sum(int(count) for _, count in tones), 303)
+        finally:
+            b.close()
+
     def test_language_follows_the_browser_and_the_switch(self):
         self.assertEqual(self.browser.js("return document.documentElement.lang"), "ja")
         self.assertEqual(self.browser.driver.find_element(By.TAG_NAME, "h1").text, "Tandrevo レポート")
