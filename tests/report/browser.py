@@ -1,6 +1,7 @@
 """Headless Chromium (Debian's) driven through chromedriver, for the report's
 test, its benchmark and its screenshot. Needs Debian's python3-selenium,
 which is installed for /usr/bin/python3."""
+import json
 import os
 import shutil
 import tempfile
@@ -86,7 +87,6 @@ class Browser:
     def requests(self):
         """Every URL the page asked the network stack for, from the
         DevTools log (performance entries Network.requestWillBeSent)."""
-        import json
         urls = []
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]

@@ -141,8 +141,8 @@ class ReportTest(unittest.TestCase):
     def reset_filters(self):
         self.browser.driver.find_element(By.ID, "filter-reset").click()
 
-    def assert_views(self, want):
-        b = self.browser
+    def assert_views(self, want, browser=None):
+        b = browser or self.browser
         self.assertEqual(b.text("total"), want["total"])
         self.assertEqual(b.text("range"), want["range"])
         for function, share in want["shares"].items():
@@ -194,7 +194,7 @@ class ReportTest(unittest.TestCase):
                         b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": before})
                     b.open_report(query=query)
                     b.load([self.file_one, self.file_two])
-                    self.assert_views_of(b, want)
+                    self.assert_views(want, b)
                     self.assertEqual([row[:3] for row in b.rows("file-table")], [
                         ["one.jsonl", fx.fmt(2003), str(self.skipped["one.jsonl"])],
                         ["two.jsonl", fx.fmt(1000), str(self.skipped["two.jsonl"])],
@@ -293,16 +293,9 @@ class ReportTest(unittest.TestCase):
             want = fx.expected(made)
             self.assertEqual(want["unit"], "hour")
             self.assertEqual(len(want["time"]), 37)
-            self.assert_views_of(b, want)
+            self.assert_views(want, b)
         finally:
             b.close()
-
-    def assert_views_of(self, browser, want):
-        saved, self.browser = self.browser, browser
-        try:
-            self.assert_views(want)
-        finally:
-            self.browser = saved
 
     def test_nothing_stops_the_report(self):
         # A line of 9 MB (read across chunks), then a record, then bytes that
@@ -334,7 +327,7 @@ class ReportTest(unittest.TestCase):
             b.wait_state({"done"}, 60)
             self.assertEqual([row[:3] for row in b.rows("file-table")],
                              [["dropped.jsonl", "50", "0"], ["other.log", "0", "1"]])
-            self.assert_views_of(b, fx.expected(made))
+            self.assert_views(fx.expected(made), b)
         finally:
             b.close()
 
