@@ -1,8 +1,9 @@
 """The web servers receivers are deployed on, each started for a test on its
 own free port of 127.0.0.1 with its own configuration and log folder, in the
-foreground, and stopped after it: Apache httpd with mod_php, PHP's built-in
-server, the Node.js receiver, and nginx as a reverse proxy in front of the
-Python receiver. Each is a context manager that yields a Server."""
+foreground, and stopped after it: Apache httpd with PHP as a module, through
+FastCGI (PHP-FPM) and as CGI; nginx with PHP-FPM; PHP's built-in server; the
+Node.js receiver; and nginx as a reverse proxy in front of the Python
+receiver. Each is a context manager that yields a Server."""
 import contextlib
 import glob
 import json
@@ -128,14 +129,59 @@ PHP_GUESSES = ["/tandrevo/", "/tandrevo/tandrevo-log.jsonl", "/tandrevo/tandrevo
 APACHE_MODULES = "/usr/lib/apache2/modules"
 
 
-def apache_config(folder, docroot, port, redirecting_site=None, allow_override="All"):
-    """A whole httpd.conf: prefork with mod_php, as on rental servers. With
+PREFORK = [
+    "LoadModule mpm_prefork_module %s/mod_mpm_prefork.so" % APACHE_MODULES,
+    # Enough children waiting for the test's eight callers at once: prefork
+    # starts more only about once a second, and a caller kept waiting longer
+    # than the plugin's one-second time-out gives up.
+    "StartServers 10",
+    "MinSpareServers 10",
+    "MaxSpareServers 20",
+    "MaxRequestWorkers 32",
+]
+
+
+def php_lines(php, folder):
+    """How Apache runs PHP: "mod_php" (prefork, PHP inside Apache), ("fpm",
+    PORT) (event, FastCGI to PHP-FPM on that port) or ("cgi", TRUSTED)
+    (prefork, php-cgi through Action, as suEXEC hosts have it; TRUSTED: the
+    host's setting that keeps a CGI script's own Content-Length)."""
+    if php == "mod_php":
+        (module,) = glob.glob(os.path.join(APACHE_MODULES, "libphp*.so"))
+        return PREFORK + ["LoadModule php_module %s" % module,
+                '<FilesMatch "\\.php$">', "  SetHandler application/x-httpd-php", "</FilesMatch>"]
+    kind, value = php
+    if kind == "fpm":
+        return ["LoadModule mpm_event_module %s/mod_mpm_event.so" % APACHE_MODULES,
+                "LoadModule proxy_module %s/mod_proxy.so" % APACHE_MODULES,
+                "LoadModule proxy_fcgi_module %s/mod_proxy_fcgi.so" % APACHE_MODULES,
+                # As Debian's php-fpm configuration has it.
+                '<FilesMatch ".+\\.php$">', '  SetHandler "proxy:fcgi://127.0.0.1:%d"' % value, "</FilesMatch>"]
+    bin_dir = os.path.join(folder, "cgi-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    wrapper = os.path.join(bin_dir, "php-cgi")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec /usr/bin/php-cgi \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    lines = PREFORK + ["LoadModule cgi_module %s/mod_cgi.so" % APACHE_MODULES,
+             "LoadModule actions_module %s/mod_actions.so" % APACHE_MODULES,
+             "LoadModule alias_module %s/mod_alias.so" % APACHE_MODULES,
+             "ScriptAlias /php-cgi-bin/ %s/" % bin_dir,
+             "<Directory %s>" % bin_dir, "  Require all granted", "</Directory>",
+             "Action php-cgi-script /php-cgi-bin/php-cgi",
+             "AddHandler php-cgi-script .php"]
+    if value:
+        lines += ["SetEnvIf Request_URI . ap_trust_cgilike_cl=1"]
+    return lines
+
+
+def apache_config(folder, docroot, port, redirecting_site=None, allow_override="All", php="mod_php"):
+    """A whole httpd.conf, as on rental servers; PHP as `php` (php_lines). With
     `redirecting_site` (plain port, TLS port or None, exempt path or None),
     a second site on the plain port sends every request elsewhere: to https
     on the TLS port, as a host's "always HTTPS" switch does, or, without a
     TLS port, to the main site over plain HTTP (how a redirect to an https
     address Windows trusts is followed, without needing that trust here)."""
-    (php_module,) = glob.glob(os.path.join(APACHE_MODULES, "libphp*.so"))
     as_root = os.geteuid() == 0
     lines = [
         "ServerName 127.0.0.1",
@@ -145,21 +191,16 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
         "Mutex file:%s default" % folder,
         "ErrorLog %s/error.log" % folder,
         "LogLevel warn",
-        "LoadModule mpm_prefork_module %s/mod_mpm_prefork.so" % APACHE_MODULES,
         "LoadModule authz_core_module %s/mod_authz_core.so" % APACHE_MODULES,
+        # What a .htaccess may use on rental servers: SetEnv, SetEnvIf.
+        "LoadModule env_module %s/mod_env.so" % APACHE_MODULES,
+        "LoadModule setenvif_module %s/mod_setenvif.so" % APACHE_MODULES,
         "LoadModule mime_module %s/mod_mime.so" % APACHE_MODULES,
         "LoadModule dir_module %s/mod_dir.so" % APACHE_MODULES,
         "LoadModule autoindex_module %s/mod_autoindex.so" % APACHE_MODULES,
         # For the rules of a site's .htaccess, as rental servers offer it.
         "LoadModule rewrite_module %s/mod_rewrite.so" % APACHE_MODULES,
-        "LoadModule php_module %s" % php_module,
-        # Enough children waiting for the test's eight callers at once:
-        # prefork starts more only about once a second, and a caller kept
-        # waiting longer than the plugin's one-second time-out gives up.
-        "StartServers 10",
-        "MinSpareServers 10",
-        "MaxSpareServers 20",
-        "MaxRequestWorkers 32",
+    ] + php_lines(php, folder) + [
         "TypesConfig /etc/mime.types",
         'LogFormat "%h \\"%r\\" %>s %B" tandrevo',
         "CustomLog %s/access.log tandrevo" % folder,
@@ -173,9 +214,6 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
         "  Options Indexes FollowSymLinks",
         "  AllowOverride %s" % allow_override,
         "</Directory>",
-        '<FilesMatch "\\.php$">',
-        "  SetHandler application/x-httpd-php",
-        "</FilesMatch>",
     ]
     if as_root:
         lines += ["User nobody", "Group nogroup"]
@@ -209,16 +247,48 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
 
 
 @contextlib.contextmanager
-def apache_mod_php(redirect=None, exempt=None, allow_override="All", keep=None, htaccess=None):
-    """redirect: None, "https" (to a TLS site with a certificate no one
-    trusts) or "http" (to the main site, plain). allow_override: "All" (as
-    rental servers have it) or "None" (no .htaccess is read). htaccess: the
-    text of the site's top .htaccess, as a user writes it."""
-    with work_folder("apache-", keep) as folder:
+def php_fpm(folder):
+    """PHP-FPM for one site, on its own port, its workers running as the
+    site's own user (not the web server's): yields the port."""
+    (binary,) = glob.glob("/usr/sbin/php-fpm*")
+    port = free_port()
+    user = "user = nobody\ngroup = nogroup\n" if os.geteuid() == 0 else ""
+    config = os.path.join(folder, "php-fpm.conf")
+    with open(config, "w") as f:
+        f.write("[global]\npid = %(folder)s/php-fpm.pid\nerror_log = %(folder)s/php-fpm.log\n"
+                "daemonize = no\n[site]\n%(user)slisten = 127.0.0.1:%(port)d\n"
+                # As a small host gives one site; the load test's 64 callers queue at the socket.
+                "pm = static\npm.max_children = 16\n" % dict(folder=folder, user=user, port=port))
+    with running([binary, "-F", "-y", config], [port], "php-fpm", os.path.join(folder, "php-fpm.out"),
+                 stop_signal=signal.SIGQUIT) as process:
+        yield port, process
+
+
+APACHE_LABELS = {"mod_php": "Apache httpd + mod_php", "fpm": "Apache httpd (event) + PHP-FPM",
+                 "cgi": "Apache httpd + PHP as CGI"}
+
+
+@contextlib.contextmanager
+def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", keep=None, htaccess=None,
+               trusted_length=True):
+    """php: "mod_php", "fpm" or "cgi" (php_lines; for CGI, trusted_length
+    says whether the host keeps a script's own Content-Length). redirect:
+    None, "https" (to a TLS site with a certificate no one trusts) or "http"
+    (to the main site, plain). allow_override: "All" (as rental servers have
+    it) or "None" (no .htaccess is read). htaccess: the text of the site's
+    top .htaccess, as a user writes it."""
+    with work_folder("apache-", keep) as folder, contextlib.ExitStack() as stack:
         docroot = php_docroot(folder)
         if htaccess is not None:
             with open(os.path.join(docroot, ".htaccess"), "w") as f:
                 f.write(htaccess)
+        php_process = None
+        mode = php
+        if php == "fpm":
+            fpm_port, php_process = stack.enter_context(php_fpm(folder))
+            mode = ("fpm", fpm_port)
+        elif php == "cgi":
+            mode = ("cgi", trusted_length)
         port = free_port()
         ports = [port]
         site = None
@@ -233,16 +303,33 @@ def apache_mod_php(redirect=None, exempt=None, allow_override="All", keep=None, 
                             "-out", folder + "/cert.pem"], check=True, capture_output=True)
         config = os.path.join(folder, "httpd.conf")
         with open(config, "w") as f:
-            f.write(apache_config(folder, docroot, port, site, allow_override))
+            f.write(apache_config(folder, docroot, port, site, allow_override, mode))
         command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
         with running(command, ports, "apache2", os.path.join(folder, "stdout.log"),
                      stop_signal=signal.SIGTERM) as process:
-            label = "Apache httpd + mod_php" + ("" if allow_override == "All" else ", no .htaccess read")
+            label = APACHE_LABELS[php]
+            if php == "cgi" and not trusted_length:
+                label += " without the host's length setting"
+            if allow_override != "All":
+                label += ", no .htaccess read"
             server = Server(label, port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
                             os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
             server.redirecting_port = site[0] if site else None
-            server.folder, server.writer = folder, process
+            # What writes the log: killed, it may leave a torn line.
+            server.folder, server.writer = folder, php_process or process
             yield server
+
+
+def apache_mod_php(**options):
+    return apache_php("mod_php", **options)
+
+
+def apache_fpm(**options):
+    return apache_php("fpm", **options)
+
+
+def apache_cgi(**options):
+    return apache_php("cgi", **options)
 
 
 @contextlib.contextmanager
@@ -292,7 +379,7 @@ def python_receiver(keep=None):
             yield server
 
 
-def nginx_config(folder, port, backend):
+def nginx_config(folder, server_block):
     user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
     return """daemon off;
 %(user)sworker_processes 1;
@@ -308,19 +395,9 @@ http {
     fastcgi_temp_path %(folder)s/fastcgi;
     uwsgi_temp_path %(folder)s/uwsgi;
     scgi_temp_path %(folder)s/scgi;
-    server {
-        listen 127.0.0.1:%(port)d;
-        # The location block of the deployment guide.
-        location = /tandrevo {
-            proxy_pass http://127.0.0.1:%(backend)d;
-            proxy_http_version 1.1;
-            proxy_set_header Host $host;
-            proxy_set_header X-Forwarded-For $remote_addr;
-            client_max_body_size 64k;
-        }
-    }
+    %(server)s
 }
-""" % dict(user=user, folder=folder, port=port, backend=backend)
+""" % dict(user=user, folder=folder, server=server_block)
 
 
 @contextlib.contextmanager
@@ -331,7 +408,17 @@ def nginx_python(keep=None):
         receiver = [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(backend), "--log", log]
         config = os.path.join(folder, "nginx.conf")
         with open(config, "w") as f:
-            f.write(nginx_config(folder, port, backend))
+            f.write(nginx_config(folder, """server {
+        listen 127.0.0.1:%(port)d;
+        # The location block of the deployment guide.
+        location = /tandrevo {
+            proxy_pass http://127.0.0.1:%(backend)d;
+            proxy_http_version 1.1;
+            proxy_set_header Host $host;
+            proxy_set_header X-Forwarded-For $remote_addr;
+            client_max_body_size 64k;
+        }
+    }""" % dict(port=port, backend=backend)))
         with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out")) as process, \
                 running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
                         os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
@@ -341,8 +428,39 @@ def nginx_python(keep=None):
             yield server
 
 
+@contextlib.contextmanager
+def nginx_fpm(keep=None):
+    """nginx serving the site's files, PHP through PHP-FPM, as Debian's
+    example site has it; folder listings on, the worst case for a log."""
+    with work_folder("nginx-fpm-", keep) as folder, php_fpm(folder) as (fpm_port, fpm):
+        docroot = php_docroot(folder)
+        port = free_port()
+        site = """server {
+        listen 127.0.0.1:%(port)d;
+        root %(docroot)s;
+        autoindex on;
+        location ~ \\.php$ {
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
+            fastcgi_pass 127.0.0.1:%(fpm)d;
+        }
+    }""" % dict(port=port, docroot=docroot, fpm=fpm_port)
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(nginx_config(folder, site))
+        with running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
+                     os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
+            server = Server("nginx + PHP-FPM", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
+                            os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
+            server.folder, server.writer = folder, fpm
+            yield server
+
+
 SHAPES = {
     "apache-mod-php": apache_mod_php,
+    "apache-fpm": apache_fpm,
+    "apache-cgi": apache_cgi,
+    "nginx-fpm": nginx_fpm,
     "php-builtin": php_builtin,
     "node": node_receiver,
     "nginx-python": nginx_python,

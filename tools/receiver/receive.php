@@ -3,10 +3,21 @@
 // file and point plugin.txt's `url` at it (url=/path/receive.php).
 //
 // It takes the plugin's form POST (function, name, filename, tone; UTF-8,
-// form-urlencoded), checks it, appends one JSON line per request to the log
-// file below and answers 200 "ok". A bad form gets 400, a GET 405, a body
-// over 64 KiB 413. Every answer carries a Content-Length and none is a
-// redirect: the plugin shows a message for a reply without one.
+// form-urlencoded), checks it and appends one JSON line per request to the
+// log file below, as a whole line or not at all.
+//
+// Every answer to a POST has an empty body: the plugin shows a message for a
+// reply without a Content-Length, and Apache 2.4.59 and later drop the
+// length a script sets itself when PHP runs through FastCGI (PHP-FPM) or
+// CGI, but still send "Content-Length: 0" for an empty body under FastCGI.
+// The header "X-Tandrevo" says what became of the form: "logged" (200), or
+// "not logged: REASON" (400 not the plugin's form, 411 no length, 413 a body
+// over 64 KiB, 500 the log could not be written). None is a redirect.
+//
+// Opened in a browser (a GET, answered 405), it says whether it can keep
+// its log, and asks its own address once, as the plugin would, to see
+// whether this server delivers its answers with a length. Under PHP as CGI
+// no script can make it so; the page then says what to ask of the host.
 
 // Where accepted requests go: one JSON object per line, in the folder
 // "tandrevo-data" beside this script, in a file whose name holds a random
@@ -26,22 +37,33 @@ const TANDREVO_DENY_ALL = "# Tandrevo: the log in this folder is private.\n"
     . "<IfModule mod_authz_core.c>\n    Require all denied\n</IfModule>\n"
     . "<IfModule !mod_authz_core.c>\n    Order allow,deny\n    Deny from all\n</IfModule>\n";
 const TANDREVO_MAX_BODY = 65536;
+const TANDREVO_PROBE_SECONDS = 3;
 const TANDREVO_FIELDS = ['function', 'name', 'filename', 'tone'];
 const TANDREVO_FUNCTIONS = ['getfrqdata', 'getpcmdata'];
 
-function tandrevo_answer(int $status, string $text): void {
+function tandrevo_send(int $status, string $body, array $headers): void {
     // A compressed answer goes out chunked, without Content-Length.
     if (function_exists('apache_setenv')) {
         apache_setenv('no-gzip', '1');
     }
     ini_set('zlib.output_compression', '0');
-    $body = $text . "\n";
     http_response_code($status);
     header('Content-Type: text/plain; charset=utf-8');
     header('Content-Length: ' . strlen($body));
     header('Cache-Control: no-store');
+    foreach ($headers as $line) {
+        header($line);
+    }
     echo $body;
     exit;
+}
+
+// The answer to a POST: an empty body, what became of the form in a header.
+function tandrevo_reply(int $status, ?string $reason = null): void {
+    $result = $reason === null ? 'logged' : 'not logged: ' . $reason;
+    // Printable ASCII only: a header cannot carry more.
+    $result = preg_replace('/[^\x20-\x7e]/', '?', substr($result, 0, 200));
+    tandrevo_send($status, '', ['X-Tandrevo: ' . $result]);
 }
 
 // One field of a form-urlencoded body: '+' is a space, %XX a byte; UTF-8.
@@ -113,21 +135,40 @@ function tandrevo_find_log(): ?string {
     return null;
 }
 
+// Writes `$bytes` to `$path` unless the file holds exactly them already: a
+// guard emptied or cut short (a failed upload, a hand edit) is made whole.
+// The new text replaces the old in one step.
+function tandrevo_put_exactly(string $path, string $bytes): bool {
+    if (@file_get_contents($path) === $bytes) {
+        return true;
+    }
+    $part = $path . '.' . tandrevo_secret();
+    if (@file_put_contents($part, $bytes) !== strlen($bytes) || !@rename($part, $path)) {
+        @unlink($part);
+        return false;
+    }
+    return true;
+}
+
 // Returns the log's path, made with its folder on first use; or null, with
 // `$error` saying why there is none.
 function tandrevo_log_path(?string &$error): ?string {
     $error = null;
-    // Every form after the first finds its log at once: the folder is set
-    // up only while there is none.
+    // Every form after the first finds its log at once; only the guard is
+    // read to see it is still whole.
     $found = is_dir(TANDREVO_DATA) ? tandrevo_find_log() : null;
     if ($found !== null) {
+        if (!tandrevo_put_exactly(TANDREVO_DATA . '/.htaccess', TANDREVO_DENY_ALL)) {
+            $error = 'cannot write into the folder tandrevo-data';
+            return null;
+        }
         return $found;
     }
     if (!is_dir(TANDREVO_DATA) && !@mkdir(TANDREVO_DATA) && !is_dir(TANDREVO_DATA)) {
         $error = 'cannot create the folder tandrevo-data beside the script';
         return null;
     }
-    if (!tandrevo_put_once(TANDREVO_DATA . '/.htaccess', TANDREVO_DENY_ALL)
+    if (!tandrevo_put_exactly(TANDREVO_DATA . '/.htaccess', TANDREVO_DENY_ALL)
         || !tandrevo_put_once(TANDREVO_DATA . '/index.html', '')) {
         $error = 'cannot write into the folder tandrevo-data';
         return null;
@@ -154,7 +195,9 @@ function tandrevo_log_path(?string &$error): ?string {
 }
 
 // Appends the record as one whole line under an exclusive lock (requests
-// arrive at once); returns null, or a string saying why it was not written.
+// arrive at once), or nothing: a write cut short (disk full, a size limit)
+// is taken back, so the next record does not land on half of this one.
+// Returns null, or a string saying why it was not written.
 function tandrevo_log(array $record): ?string {
     // A request path that is not UTF-8 must not make the record unwritable:
     // such bytes are logged as U+FFFD.
@@ -178,42 +221,126 @@ function tandrevo_log(array $record): ?string {
         if ($size > 0 && fseek($log, $size - 1) === 0 && fread($log, 1) !== "\n") {
             $line = "\n" . $line;
         }
-        $written = fwrite($log, $line) === strlen($line);
-        fflush($log);
+        $written = @fwrite($log, $line) === strlen($line) && fflush($log);
+        if (!$written) {
+            ftruncate($log, $size);
+        }
         flock($log, LOCK_UN);
     }
     fclose($log);
     return $written ? null : 'cannot append to the log';
 }
 
+// Asks this script's own address once with an empty POST (refused as not
+// the plugin's form, so nothing is logged) and returns the answer's head, or
+// null with `$error` saying why there is none.
+function tandrevo_own_answer_head(?string &$error): ?string {
+    $host = (string)($_SERVER['HTTP_HOST'] ?? $_SERVER['SERVER_NAME'] ?? '');
+    $path = (string)strtok((string)($_SERVER['REQUEST_URI'] ?? ''), '?');
+    // Only what a Host header and a request line may hold goes out again.
+    if (!preg_match('/\A(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::[0-9]{1,5})?\z/', $host)
+        || !preg_match('/\A\/[\x21-\x7e]*\z/', $path)) {
+        $error = 'the address of this page is not known';
+        return null;
+    }
+    $address = (string)($_SERVER['SERVER_ADDR'] ?? '127.0.0.1');
+    if (strpos($address, ':') !== false) {
+        $address = '[' . $address . ']';
+    }
+    $port = (int)($_SERVER['SERVER_PORT'] ?? 80);
+    $tls = !empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off';
+    $context = stream_context_create(['ssl' => ['peer_name' => preg_replace('/:[0-9]+\z/', '', trim($host, '[]'))]]);
+    $socket = @stream_socket_client(($tls ? 'tls://' : 'tcp://') . $address . ':' . $port, $code, $message,
+        TANDREVO_PROBE_SECONDS, STREAM_CLIENT_CONNECT, $context);
+    if ($socket === false) {
+        $error = 'cannot connect to this server: ' . $message;
+        return null;
+    }
+    stream_set_timeout($socket, TANDREVO_PROBE_SECONDS);
+    fwrite($socket, "POST $path HTTP/1.1\r\nHost: $host\r\nUser-Agent: Tandrevo receiver self-check\r\n"
+        . "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    $head = '';
+    while (strpos($head, "\r\n\r\n") === false && strlen($head) < 16384 && !feof($socket)) {
+        $chunk = fread($socket, 8192);
+        if ($chunk === false || ($chunk === '' && stream_get_meta_data($socket)['timed_out'])) {
+            break;
+        }
+        $head .= $chunk;
+    }
+    fclose($socket);
+    $end = strpos($head, "\r\n\r\n");
+    if ($end === false) {
+        $error = 'no answer within ' . TANDREVO_PROBE_SECONDS . ' seconds';
+        return null;
+    }
+    return substr($head, 0, $end + 2);
+}
+
+// Whether the plugin gets its answers with a length from here, as lines of
+// the page in Japanese and English.
+function tandrevo_length_check(): string {
+    $head = tandrevo_own_answer_head($error);
+    if ($head === null) {
+        return "送信テスト: 確認できませんでした / self-check: could not be made: $error\n";
+    }
+    $status = preg_match('/\AHTTP\/[0-9.]+ ([0-9]{3})/', $head, $m) ? (int)$m[1] : 0;
+    if ($status >= 300 && $status < 400) {
+        return "送信テスト: NG: このアドレスへの POST はリダイレクトされます（HTTP $status）。フォームは届きません。"
+            . "受信スクリプトを常時 HTTPS 化などのリダイレクトの対象から外してください。\n"
+            . "self-check: NOT OK: a POST to this address is redirected (HTTP $status) and the form is lost."
+            . " Exempt this script from the redirect (such as \"always HTTPS\").\n";
+    }
+    if (!preg_match('/^X-Tandrevo:/mi', $head)) {
+        return "送信テスト: 確認できませんでした（HTTP $status、この受信スクリプトの応答ではありません）"
+            . " / self-check: could not be made (HTTP $status, not this receiver's answer)\n";
+    }
+    if (preg_match('/^Content-Length:/mi', $head)) {
+        return "送信テスト: OK（応答に Content-Length があります）"
+            . " / self-check: OK (the answers carry a Content-Length)\n";
+    }
+    return "送信テスト: NG: このサーバーは応答を Content-Length なし（chunked）で送ります。"
+        . "プラグインは呼び出しのたびに「HttpQueryInfo失敗」「Err code 12150」を表示します（フォームは記録されます）。"
+        . "PHP が CGI として動いているためで（Apache 2.4.59 以降）、スクリプトでは直せません。"
+        . "サーバーの設定に「SetEnvIf Request_URI . ap_trust_cgilike_cl=1」を加えるか、PHP を FastCGI（PHP-FPM）"
+        . "かモジュールで動かすよう、サーバー会社に頼んでください。または、別のサーバー（PHP-FPM・mod_php の"
+        . "レンタルサーバーや VPS の Node.js / Python）で受信してください。\n"
+        . "self-check: NOT OK: this server sends the answers without a Content-Length (chunked). The plugin will"
+        . " show \"HttpQueryInfo失敗\" and \"Err code 12150\" on every call (the forms are logged). This comes from"
+        . " PHP running as CGI behind Apache 2.4.59 or later, and no script can change it. Ask the host to add"
+        . " \"SetEnvIf Request_URI . ap_trust_cgilike_cl=1\" to the server's configuration, or to run PHP through"
+        . " FastCGI (PHP-FPM) or as a module; or receive on another server (a host with PHP-FPM or mod_php, or"
+        . " Node.js or Python on a VPS).\n";
+}
+
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
-    // What a browser shows on opening this script: it is up, and whether it
-    // can keep a log. The log's own name is not told.
+    // What a browser shows on opening this script: it is up, whether it can
+    // keep a log, and whether its answers reach the plugin with a length.
+    // The log's own name is not told.
     $path = tandrevo_log_path($error);
     if ($path !== null && !is_writable($path)) {
         $error = 'the log file in tandrevo-data is read-only';
     }
     $state = $error === null
-        ? 'the log is writable (in the folder tandrevo-data beside this script)'
-        : 'the log is NOT writable: ' . $error;
-    header('Allow: POST');
-    tandrevo_answer(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state);
+        ? "記録: OK / the log is writable (in the folder tandrevo-data beside this script)\n"
+        : "記録: NG: フォルダー tandrevo-data に書き込めません / the log is NOT writable: $error\n";
+    tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state . tandrevo_length_check(),
+        ['Allow: POST']);
 }
 $length = $_SERVER['CONTENT_LENGTH'] ?? '';
 if (!preg_match('/\A[0-9]+\z/', (string)$length)) {
-    tandrevo_answer(411, 'a Content-Length is required');
+    tandrevo_reply(411, 'a Content-Length is required');
 }
 if ((int)$length > TANDREVO_MAX_BODY) {
-    tandrevo_answer(413, 'body over ' . TANDREVO_MAX_BODY . ' bytes');
+    tandrevo_reply(413, 'body over ' . TANDREVO_MAX_BODY . ' bytes');
 }
 $body = (string)file_get_contents('php://input', false, null, 0, TANDREVO_MAX_BODY + 1);
 $fields = tandrevo_parse($body);
 if (is_string($fields)) {
-    tandrevo_answer(400, $fields);
+    tandrevo_reply(400, $fields);
 }
 $record = ['time' => (new DateTime())->format('Y-m-d\TH:i:s.vP'), 'path' => $_SERVER['REQUEST_URI'] ?? ''] + $fields;
 $failure = tandrevo_log($record);
 if ($failure !== null) {
-    tandrevo_answer(500, 'the form was not logged: ' . $failure);
+    tandrevo_reply(500, $failure);
 }
-tandrevo_answer(200, 'ok');
+tandrevo_reply(200);

@@ -5,17 +5,23 @@
 //   node receiver.js PORT [--host 127.0.0.1] [--log FILE] [--path /tandrevo]
 //
 // It takes the plugin's form POST (function, name, filename, tone; UTF-8,
-// form-urlencoded) at PATH (default: any path), checks it, appends one JSON
-// line per request to FILE and answers 200 "ok". A bad form gets 400, a GET
-// 405, a body over 64 KiB 413, another path 404. Every answer carries a
-// Content-Length and none is a redirect: the plugin shows a message for a
-// reply without one. One access line per request goes to standard output.
+// form-urlencoded) at PATH (default: any path), checks it and appends one
+// JSON line per request to FILE (default: tandrevo-log.jsonl in the current
+// folder, named at start), as a whole line or not at all.
+//
+// Every answer to a POST has an empty body, so its Content-Length (0)
+// survives any server in front, and the header "X-Tandrevo" says what became
+// of the form: "logged" (200), or "not logged: REASON" (400 not the plugin's
+// form, 404 another path, 411 no length, 413 a body over 64 KiB, 500 the log
+// could not be appended to). A GET gets 405 and a line of text. None is a
+// redirect. One access line per request goes to standard output.
 'use strict';
 
 const fs = require('fs');
 const http = require('http');
 
 const MAX_BODY = 64 * 1024;
+const DEFAULT_LOG = 'tandrevo-log.jsonl';
 const FIELDS = ['function', 'name', 'filename', 'tone'];
 const FUNCTIONS = ['getfrqdata', 'getpcmdata'];
 
@@ -73,25 +79,64 @@ function parseForm(body) {
   };
 }
 
-function createReceiver({ logPath = null, path = null, out = process.stdout } = {}) {
+// The request line's path as the client sent it, UTF-8 decoded (Node.js
+// reads it as Latin-1); a byte that is not UTF-8 becomes U+FFFD, as the
+// other receivers log it.
+function requestPath(url) {
+  return Buffer.from(url, 'latin1').toString('utf8');
+}
+
+// The text as a header value: printable ASCII only, at most 200 characters.
+function headerText(text) {
+  return text.slice(0, 200).replace(/[^\x20-\x7e]/g, '?');
+}
+
+// Appends `line` to the file at `logPath` as a whole, or leaves the file as
+// it was: a write cut short (disk full, a size limit) is taken back, so the
+// next record does not land on half of this one. Throws when it was not
+// appended. Synchronous, so one append at a time in this process.
+function appendWhole(logPath, line) {
+  const bytes = Buffer.from(line, 'utf8');
+  const fd = fs.openSync(logPath, 'a');
+  try {
+    const start = fs.fstatSync(fd).size;
+    let done = 0;
+    try {
+      while (done < bytes.length) done += fs.writeSync(fd, bytes, done, bytes.length - done);
+    } catch (error) {
+      if (done > 0) fs.ftruncateSync(fd, start);
+      throw error;
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function createReceiver({ logPath, path = null, out = process.stdout }) {
   return http.createServer((request, response) => {
-    const answer = (status, text, extra = {}) => {
-      const body = Buffer.from(text + '\n', 'utf8');
+    const send = (status, body, extra) => {
       response.writeHead(status, {
         'Content-Type': 'text/plain; charset=utf-8',
         'Content-Length': body.length,
+        'Cache-Control': 'no-store',
         ...extra,
       });
       response.end(body);
       out.write(`${new Date().toISOString()} ${request.socket.remoteAddress} ${request.method} ${request.url} ${status}\n`);
     };
-    if (path !== null && request.url.split('?')[0] !== path) return answer(404, 'no receiver here');
-    if (request.method !== 'POST') return answer(405, "send the plugin's form by POST", { Allow: 'POST' });
+    const logged = () => send(200, Buffer.alloc(0), { 'X-Tandrevo': 'logged' });
+    const refuse = (status, reason, extra = {}) =>
+      send(status, Buffer.alloc(0), { 'X-Tandrevo': headerText(`not logged: ${reason}`), ...extra });
+    if (request.method !== 'POST') {
+      if (path !== null && request.url.split('?')[0] !== path) return send(404, Buffer.from('no receiver here\n'), {});
+      return send(405, Buffer.from("send the plugin's form by POST\n"), { Allow: 'POST' });
+    }
+    if (path !== null && request.url.split('?')[0] !== path) return refuse(404, 'no receiver at this path');
     const announced = request.headers['content-length'];
-    if (announced === undefined) return answer(411, 'a Content-Length is required');
+    if (announced === undefined) return refuse(411, 'a Content-Length is required');
     if (Number(announced) > MAX_BODY) {
       // Refused before it is read; the connection goes with it.
-      return answer(413, `body over ${MAX_BODY} bytes`, { Connection: 'close' });
+      return refuse(413, `body over ${MAX_BODY} bytes`, { Connection: 'close' });
     }
     const chunks = [];
     let size = 0;
@@ -100,26 +145,22 @@ function createReceiver({ logPath = null, path = null, out = process.stdout } = 
       if (size <= MAX_BODY) chunks.push(chunk);
     });
     request.on('end', () => {
-      if (size > MAX_BODY) return answer(413, `body over ${MAX_BODY} bytes`, { Connection: 'close' });
+      if (size > MAX_BODY) return refuse(413, `body over ${MAX_BODY} bytes`, { Connection: 'close' });
       let fields;
       try {
         fields = parseForm(Buffer.concat(chunks).toString('latin1'));
       } catch (error) {
-        if (error instanceof BadForm) return answer(400, error.message);
-        return answer(500, 'the form could not be read');
+        if (error instanceof BadForm) return refuse(400, error.message);
+        return refuse(500, 'the form could not be read');
       }
-      if (logPath !== null) {
-        const record = { time: new Date().toISOString(), path: request.url, ...fields };
-        try {
-          // One write per line on a file opened for appending: lines from
-          // requests at once do not mix.
-          fs.appendFileSync(logPath, JSON.stringify(record) + '\n', 'utf8');
-        } catch (error) {
-          process.stderr.write(`receiver: cannot append to ${logPath}: ${error.message}\n`);
-          return answer(500, `the form was not logged: cannot append to the log: ${error.code || error.message}`);
-        }
+      const record = { time: new Date().toISOString(), path: requestPath(request.url), ...fields };
+      try {
+        appendWhole(logPath, JSON.stringify(record) + '\n');
+      } catch (error) {
+        process.stderr.write(`receiver: cannot append to ${logPath}: ${error.message}\n`);
+        return refuse(500, `cannot append to the log: ${error.code || error.message}`);
       }
-      answer(200, 'ok');
+      logged();
     });
   });
 }
@@ -146,7 +187,7 @@ function prepareLog(logPath) {
 }
 
 function main(argv) {
-  const options = { host: '127.0.0.1', log: null, path: null };
+  const options = { host: '127.0.0.1', log: DEFAULT_LOG, path: null };
   let port = null;
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--/, '');
@@ -163,14 +204,14 @@ function main(argv) {
     process.stderr.write('usage: node receiver.js PORT [--host 127.0.0.1] [--log FILE] [--path /tandrevo]\n');
     return 2;
   }
-  if (options.log !== null) {
-    const failure = prepareLog(options.log);
-    if (failure !== null) {
-      process.stderr.write(`receiver: cannot append to the log ${options.log}: ${failure}\n`);
-      return 1;
-    }
+  const logPath = require('path').resolve(options.log);
+  const failure = prepareLog(logPath);
+  if (failure !== null) {
+    process.stderr.write(`receiver: cannot append to the log ${logPath}: ${failure}\n`);
+    return 1;
   }
-  const server = createReceiver({ logPath: options.log, path: options.path });
+  process.stdout.write(`receiver: logging forms to ${logPath}\n`);
+  const server = createReceiver({ logPath, path: options.path });
   server.on('error', (error) => {
     process.stderr.write(`receiver: ${error.message}\n`);
     process.exitCode = 1;
@@ -181,7 +222,7 @@ function main(argv) {
   return null;
 }
 
-module.exports = { parseForm, BadForm, createReceiver, prepareLog };
+module.exports = { parseForm, BadForm, createReceiver, prepareLog, appendWhole };
 
 if (require.main === module) {
   const code = main(process.argv.slice(2));

@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """A sample server for Tandrevo: receives the plugin's form POSTs on any path,
-prints one readable line per request and answers 200 with a Content-Length.
+prints one readable line per request and appends each accepted one to a log.
 
     receiver.py PORT [--log FILE] [--host 127.0.0.1]
 
 Each request's fields (function, name, filename, tone) are decoded from the
-form body ('+' and %XX, UTF-8); any other field is refused. A body that is
-not such a form is answered with 400 and a short reason; a body over 64 KiB
-with 413. With --log, every accepted request is also appended to FILE as one
-JSON line.
+form body ('+' and %XX, UTF-8); any other field is refused. Every accepted
+request is appended to FILE (default: tandrevo-log.jsonl in the current
+folder, named at start) as one whole JSON line, or not at all.
+
+Every answer to a POST has an empty body, so its Content-Length (0) survives
+any server in front; the header "X-Tandrevo" says what became of the form:
+"logged" (200), or "not logged: REASON" (400 not the plugin's form, 413 a
+body over 64 KiB, 500 the log could not be appended to).
 """
 import argparse
 import datetime
 import json
+import os
 import re
 import sys
 import threading
@@ -22,6 +27,9 @@ MAX_BODY = 64 * 1024
 FIELDS = ("function", "name", "filename", "tone")
 FUNCTIONS = ("getfrqdata", "getpcmdata")
 HEX = "0123456789abcdefABCDEF"
+# Everything a form-urlencoded body can hold; the other receivers allow the same.
+FORM_BYTES = re.compile(rb"[A-Za-z0-9%+=&._~*-]*")
+DEFAULT_LOG = "tandrevo-log.jsonl"
 
 
 class BadForm(ValueError):
@@ -55,10 +63,9 @@ def unquote_form(text):
 
 def parse_form(body):
     """Returns the four fields of a plugin request body, or raises BadForm."""
-    try:
-        text = body.decode("ascii")
-    except UnicodeDecodeError:
-        raise BadForm("body holds bytes that a form-urlencoded body never has") from None
+    if not FORM_BYTES.fullmatch(body):
+        raise BadForm("body holds bytes that a form-urlencoded body never has")
+    text = body.decode("ascii")
     fields = {}
     for part in text.split("&"):
         if "=" not in part:
@@ -94,26 +101,37 @@ class Handler(BaseHTTPRequestHandler):
         if length < 0:
             return self.answer(400, "negative Content-Length")
         if length > MAX_BODY:
-            return self.answer(413, f"body over {MAX_BODY} bytes", close=True)
+            return self.refuse(413, f"body over {MAX_BODY} bytes", close=True)
         body = self.rfile.read(length)
         try:
             fields = parse_form(body)
         except BadForm as error:
-            self.server.report(f"rejected {self.path}: {error}")
-            return self.answer(400, str(error))
-        failure = self.server.accept(self.path, fields)
+            self.server.report(f"rejected {self.request_path()}: {error}")
+            return self.refuse(400, str(error))
+        failure = self.server.accept(self.request_path(), fields)
         if failure:
-            return self.answer(500, "the form was not logged: " + failure)
-        self.answer(200, "ok")
+            return self.refuse(500, failure)
+        self.answer(200, b"", {"X-Tandrevo": "logged"})
 
     def do_GET(self):
-        self.answer(405, "send the plugin's form by POST")
+        self.answer(405, "send the plugin's form by POST\n".encode(), {"Allow": "POST"})
 
-    def answer(self, status, text, close=False):
-        payload = (text + "\n").encode("utf-8")
+    def request_path(self):
+        """The path as the client sent it, UTF-8 decoded (the standard
+        library reads the request line as Latin-1); a byte that is not
+        UTF-8 becomes U+FFFD, as the other receivers log it."""
+        return self.path.encode("latin-1", "replace").decode("utf-8", "replace")
+
+    def refuse(self, status, reason, close=False):
+        self.answer(status, b"", {"X-Tandrevo": header_text("not logged: " + reason)}, close)
+
+    def answer(self, status, payload, headers, close=False):
         self.send_response(status)
         self.send_header("Content-Type", "text/plain; charset=utf-8")
         self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in headers.items():
+            self.send_header(name, value)
         if close:
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -124,6 +142,33 @@ class Handler(BaseHTTPRequestHandler):
         pass  # one line per request of our own is enough
 
 
+def header_text(text):
+    """The text as a header value: printable ASCII only (a reason may quote
+    what the client sent), at most 200 characters."""
+    return "".join(c if " " <= c <= "~" else "?" for c in text[:200])
+
+
+def append_whole(path, line):
+    """Appends `line` (bytes) to the file at `path` as a whole, or leaves the
+    file as it was: a write cut short (disk full, a size limit) is taken
+    back, so the next record does not land on half of this one. Raises
+    OSError when it was not appended. One writer at a time (the caller's
+    lock)."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        start = os.fstat(fd).st_size
+        done = 0
+        try:
+            while done < len(line):
+                done += os.write(fd, line[done:])
+        except OSError:
+            if done:
+                os.ftruncate(fd, start)
+            raise
+    finally:
+        os.close(fd)
+
+
 class Receiver(ThreadingHTTPServer):
     daemon_threads = True
     # Connections the kernel holds while the server is busy accepting. The
@@ -132,7 +177,7 @@ class Receiver(ThreadingHTTPServer):
     # plugin does not look at). The kernel caps it at net.core.somaxconn.
     request_queue_size = 1024
 
-    def __init__(self, address, log_path=None, out=sys.stdout):
+    def __init__(self, address, log_path, out=sys.stdout):
         super().__init__(address, Handler)
         self.log_path = log_path
         self.out = out
@@ -149,17 +194,14 @@ class Receiver(ThreadingHTTPServer):
         now = datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
         self.report(f"{now} {path} function={fields['function']} name={fields['name']!r} "
                     f"filename={fields['filename']!r} tone={fields['tone']}")
-        if self.log_path:
-            record = dict(time=now, path=path, **fields)
-            # One whole line in one write; a path that is not UTF-8 is kept
-            # as escapes rather than lose the record.
-            line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8", "backslashreplace")
-            try:
-                with self.lock, open(self.log_path, "ab") as log:
-                    log.write(line)
-            except OSError as error:
-                self.report(f"cannot append to {self.log_path}: {error.strerror or error}")
-                return "cannot append to the log: %s" % (error.strerror or error)
+        record = dict(time=now, path=path, **fields)
+        line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        try:
+            with self.lock:
+                append_whole(self.log_path, line)
+        except OSError as error:
+            self.report(f"cannot append to {self.log_path}: {error.strerror or error}")
+            return "cannot append to the log: %s" % (error.strerror or error)
         return None
 
     def handle_error(self, request, client_address):
@@ -186,14 +228,16 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Sample receiver for the Tandrevo plugin.")
     parser.add_argument("port", type=int, help="TCP port to listen on (0: any free one)")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    parser.add_argument("--log", help="append accepted requests to this file as JSON lines")
+    parser.add_argument("--log", default=DEFAULT_LOG,
+                        help="append accepted requests to this file as JSON lines (default: %(default)s)")
     args = parser.parse_args(argv)
-    if args.log:
-        failure = prepare_log(args.log)
-        if failure:
-            print(f"receiver: cannot append to the log {args.log}: {failure}", file=sys.stderr, flush=True)
-            return 1
-    server = Receiver((args.host, args.port), args.log)
+    log = os.path.abspath(args.log)
+    failure = prepare_log(log)
+    if failure:
+        print(f"receiver: cannot append to the log {log}: {failure}", file=sys.stderr, flush=True)
+        return 1
+    server = Receiver((args.host, args.port), log)
+    print(f"receiver: logging forms to {log}", flush=True)
     print(f"receiver: listening on http://{args.host}:{server.server_address[1]}/", flush=True)
     try:
         server.serve_forever()
