@@ -32,4 +32,5 @@ BAD = [
     (b"function=getfrqdata&name=%4&filename=b&tone=1", "bad percent escape"),
     (b"function=getfrqdata&name=%E9%9F&filename=b&tone=1", "not UTF-8"),
     ("function=getfrqdata&name=\u00e9&filename=b&tone=1".encode("utf-8"), "never has"),
+    (b'function=getfrqdata&name=a b"<x>&filename=b&tone=1', "never has"),
 ]

@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """The three receivers answer the same way on the servers they are deployed
 on: one table of request bodies, the status each must get, and what a good
-one must log. Every answer carries a Content-Length and none is a redirect.
+one must log. Every answer to a POST has an empty body with its
+Content-Length and says in "X-Tandrevo" what became of the form; none is a
+redirect. A form is logged as one whole line or not at all.
 
 usage: receivers_test.py
 """
+import contextlib
 import datetime
+import errno
+import glob
 import http.client
 import json
 import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -38,24 +44,75 @@ def request(port, method, path, body=None):
     return status, headers.get("Content-Length"), headers.get("Transfer-Encoding")
 
 
+def post(port, path, body):
+    """Returns the status and the X-Tandrevo header of a POST's answer."""
+    status, headers, _ = exchange(port, "POST", path, body)
+    return status, headers.get("X-Tandrevo")
+
+
+def raw_post(port, target, body):
+    """Posts with the request line's target as bytes; returns the status."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        raw.sendall(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        reply = b""
+        while chunk := raw.recv(65536):
+            reply += chunk
+    return int(reply.split(b" ", 2)[1])
+
+
+# Node.js's parser and PHP's built-in server refuse a request line with
+# bytes beyond ASCII before any receiver sees it.
+SERVER_REFUSES_RAW_BYTES = ("node", "php-builtin")
+PHP_SHAPES = ("apache-mod-php", "apache-fpm", "apache-cgi", "nginx-fpm", "php-builtin")
+
+
 class Receivers(unittest.TestCase):
     def check(self, shape):
         with servers.SHAPES[shape]() as server:
-            def answer(method, body, want_status, what):
-                status, length, chunked = request(server.port, method, server.url, body)
+            def answer(body, want_status, what):
+                status, headers, data = exchange(server.port, "POST", server.url, body)
                 with self.subTest(server=server.label, case=what):
                     self.assertEqual(status, want_status)
-                    self.assertIsNotNone(length, "no Content-Length")
-                    self.assertIsNone(chunked)
+                    self.assertIsNone(headers.get("Transfer-Encoding"))
+                    result = headers.get("X-Tandrevo")
+                    if shape == "nginx-python" and want_status == 413 and result is None:
+                        # nginx refuses it itself, at the guide's client_max_body_size.
+                        self.assertEqual(headers.get("Content-Length"), str(len(data)))
+                        return
+                    self.assertEqual((headers.get("Content-Length"), data), ("0", b""))
+                    if want_status == 200:
+                        self.assertEqual(result, "logged")
+                    else:
+                        self.assertRegex(result or "", r"^not logged: [ -~]+$")
 
             for body, _ in GOOD:
-                answer("POST", body, 200, body.decode())
+                answer(body, 200, body.decode())
             for body, what in BAD:
-                answer("POST", body, 400, what)
-            answer("GET", None, 405, "a GET")
-            answer("POST", b"function=getfrqdata&name=" + b"a" * 70000 + b"&filename=b&tone=1", 413,
-                   "a body over 64 KiB")
+                answer(body, 400, what)
+            answer(b"function=getfrqdata&name=" + b"a" * 70000 + b"&filename=b&tone=1", 413, "a body over 64 KiB")
+            status, length, chunked = request(server.port, "GET", server.url)
+            self.assertEqual(status, 405)
+            if shape in PHP_SHAPES:
+                # The page a browser shows: its own answers reach the plugin with a length.
+                _, _, page = exchange(server.port, "GET", server.url)
+                self.assertIn(b"self-check: OK (the answers carry a Content-Length)", page)
+            else:
+                self.assertIsNotNone(length)
+            # A request path is logged as UTF-8, a byte that is not UTF-8 as
+            # U+FFFD, by all three; where the server itself refuses such a
+            # request line, nothing is logged.
+            try:
+                status = raw_post(server.port, server.url.encode() + b"?t=\xc3\xa9\xff", GOOD[0][0])
+            except (OSError, IndexError):
+                status = None  # closed without an answer
             records = server.records()
+            if shape in SERVER_REFUSES_RAW_BYTES:
+                self.assertNotEqual(status, 200)
+            else:
+                self.assertEqual(status, 200)
+                self.assertEqual(records.pop()["path"], server.url + "?t=\u00e9\ufffd")
             logged = [{k: r[k] for k in ("function", "name", "filename", "tone")} for r in records]
             self.assertEqual(logged, [fields for _, fields in GOOD], server.label)
             # Every receiver writes its time with a zone, so that a log read
@@ -69,25 +126,67 @@ class Receivers(unittest.TestCase):
     def test_php_under_apache_with_mod_php(self):
         self.check("apache-mod-php")
 
+    def test_php_under_apache_with_php_fpm(self):
+        self.check("apache-fpm")
+
+    def test_php_as_cgi_with_the_hosts_length_setting(self):
+        self.check("apache-cgi")
+
+    def test_php_under_nginx_with_php_fpm(self):
+        self.check("nginx-fpm")
+
+    def test_php_as_cgi_without_the_hosts_setting_says_so(self):
+        """No script can give its answer a length there: the page a browser
+        shows finds it out and names the cause and the ways out."""
+        with servers.apache_cgi(trusted_length=False) as server:
+            status, headers, data = exchange(server.port, "POST", server.url, GOOD[0][0])
+            self.assertEqual((status, headers.get("Transfer-Encoding"), headers.get("Content-Length")),
+                             (200, "chunked", None), "the measured fact this page is there for")
+            status, _, page = exchange(server.port, "GET", server.url)
+            self.assertEqual(status, 405)
+            text = page.decode("utf-8")
+            self.assertIn("self-check: NOT OK: this server sends the answers without a Content-Length", text)
+            self.assertIn("送信テスト: NG", text)
+            self.assertIn("SetEnvIf Request_URI . ap_trust_cgilike_cl=1", text)
+            self.assertIn("HttpQueryInfo失敗", text)
+            self.assertEqual(len(server.records()), 1, "the self-check logs nothing")
+
     def test_the_log_is_private_as_uploaded(self):
         """After one good form, nothing an outsider can ask for gives the log
-        away: neither its records nor its name. Where the server reads the
-        log folder's .htaccess, even the log's own path is refused."""
+        away: neither its records nor its name, the receiver's own address
+        included. An old log left beside receive.php by an earlier version is
+        moved into the private folder. Where the server reads the log
+        folder's .htaccess, even the log's own path is refused."""
         marker = "private-%d.wav" % os.getpid()
         body = ("function=getfrqdata&name=v&filename=%s&tone=1" % marker).encode()
+        old = b'{"time":"2025-01-01T00:00:00+00:00","path":"/old","function":"getfrqdata","name":"v",' \
+              b'"filename":"old-%d.wav","tone":1}\n' % os.getpid()
         shapes = [("apache-mod-php", {}, True), ("apache-mod-php", {"allow_override": "None"}, False),
+                  ("apache-fpm", {}, True), ("apache-cgi", {}, True), ("nginx-fpm", {}, False),
                   ("php-builtin", {}, False), ("node", {}, False), ("nginx-python", {}, False)]
         for shape, options, denies_own_path in shapes:
             with servers.SHAPES[shape](**options) as server:
+                if server.docroot:
+                    with open(os.path.join(server.docroot, "tandrevo", "tandrevo-log.jsonl"), "wb") as f:
+                        f.write(old)
                 self.assertEqual(request(server.port, "POST", server.url, body)[0], 200)
                 log = server.form_log
                 self.assertIsNotNone(log)
                 secret = os.path.basename(log).encode()
-                for path in server.guessable_paths:
+                asked = server.guessable_paths + [server.url]
+                for path in asked:
                     status, _, answer = exchange(server.port, "GET", path)
                     with self.subTest(server=server.label, path=path, status=status):
                         self.assertNotIn(marker.encode(), answer)
+                        self.assertNotIn(b"old-%d" % os.getpid(), answer)
                         self.assertNotIn(secret, answer)
+                if server.docroot:
+                    # The old log moved into the private folder, whole.
+                    moved = glob.glob(os.path.join(os.path.dirname(log), "upgraded-*.jsonl"))
+                    self.assertEqual(len(moved), 1, server.label)
+                    with open(moved[0], "rb") as f:
+                        self.assertEqual(f.read(), old)
+                    self.assertFalse(os.path.exists(os.path.join(server.docroot, "tandrevo", "tandrevo-log.jsonl")))
                 if denies_own_path:
                     # Even one who knows the name is refused.
                     own = "/" + os.path.relpath(log, server.docroot).replace(os.sep, "/")
@@ -95,9 +194,32 @@ class Receivers(unittest.TestCase):
                     with self.subTest(server=server.label, path=own):
                         self.assertEqual(status, 403)
                         self.assertNotIn(marker.encode(), answer)
-                print("\nshape: %s, log private: %d outside requests gave away neither its records nor its name%s"
-                      % (server.label, len(server.guessable_paths),
-                         "; its own path is refused (403)" if denies_own_path else ""), flush=True)
+                where = ("%d outside requests gave away neither its records nor its name" % len(asked)
+                         if server.docroot else "served files: none; its own address gives nothing away")
+                print("\nshape: %s, log private: %s%s"
+                      % (server.label, where, "; its own path is refused (403)" if denies_own_path else ""),
+                      flush=True)
+
+    def test_php_repairs_its_guard(self):
+        """A .htaccess in tandrevo-data left empty or cut short is made
+        whole again by the next request, and the log is refused again."""
+        good = b"function=getfrqdata&name=v&filename=a.wav&tone=1"
+        with servers.apache_mod_php() as server:
+            self.assertEqual(post(server.port, server.url, good), (200, "logged"))
+            guard = os.path.join(os.path.dirname(server.form_log), ".htaccess")
+            with open(guard, "rb") as f:
+                whole = f.read()
+            own = "/" + os.path.relpath(server.form_log, server.docroot).replace(os.sep, "/")
+            for damage in (b"", whole[:len(whole) // 2], b"# emptied by hand\n"):
+                with self.subTest(damage=damage):
+                    with open(guard, "wb") as f:
+                        f.write(damage)
+                    if not damage:
+                        self.assertEqual(exchange(server.port, "GET", own)[0], 200, "the damage shows")
+                    self.assertEqual(post(server.port, server.url, good), (200, "logged"))
+                    with open(guard, "rb") as f:
+                        self.assertEqual(f.read(), whole)
+                    self.assertEqual(exchange(server.port, "GET", own)[0], 403)
 
     def test_php_logs_every_accepted_form_whole_or_answers_500(self):
         """receive.php has no start of its own: a GET tells whether it can
@@ -112,23 +234,15 @@ class Receivers(unittest.TestCase):
             status, _, answer = exchange(server.port, "GET", server.url)
             self.assertEqual(status, 405)
             self.assertIn(b"the log is NOT writable: cannot create the folder tandrevo-data", answer)
-            status, _, answer = exchange(server.port, "POST", server.url, good)
-            self.assertEqual((status, answer), (500, b"the form was not logged: cannot create the folder "
-                                                     b"tandrevo-data beside the script\n"))
+            self.assertEqual(post(server.port, server.url, good),
+                             (500, "not logged: cannot create the folder tandrevo-data beside the script"))
             os.chmod(folder, 0o777)
             status, _, answer = exchange(server.port, "GET", server.url)
             self.assertIn(b"the log is writable", answer)
             # A crash mid-line left a torn record; a path holds a byte that is not UTF-8.
             with open(server.form_log, "ab") as f:
                 f.write(b'{"time":"2026-12-14T00:00:00.000+00:00","path":"/tandr')
-            with socket.create_connection(("127.0.0.1", server.port), timeout=30) as raw:
-                raw.sendall(b"POST /tandrevo/receive.php?\xff HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                            b"Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
-                            b"Content-Length: %d\r\n\r\n" % len(good) + good)
-                reply = b""
-                while chunk := raw.recv(65536):
-                    reply += chunk
-            self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
+            self.assertEqual(raw_post(server.port, b"/tandrevo/receive.php?\xff", good), 200)
             with open(server.form_log, "rb") as f:
                 lines = f.read().split(b"\n")
             self.assertEqual(lines[-1], b"")
@@ -185,11 +299,113 @@ class StandAloneReceivers(unittest.TestCase):
                     # The log is taken away under the running receiver.
                     os.remove(log)
                     os.mkdir(log)
-                    status, _, answer = exchange(port, "POST", "/tandrevo", self.GOOD)
+                    status, result = post(port, "/tandrevo", self.GOOD)
                     self.assertEqual(status, 500)
-                    self.assertTrue(answer.startswith(b"the form was not logged: cannot append to the log"), answer)
+                    self.assertTrue(result.startswith("not logged: cannot append to the log"), result)
                     # It keeps serving.
                     self.assertEqual(request(port, "GET", "/tandrevo")[0], 405)
+
+    def test_without_log_a_default_log_named_at_start(self):
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("default-") as folder:
+                port = servers.free_port()
+                argv = command(port, "unused")
+                argv = argv[:argv.index("--log")] + argv[argv.index("--log") + 2:]
+                out = os.path.join(folder, "out.txt")
+                with open(out, "wb") as printed:
+                    process = subprocess.Popen(argv, cwd=folder, stdout=printed, stderr=subprocess.STDOUT,
+                                               start_new_session=True)
+                try:
+                    servers.wait_listening(port, process, name)
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
+                finally:
+                    process.terminate()
+                    process.wait(timeout=20)
+                log = os.path.join(folder, "tandrevo-log.jsonl")
+                with open(out, encoding="utf-8") as f:
+                    self.assertIn("receiver: logging forms to %s\n" % log, f.read())
+                with open(log, encoding="utf-8") as f:
+                    self.assertEqual([json.loads(line)["filename"] for line in f], ["a.wav"])
+
+
+# A record's line is about 150 bytes; a page of tmpfs is 4,096.
+PAGE = 4096
+ROOM_LEFT = 40
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@contextlib.contextmanager
+def small_disk():
+    """A folder on a tmpfs of its own, removed afterwards; None where this
+    process may not mount one."""
+    folder = tempfile.mkdtemp(prefix="small-disk-")
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0777", "tmpfs", folder],
+                                 capture_output=True).returncode == 0
+        try:
+            yield folder if mounted else None
+        finally:
+            if mounted:
+                subprocess.run(["umount", "-l", folder], check=True)
+    finally:
+        os.rmdir(folder)
+
+
+def fill(folder):
+    """Takes every free page of the folder's file system; returns the filler's path."""
+    filler = os.path.join(folder, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, bytes(PAGE))
+    except OSError as error:
+        if error.errno != errno.ENOSPC:
+            raise
+    finally:
+        os.close(fd)
+    return filler
+
+
+class DiskFullMidRecord(unittest.TestCase):
+    """A full disk cuts a record part-way: the receiver takes its bytes back
+    and answers 500, and the next form, with room again, is a whole line."""
+
+    def test_every_receiver_on_every_shape(self):
+        for shape in servers.SHAPES:
+            with self.subTest(shape=shape), small_disk() as folder:
+                if folder is None:
+                    self.skipTest("cannot mount a tmpfs here (needs root)")
+                with servers.SHAPES[shape](keep=folder) as server:
+                    form = "function=getfrqdata&name=v&filename=%s&tone=1"
+                    self.assertEqual(post(server.port, server.url, (form % "first.wav").encode()), (200, "logged"))
+                    log = server.form_log
+                    # A whole record that leaves the log's last page nearly full.
+                    size = os.path.getsize(log)
+                    record = {"time": "2026-12-15T00:00:00.000+00:00", "path": server.url,
+                              "function": "getfrqdata", "name": "v", "filename": "", "tone": 1}
+                    bare = len(json.dumps(record, ensure_ascii=False).encode()) + 1
+                    record["filename"] = "p" * ((-size - bare - ROOM_LEFT) % PAGE)
+                    with open(log, "ab") as f:
+                        f.write(json.dumps(record, ensure_ascii=False).encode() + b"\n")
+                    before = read_bytes(log)
+                    self.assertEqual(len(before) % PAGE, PAGE - ROOM_LEFT)
+                    filler = fill(folder)
+                    status, result = post(server.port, server.url, (form % "cut.wav").encode())
+                    self.assertEqual(status, 500)
+                    self.assertTrue(result.startswith("not logged: "), result)
+                    self.assertEqual(read_bytes(log), before, "no byte of the refused form is left")
+                    os.remove(filler)
+                    self.assertEqual(post(server.port, server.url, (form % "next.wav").encode()), (200, "logged"))
+                    lines = read_bytes(log).split(b"\n")
+                    self.assertEqual(lines[-1], b"")
+                    self.assertEqual([json.loads(line)["filename"][:9] for line in lines[:-1]],
+                                     ["first.wav", "ppppppppp", "next.wav"])
+                print("\nshape: %s, disk full mid-record: 500 (%s), nothing left behind; the next form "
+                      "a whole line" % (server.label, result), flush=True)
 
 
 if __name__ == "__main__":

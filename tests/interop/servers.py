@@ -317,6 +317,7 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
             server.redirecting_port = site[0] if site else None
             # What writes the log: killed, it may leave a torn line.
             server.folder, server.writer = folder, php_process or process
+            server.processes = [p for p in (process, php_process) if p]
             yield server
 
 
@@ -344,12 +345,12 @@ def php_builtin(keep=None):
             server = Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
                             PHP_GUESSES, docroot)
             server.folder, server.writer = folder, process
+            server.processes = [process]
             yield server
 
 
-# The stand-alone receivers serve nothing but their own path.
-RECEIVER_GUESSES = ["/", "/tandrevo-log.jsonl", "/tandrevo/tandrevo-log.jsonl", "/log.jsonl",
-                    "/tandrevo/../tandrevo-log.jsonl"]
+# The stand-alone receivers serve no files: there is no path to guess.
+RECEIVER_GUESSES = []
 
 
 @contextlib.contextmanager
@@ -362,6 +363,7 @@ def node_receiver(keep=None):
         with running(command, [port], "node receiver.js", access) as process:
             server = Server("Node.js", port, "/tandrevo", log, access, RECEIVER_GUESSES)
             server.folder, server.writer = folder, process
+            server.processes = [process]
             yield server
 
 
@@ -376,6 +378,7 @@ def python_receiver(keep=None):
             server = Server("Python", port, "/tandrevo", log, os.path.join(folder, "receiver.out"),
                             RECEIVER_GUESSES)
             server.folder, server.writer = folder, process
+            server.processes = [process]
             yield server
 
 
@@ -421,10 +424,11 @@ def nginx_python(keep=None):
     }""" % dict(port=port, backend=backend)))
         with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out")) as process, \
                 running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
-                        os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
+                        os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT) as web:
             server = Server("nginx -> Python receiver", port, "/tandrevo", log, os.path.join(folder, "access.log"),
                             RECEIVER_GUESSES)
             server.folder, server.writer = folder, process
+            server.processes = [process, web]
             yield server
 
 
@@ -449,10 +453,11 @@ def nginx_fpm(keep=None):
         with open(config, "w") as f:
             f.write(nginx_config(folder, site))
         with running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
-                     os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
+                     os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT) as web:
             server = Server("nginx + PHP-FPM", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
                             os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
             server.folder, server.writer = folder, fpm
+            server.processes = [fpm, web]
             yield server
 
 
