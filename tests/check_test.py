@@ -44,9 +44,11 @@ def finish(process):
 
 
 class ScriptedServer(http.server.ThreadingHTTPServer):
-    """Answers the plugin's POST with a given status; a 301 sends it to
-    /moved, which answers a GET with 405, as a receiver does. Keeps the
-    requests it got, as (method, path)."""
+    """Answers the plugin's POST as `status` says: 200, 404 and 500 as a
+    receiver does; "page" with 200 and a page that is no receiver's;
+    "chunked" as a receiver behind a server that drops its length; 301 sends
+    it to /moved, which answers a GET with 405, as a receiver does. Keeps
+    the requests it got, as (method, path)."""
 
     def __init__(self, status, port=0):
         self.status = status
@@ -55,11 +57,20 @@ class ScriptedServer(http.server.ThreadingHTTPServer):
 
 
 class ScriptedHandler(http.server.BaseHTTPRequestHandler):
-    def answer(self, status, text, headers=()):
-        body = (text + "\n").encode()
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, status, text, headers=(), chunked=False):
+        body = (text + "\n").encode() if text is not None else b""
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"0\r\n\r\n")
+            self.close_connection = True
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -70,8 +81,16 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
         status = self.server.status
         if status == 301:
             self.answer(301, "moved", [("Location", "http://127.0.0.1:%d/moved" % self.server.server_address[1])])
+        elif status == "page":
+            self.answer(200, "<!DOCTYPE html><title>Welcome</title>")
+        elif status == "chunked":
+            self.answer(200, None, [("X-Tandrevo", "logged")], chunked=True)
+        elif status == 200:
+            self.answer(200, None, [("X-Tandrevo", "logged")])
+        elif status == 500:
+            self.answer(500, None, [("X-Tandrevo", "not logged: cannot append to the log: disk full")])
         else:
-            self.answer(status, {200: "ok", 404: "no such page", 500: "the form was not logged: disk full"}[status])
+            self.answer(status, "no such page")
 
     def do_GET(self):
         self.server.requests.append(("GET", self.path))
@@ -124,7 +143,7 @@ class CheckProgram(unittest.TestCase):
 
     def test_a_good_run_reaches_the_receiver(self):
         log = io.StringIO()
-        server = receiver.Receiver(("127.0.0.1", 0), None, out=log)
+        server = receiver.Receiver(("127.0.0.1", 0), os.path.join(self.folder, "receiver-log.jsonl"), out=log)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         try:
@@ -138,6 +157,7 @@ class CheckProgram(unittest.TestCase):
         self.assertIn('getfrqdata("あ i.wav", 60)', out)
         self.assertRegex(out, r"result: 0, \d+\.\d ms")
         self.assertIn("server's answer: HTTP 200", out)
+        self.assertIn("receiver: logged", out)
         self.assertIn("OK:", out)
         lines = log.getvalue().splitlines()
         self.assertEqual(len(lines), 1, lines)
@@ -151,13 +171,16 @@ class CheckProgram(unittest.TestCase):
         cases = [
             # Written past 16 bits: only the low 16 reach the connection.
             (200, 0, ["plugin.txt port: %(written)d (接続先 / connects to %(port)d)", "server's answer: HTTP 200",
-                      "OK:"], [("POST", "/tandrevo")]),
+                      "receiver: logged", "OK:"], [("POST", "/tandrevo")]),
+            # A 2xx that no receiver gave: the form went to some other page.
+            ("page", 5, ["server's answer: HTTP 200", "not a Tandrevo receiver's answer", "answer's body: <!DOCTYPE",
+                         "the form was not logged"], [("POST", "/tandrevo")]),
             (404, 5, ["server's answer: HTTP 404", "check url in plugin.txt", "answer's body: no such page",
-                      "the server did not take the form"], [("POST", "/tandrevo")]),
+                      "the form was not logged"], [("POST", "/tandrevo")]),
             (301, 5, ["redirected to: http://127.0.0.1:%(port)d/moved", "server's answer: HTTP 405",
                       "exempt the receiver from the redirect"], [("POST", "/tandrevo"), ("GET", "/moved")]),
             (500, 5, ["server's answer: HTTP 500", "see the server's error log",
-                      "answer's body: the form was not logged: disk full"], [("POST", "/tandrevo")]),
+                      "receiver: not logged: cannot append to the log: disk full"], [("POST", "/tandrevo")]),
         ]
         if not is_64_bit(CHECK):
             cases = [c for c in cases if c[0] == 404]  # the fast lane runs the table
@@ -180,6 +203,25 @@ class CheckProgram(unittest.TestCase):
                 if code != 0:
                     self.assertNotIn("OK", out)
                 self.assertEqual(server.requests, requests)
+
+    def test_a_chunked_answer_names_its_cause(self):
+        # The plugin's two boxes, though the receiver logged the form: PHP
+        # through FastCGI or CGI on a newer Apache.
+        server = ScriptedServer("chunked")
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            self.write_sample_plugin(server.server_address[1])
+            rc, out, err, seen = self.run_with_boxes(2, win(self.folder), "a.wav", "60")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(seen, ["HttpQueryInfo失敗", "Err code 12150"])
+        self.assertEqual(rc, 1, out + err)
+        for text in ("transfer: chunked", "receiver: logged", "message: Err code 12150",
+                     "a chunked answer of PHP through FastCGI or CGI on Apache 2.4.59 or later",
+                     "Open receive.php in a browser"):
+            self.assertIn(text, out)
 
     def test_without_plugin_txt_the_settings_message_appears(self):
         rc, out, err, seen = self.run_with_boxes(1, win(self.folder), "a.wav", "60")

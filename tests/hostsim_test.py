@@ -60,10 +60,10 @@ class HostsimLoadErrors(unittest.TestCase):
 class HostsimCallsTheModule(unittest.TestCase):
     def test_calls_reach_the_receiver_decoded(self):
         out = io.StringIO()
-        server = receiver.Receiver(("127.0.0.1", 0), None, out=out)
+        folder = tempfile.mkdtemp(prefix="hostsim-")
+        server = receiver.Receiver(("127.0.0.1", 0), os.path.join(folder, "log.jsonl"), out=out)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
-        folder = tempfile.mkdtemp(prefix="hostsim-")
         try:
             shutil.copy(TANDREVO_DLL, os.path.join(folder, "tandrevo.dll"))
             with open(os.path.join(folder, "plugin.txt"), "wb") as f:

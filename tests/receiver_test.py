@@ -42,17 +42,18 @@ class OnTheWire(unittest.TestCase):
         os.unlink(self.log)
 
     def post(self, body, headers=None):
+        """Returns the status and the X-Tandrevo header; the body is empty."""
         connection = http.client.HTTPConnection("127.0.0.1", self.server.server_address[1], timeout=5)
         connection.request("POST", "/voice/get", body=body, headers=headers or {})
         reply = connection.getresponse()
         data = reply.read()
-        self.assertEqual(reply.getheader("Content-Length"), str(len(data)))
+        self.assertEqual((reply.getheader("Content-Length"), data), ("0", b""))
         connection.close()
-        return reply.status, data.decode("utf-8")
+        return reply.status, reply.getheader("X-Tandrevo")
 
     def test_accepted_request_is_printed_and_logged(self):
-        status, text = self.post(b"function=getfrqdata&name=%E9%9F%B3&filename=a+i.wav&tone=60")
-        self.assertEqual((status, text), (200, "ok\n"))
+        status, result = self.post(b"function=getfrqdata&name=%E9%9F%B3&filename=a+i.wav&tone=60")
+        self.assertEqual((status, result), (200, "logged"))
         with open(self.log, encoding="utf-8") as log:
             record = json.loads(log.readline())
         self.assertEqual({k: record[k] for k in ("path", "function", "name", "filename", "tone")},
@@ -61,7 +62,10 @@ class OnTheWire(unittest.TestCase):
         self.assertIn("function=getfrqdata name='音' filename='a i.wav' tone=60", self.out.getvalue())
 
     def test_rejections_answer_with_a_reason_and_keep_serving(self):
-        self.assertEqual(self.post(b"tone=1"), (400, "missing field 'function'\n"))
+        self.assertEqual(self.post(b"tone=1"), (400, "not logged: missing field 'function'"))
+        # A reason quoting what was sent stays printable ASCII in its header.
+        self.assertEqual(self.post(b"function=getfrqdata&name=a&filename=b&tone=1&%E9%9F%B3%0D%0A=1"),
+                         (400, "not logged: unknown field '?\\r\\n'"))
         status, _ = self.post(b"x" * (receiver.MAX_BODY + 1))
         self.assertEqual(status, 413)
         status, _ = self.post(b"function=getfrqdata&name=&filename=&tone=1")

@@ -55,6 +55,14 @@ def log_lines(path):
     return data.split(b"\n")
 
 
+def line_count(path):
+    """The whole lines in the log so far; 0 while there is none."""
+    if path is None:
+        return 0
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
 class Load(unittest.TestCase):
     def test_64_callers_at_once_every_form_logged_once(self):
         for shape in servers.SHAPES:
@@ -101,8 +109,9 @@ class Load(unittest.TestCase):
                     for t in threads:
                         t.start()
                     # Killed once forms are flowing, in the middle of them.
+                    # Lines are counted, not parsed: the last may be mid-write.
                     deadline = time.monotonic() + 60
-                    while len(server.records()) < 200 and time.monotonic() < deadline:
+                    while line_count(server.form_log) < 200 and time.monotonic() < deadline:
                         time.sleep(0.05)
                     os.killpg(server.writer.pid, signal.SIGKILL)
                     server.writer.wait()

@@ -27,11 +27,17 @@ import servers  # noqa: E402
 from form_cases import BAD, GOOD  # noqa: E402
 
 
-def exchange(port, method, path, body=None):
+# What a browser sends that the plugin's requests never carry.
+BROWSER = {"Accept": "text/html,application/xhtml+xml,*/*;q=0.8"}
+
+
+def exchange(port, method, path, body=None, headers=None):
     """Returns the answer's status, headers and body."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
-        headers = {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {}
+        headers = dict(headers or {})
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
         connection.request(method, path, body=body, headers=headers)
         response = connection.getresponse()
         return response.status, response.headers, response.read()
@@ -96,8 +102,11 @@ class Receivers(unittest.TestCase):
             self.assertEqual(status, 405)
             if shape in PHP_SHAPES:
                 # The page a browser shows: its own answers reach the plugin with a length.
-                _, _, page = exchange(server.port, "GET", server.url)
+                _, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
                 self.assertIn(b"self-check: OK (the answers carry a Content-Length)", page)
+                # Only a browser's visit asks: a redirected plugin call does not.
+                _, _, page = exchange(server.port, "GET", server.url)
+                self.assertIn(b"self-check: made when this page is opened in a browser", page)
             else:
                 self.assertIsNotNone(length)
             # A request path is logged as UTF-8, a byte that is not UTF-8 as
@@ -142,7 +151,7 @@ class Receivers(unittest.TestCase):
             status, headers, data = exchange(server.port, "POST", server.url, GOOD[0][0])
             self.assertEqual((status, headers.get("Transfer-Encoding"), headers.get("Content-Length")),
                              (200, "chunked", None), "the measured fact this page is there for")
-            status, _, page = exchange(server.port, "GET", server.url)
+            status, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
             self.assertEqual(status, 405)
             text = page.decode("utf-8")
             self.assertIn("self-check: NOT OK: this server sends the answers without a Content-Length", text)

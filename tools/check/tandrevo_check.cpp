@@ -15,10 +15,14 @@
 // by (the program watches the plugin's calls into WinINet; it sends nothing
 // of its own, so the server receives exactly the plugin's one request).
 //
-// Exit codes: 0 the server took the form (a 2xx answer, no message), 1 the
-// plugin showed a message, 2 bad arguments, 3 the DLL cannot be loaded, 4 it
-// lacks getfrqdata, 5 no message, but the server answered with a status
-// outside 2xx (or one that could not be read): the form was not taken.
+// A Tandrevo receiver says in its answer's header "X-Tandrevo" what became
+// of the form: "logged", or "not logged: REASON".
+//
+// Exit codes: 0 a receiver logged the form (a 2xx answer saying so, no
+// message), 1 the plugin showed a message, 2 bad arguments, 3 the DLL cannot
+// be loaded, 4 it lacks getfrqdata, 5 no message, but the form was not
+// logged: a status outside 2xx, a 2xx from something that is not a Tandrevo
+// receiver, or an answer that could not be read.
 #include <windows.h>
 #include <wininet.h>
 
@@ -93,6 +97,8 @@ struct ServerAnswer {
     std::wstring requested_url;
     std::wstring final_url;     // after the redirects WinINet followed
     std::string body_start;     // the first bytes of the answer's body
+    std::string receiver;       // its X-Tandrevo header; empty: none
+    bool chunked = false;       // sent in chunks, without a length
 };
 ServerAnswer g_answer;
 constexpr size_t kBodyStartSize = 300;
@@ -108,6 +114,15 @@ std::wstring RequestUrl(HINTERNET request) {
     return InternetQueryOptionW(request, INTERNET_OPTION_URL, url, &size) ? std::wstring(url) : std::wstring();
 }
 
+// The value of the answer's header `name`, or an empty string.
+std::string Header(HINTERNET request, const char* name) {
+    char buffer[512] = {};
+    lstrcpynA(buffer, name, sizeof buffer);
+    DWORD size = sizeof buffer - 1;
+    return HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, buffer, &size, nullptr) ? std::string(buffer, size)
+                                                                              : std::string();
+}
+
 // Stands in for HttpSendRequestA in the plugin's imports: the plugin's call
 // goes through unchanged, then its status and address are read.
 BOOL WINAPI WatchedSend(HINTERNET request, LPCSTR headers, DWORD headers_length, LPVOID body, DWORD body_length) {
@@ -120,6 +135,12 @@ BOOL WINAPI WatchedSend(HINTERNET request, LPCSTR headers, DWORD headers_length,
     DWORD size = sizeof status;
     if (sent && HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr)) {
         g_answer.status = status;
+    }
+    if (sent) {
+        g_answer.receiver = Header(request, "X-Tandrevo");
+        std::string coding = Header(request, "Transfer-Encoding");
+        std::transform(coding.begin(), coding.end(), coding.begin(), ::tolower);
+        g_answer.chunked = coding.find("chunked") != std::string::npos;
     }
     SetLastError(error);  // the plugin takes its error code after this returns
     return sent;
@@ -172,8 +193,15 @@ void* ReplaceImport(HMODULE module, const char* dll, const char* function, void*
 // What to look at, for a status outside 2xx.
 std::wstring StatusHint(DWORD status, bool redirected) {
     if (redirected || (status >= 300 && status < 400)) {
-        return L"サーバーがフォームを転送しました。受信スクリプトを転送（常時 HTTPS 化など）の対象から外してください"
-               L" / the server redirected the form: exempt the receiver from the redirect (such as \"always HTTPS\")";
+        return L"サーバーがリダイレクトしたため、フォームは届いていません。受信スクリプトをリダイレクト（常時 HTTPS 化など）の対象から外してください"
+               L" / the server redirected the request, so the form did not arrive: exempt the receiver from the"
+               L" redirect (such as \"always HTTPS\")";
+    }
+    if (status >= 200 && status < 300) {
+        return L"Tandrevo の受信スクリプトの応答ではありません。フォームは別のページに届いたようです。plugin.txt の url を確認"
+               L"（自作の受信プログラムなら、記録したときに X-Tandrevo: logged ヘッダーを返してください）"
+               L" / not a Tandrevo receiver's answer: the form probably went to some other page. Check url in"
+               L" plugin.txt (a receiver of your own: answer with the header X-Tandrevo: logged once the form is kept)";
     }
     if (status == 404) {
         return L"そのパスには何もありません。plugin.txt の url を確認"
@@ -215,21 +243,28 @@ std::wstring Hint(const std::wstring& message) {
     static const Entry kHints[] = {
         {L"plugin.txtに", L"plugin.txt の server と url を確認"
                               L" / check server and url in plugin.txt"},
-        {L"送信", L"ファイル名が長すぎます"
-                          L" / the file name is too long"},
+        {L"送信", L"ファイル名か音源名（character.txt の name）が長すぎます"
+                          L" / the file name or the library's name (name in character.txt) is too long"},
         {L"HttpSendRequest", L"サーバーに届きません"
                              L" / the server was not reached or did not answer"},
         {L"HttpQueryInfo", L"応答に Content-Length がありません"
                            L" / the reply has no Content-Length"},
         {L"InternetReadFile", L"応答が途中で止まりました"
                               L" / the reply stopped before its end"},
+        {L"Err code 12002", L"サーバーが 1 秒以内に応答しません（Windows）。サーバーの負荷か、受信スクリプトの遅さを確認"
+                            L" / no answer within one second (Windows): see the server's load, or a slow receiver"},
         {L"Err code 12007", L"server の名前が見つかりません / the server name is not known"},
         {L"Err code 12029", L"サーバーが動いていないか、port が違います / nothing listens at server and port"},
         {L"Err code 12030", L"サーバーが応答しないか、接続を切りました / no answer in time, or the connection was dropped"},
         {L"Err code 12031", L"サーバーが接続を切りました / the server reset the connection"},
+        {L"Err code 12039", L"https へのリダイレクトがあります（Windows）。受信スクリプトを常時 HTTPS 化の対象から外してください"
+                            L" / the server redirects to https (Windows): exempt the receiver from the redirect"},
         {L"Err code 12045", L"https へのリダイレクトがあります。受信スクリプトを常時 HTTPS 化の対象から外してください"
                             L" / the server redirects to https: exempt the receiver from the redirect"},
-        {L"Err code 12150", L"応答に Content-Length がありません / the reply has no Content-Length"},
+        {L"Err code 12150", L"応答に Content-Length がありません。多くは、Apache 2.4.59 以降で PHP を FastCGI か CGI で動かす"
+                            L"サーバーの chunked の応答です。receive.php をブラウザーで開くと、原因と対処が表示されます"
+                            L" / the reply has no Content-Length: mostly a chunked answer of PHP through FastCGI or CGI"
+                            L" on Apache 2.4.59 or later. Open receive.php in a browser: it names the cause and what to do"},
     };
     for (const Entry& entry : kHints) {
         if (message.compare(0, wcslen(entry.start), entry.start) == 0) return entry.hint;
@@ -329,14 +364,16 @@ int Check(int argc, char** argv) {
     if (g_answer.sent) {
         Line(L"サーバーの応答 / server's answer: ",
              g_answer.status != 0 ? L"HTTP " + std::to_wstring(g_answer.status) : std::wstring(L"?"));
+        if (g_answer.chunked) Line(L"転送方式 / transfer: ", L"chunked (Content-Length なし / no Content-Length)");
+        if (!g_answer.receiver.empty()) Line(L"受信スクリプト / receiver: ", Wide(g_answer.receiver));
         if (!g_answer.body_start.empty()) Line(L"応答本文 / answer's body: ", BodyLine(g_answer.body_start));
     }
-    const bool taken = g_answer.sent && g_answer.status >= 200 && g_answer.status < 300 && !redirected;
+    const bool taken = g_answer.sent && g_answer.status >= 200 && g_answer.status < 300 && !redirected &&
+                       g_answer.receiver == "logged";
     if (seen.empty()) {
         if (taken) {
-            Print(L"OK: メッセージなし。サーバーが"
-                  L"フォームを受け付けました。"
-                  L" / no message: the server took the form.\r\n");
+            Print(L"OK: メッセージなし。受信スクリプトがフォームを記録しました。"
+                  L" / no message: the receiver logged the form.\r\n");
             return 0;
         }
         if (g_send == nullptr || g_answer.status == 0) {
@@ -345,8 +382,8 @@ int Check(int argc, char** argv) {
             return 5;
         }
         Line(L"  -> ", StatusHint(g_answer.status, redirected));
-        Print(L"NG: メッセージは出ませんが、サーバーはフォームを受け付けていません。プラグインはこれを知らせません"
-              L" / no message, but the server did not take the form, and the plugin does not tell.\r\n");
+        Print(L"NG: メッセージは出ませんが、フォームは記録されていません。プラグインはこれを知らせません"
+              L" / no message, but the form was not logged, and the plugin does not tell.\r\n");
         return 5;
     }
     if (g_answer.sent && !taken) Line(L"  -> ", StatusHint(g_answer.status, redirected));

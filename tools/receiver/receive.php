@@ -277,8 +277,12 @@ function tandrevo_own_answer_head(?string &$error): ?string {
 }
 
 // Whether the plugin gets its answers with a length from here, as lines of
-// the page in Japanese and English.
+// the page in Japanese and English. Only a browser's visit asks: a GET that
+// a redirect made of the plugin's POST does not add a request of its own.
 function tandrevo_length_check(): string {
+    if (stripos((string)($_SERVER['HTTP_ACCEPT'] ?? ''), 'text/html') === false) {
+        return "送信テスト: ブラウザーで開くと行います / self-check: made when this page is opened in a browser\n";
+    }
     $head = tandrevo_own_answer_head($error);
     if ($head === null) {
         return "送信テスト: 確認できませんでした / self-check: could not be made: $error\n";
