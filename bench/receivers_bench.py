@@ -6,7 +6,7 @@ requests per second, the median and the 99th percentile, failed
 connections, answers outside 2xx and forms logged of forms sent. Figures
 only: nothing passes or fails.
 
-usage: receivers_bench.py [--requests N] [--dll-calls N] [--lanes x86_64,i686]
+usage: receivers_bench.py [--requests N] [--dll-calls N] [--lanes x86_64,i686] [--shapes a,b]
        (after tools/setup-debian.sh; the DLL line needs the Windows build
        trees that tools/run-tests.sh builds)
 """
@@ -73,6 +73,8 @@ def main():
     parser.add_argument("--requests", type=int, default=4000, help="posts per concurrency level")
     parser.add_argument("--dll-calls", type=int, default=50, help="calls per host thread (8 threads)")
     parser.add_argument("--lanes", default="i686", help="DLLs for the host line: x86_64, i686 or both")
+    parser.add_argument("--shapes", default=",".join(servers.SHAPES),
+                        help="server shapes, of: " + ", ".join(servers.SHAPES))
     args = parser.parse_args()
     lanes = [lane for lane in args.lanes.split(",") if lane]
     with tempfile.NamedTemporaryFile(suffix=".form", delete=False) as f:
@@ -83,7 +85,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|")
     host_lines = []
     try:
-        for shape in servers.SHAPES:
+        for shape in args.shapes.split(","):
             with servers.SHAPES[shape]() as server:
                 for concurrency in CONCURRENCY:
                     before = len(server.records())

@@ -106,7 +106,7 @@ class ReleaseTest(unittest.TestCase):
             for link in links:
                 with self.subTest(guide=name, link=link):
                     self.assertIn(link, files)
-            for source_only in (".md", "tools/receiver/", "docs/"):
+            for source_only in (".md", "docs/"):
                 self.assertNotIn(source_only + ")", text, name)
             self.assertNotIn("tools/receiver/", text, name)
         self.assertIn("tandrevo-receivers/", texts["receivers.en.txt"].decode("utf-8"))

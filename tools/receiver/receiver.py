@@ -189,8 +189,9 @@ class Receiver(ThreadingHTTPServer):
 
     def accept(self, path, fields):
         """Logs one accepted form; returns None, or why it was not logged."""
-        # With the server's offset, as the other receivers write it: a log
-        # read in another time zone still gives the right hour.
+        # With the server's offset, as receive.php writes it (receiver.js
+        # writes UTC): a log read in another time zone still gives the right
+        # hour.
         now = datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
         self.report(f"{now} {path} function={fields['function']} name={fields['name']!r} "
                     f"filename={fields['filename']!r} tone={fields['tone']}")
