@@ -314,6 +314,25 @@ class StandAloneReceivers(unittest.TestCase):
                     # It keeps serving.
                     self.assertEqual(request(port, "GET", "/tandrevo")[0], 405)
 
+    def test_output_to_a_full_disk_does_not_stop_it(self):
+        """Started with its output in a file on a full disk (as by `> out`),
+        a receiver answers and logs as ever."""
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("quiet-") as folder, small_disk() as full:
+                if full is None:
+                    self.skipTest("cannot mount a tmpfs here (needs root)")
+                out = os.path.join(full, "out.txt")
+                open(out, "wb").close()
+                fill(full)
+                log = os.path.join(folder, "log.jsonl")
+                port = servers.free_port()
+                with servers.running(command(port, log), [port], name, log_path=out):
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
+                    self.assertEqual(post(port, "/tandrevo", b"tone=1")[0], 400)
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
+                with open(log, encoding="utf-8") as f:
+                    self.assertEqual(len(f.readlines()), 2)
+
     def test_without_log_a_default_log_named_at_start(self):
         for name, command in self.COMMANDS.items():
             with self.subTest(receiver=name), servers.work_folder("default-") as folder:

@@ -187,6 +187,9 @@ function prepareLog(logPath) {
 }
 
 function main(argv) {
+  // The printed lines are a courtesy: output to a full disk or a closed
+  // terminal must not stop the receiver (an unhandled stream error would).
+  for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
   const options = { host: '127.0.0.1', log: DEFAULT_LOG, path: null };
   let port = null;
   for (let i = 0; i < argv.length; i++) {

@@ -142,6 +142,16 @@ class Handler(BaseHTTPRequestHandler):
         pass  # one line per request of our own is enough
 
 
+def say(line, out=sys.stdout):
+    """Prints a line. The printed lines are a courtesy: output to a full
+    disk or a closed terminal must not stop the receiver or cost a form its
+    answer."""
+    try:
+        print(line, file=out, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
 def header_text(text):
     """The text as a header value: printable ASCII only (a reason may quote
     what the client sent), at most 200 characters."""
@@ -185,7 +195,7 @@ class Receiver(ThreadingHTTPServer):
 
     def report(self, line):
         with self.lock:
-            print(line, file=self.out, flush=True)
+            say(line, self.out)
 
     def accept(self, path, fields):
         """Logs one accepted form; returns None, or why it was not logged."""
@@ -238,8 +248,8 @@ def main(argv=None):
         print(f"receiver: cannot append to the log {log}: {failure}", file=sys.stderr, flush=True)
         return 1
     server = Receiver((args.host, args.port), log)
-    print(f"receiver: logging forms to {log}", flush=True)
-    print(f"receiver: listening on http://{args.host}:{server.server_address[1]}/", flush=True)
+    say(f"receiver: logging forms to {log}")
+    say(f"receiver: listening on http://{args.host}:{server.server_address[1]}/")
     try:
         server.serve_forever()
     except KeyboardInterrupt:
