@@ -53,6 +53,35 @@ TEST(ProcessStatsTest, FiguresFollowThisProcess) {
     EXPECT_GE(freed.peak_working_set_bytes, freed.working_set_bytes + kBlock / 2);
 }
 
+// Every type is named as the system names it, read once for all types (not
+// asked of a handle that may close and be reused for another type).
+TEST(ProcessStatsTest, HandlesOfEachTypeAreNamedByTheirType) {
+    struct Case {
+        const char* type;
+        HANDLE (*make)();
+    };
+    const Case cases[] = {
+        {"Event", [] { return CreateEventA(nullptr, FALSE, FALSE, nullptr); }},
+        {"Semaphore", [] { return CreateSemaphoreA(nullptr, 0, 1, nullptr); }},
+        {"Mutant", [] { return CreateMutexA(nullptr, FALSE, nullptr); }},
+        {"Timer", [] { return CreateWaitableTimerA(nullptr, FALSE, nullptr); }},
+        {"File", [] {
+             char path[MAX_PATH] = {};
+             GetModuleFileNameA(nullptr, path, MAX_PATH);
+             return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        ProcessStats before = ReadProcessStats();
+        HANDLE handle = c.make();
+        ASSERT_NE(handle, nullptr) << c.type;
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE) << c.type;
+        ProcessStats with = ReadProcessStats();
+        CloseHandle(handle);
+        EXPECT_EQ(HandleGrowthByType(before, with), std::string(c.type) + " +1");
+    }
+}
+
 // What the load tests leave out of their handle count, and what they do not.
 TEST(ProcessStatsTest, UnexplainedGrowthLeavesOutOnlyAFewLazyLockObjects) {
     auto stats = [](long events, long semaphores, long files) {

@@ -34,42 +34,41 @@ struct HandleTable {
 using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
-// NtQueryObject's ObjectTypeInformation: the type's name comes first.
-constexpr ULONG kObjectTypeInformation = 2;
+// NtQueryObject's ObjectTypesInformation: every type of the system, each
+// with its name and its index, in one answer (read once, so no handle of
+// ours can close and be reused for another type between two readings).
+constexpr ULONG kObjectTypesInformation = 3;
 struct CountedString {
     USHORT length;  // in bytes
     USHORT maximum_length;
     PWSTR buffer;
 };
+struct TypeEntry {
+    CountedString name;
+    ULONG counts[12];
+    ULONG invalid_attributes;
+    GENERIC_MAPPING generic_mapping;
+    ULONG valid_access_mask;
+    BOOLEAN security_required;
+    BOOLEAN maintain_handle_count;
+    UCHAR type_index;
+    CHAR reserved;
+    ULONG pool_type;
+    ULONG default_paged_pool_charge;
+    ULONG default_non_paged_pool_charge;
+};
+static_assert(sizeof(TypeEntry) == (sizeof(void*) == 8 ? 104 : 96), "the layout Windows and Wine answer with");
 
 FARPROC NtFunction(const char* name) { return GetProcAddress(GetModuleHandleA("ntdll.dll"), name); }
 
-// The name of the type with this index, asked of one of our own handles of
-// that type; kept per index, since a type's index never changes.
-std::wstring TypeName(USHORT type_index, HANDLE handle) {
-    static std::map<USHORT, std::wstring> names;
-    auto known = names.find(type_index);
-    if (known != names.end()) return known->second;
-    static const auto query = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(NtFunction("NtQueryObject")));
-    alignas(8) unsigned char info[1024] = {};
-    ULONG needed = 0;
-    std::wstring name;
-    if (query != nullptr && query(handle, kObjectTypeInformation, info, sizeof info, &needed) >= 0) {
-        const auto* text = reinterpret_cast<const CountedString*>(info);
-        if (text->buffer != nullptr) name.assign(text->buffer, text->length / sizeof(wchar_t));
-    }
-    if (name.empty()) name = L"type " + std::to_wstring(type_index);
-    names[type_index] = name;
-    return name;
-}
-
-long CountOwnHandles(std::map<std::wstring, long>* by_type) {
+// Returns the system's handle table, in a buffer kept for the life of the
+// process (a fresh megabyte per reading would itself move the working set
+// and its peak that the caller is watching); nullptr when it cannot be
+// read. Not for concurrent callers.
+const HandleTable* ReadHandleTable() {
     static const auto query = reinterpret_cast<QuerySystemInformation>(
         reinterpret_cast<void*>(NtFunction("NtQuerySystemInformation")));
-    if (query == nullptr) return -1;
-    // Kept for the life of the process: a fresh megabyte per reading would
-    // itself move the working set and its peak that the caller is watching.
-    // Not for concurrent callers.
+    if (query == nullptr) return nullptr;
     static std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
         ULONG needed = 0;
@@ -79,17 +78,79 @@ long CountOwnHandles(std::map<std::wstring, long>* by_type) {
             buffer.resize(buffer.size() * 2 > needed ? buffer.size() * 2 : needed + 65536);
             continue;
         }
-        if (status < 0) return -1;
-        break;
+        if (status < 0) return nullptr;
+        return reinterpret_cast<const HandleTable*>(buffer.data());
     }
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+}
+
+// Returns the type index the handle table gives one handle of ours, or -1.
+long TableTypeIndex(HANDLE handle) {
+    const HandleTable* table = ReadHandleTable();
+    if (table == nullptr) return -1;
+    for (ULONG_PTR i = 0; i < table->count; ++i) {
+        const HandleEntry& entry = table->entries[i];
+        if (entry.process_id == GetCurrentProcessId() && entry.handle_value == reinterpret_cast<ULONG_PTR>(handle)) {
+            return entry.object_type_index;
+        }
+    }
+    return -1;
+}
+
+// Returns the name of every type by the index the handle table uses; empty
+// when the types cannot be read. Windows numbers the table's types by each
+// type's own index; Wine 8 by the type's place in the list (its own index
+// being two more): an event of ours says which.
+std::map<USHORT, std::wstring> ReadTypeNames() {
+    static const auto query = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(NtFunction("NtQueryObject")));
+    std::map<USHORT, std::wstring> by_place, by_own_index;
+    if (query == nullptr) return {};
+    std::vector<unsigned char> info(1 << 16);
+    ULONG needed = 0;
+    while (query(nullptr, kObjectTypesInformation, info.data(), static_cast<ULONG>(info.size()), &needed) ==
+           kStatusInfoLengthMismatch) {
+        if (info.size() >= (1u << 24)) return {};
+        info.resize(info.size() * 2);
+    }
+    const ULONG count = *reinterpret_cast<const ULONG*>(info.data());
+    size_t at = sizeof(void*);  // the count, padded
+    for (ULONG place = 0; place < count && at + sizeof(TypeEntry) <= info.size(); ++place) {
+        const auto* entry = reinterpret_cast<const TypeEntry*>(info.data() + at);
+        std::wstring name(entry->name.buffer, entry->name.length / sizeof(wchar_t));
+        by_place[static_cast<USHORT>(place)] = name;
+        by_own_index[entry->type_index] = name;
+        // Each entry's name follows it, padded to a pointer's size.
+        at += sizeof(TypeEntry) + ((entry->name.maximum_length + sizeof(void*) - 1) & ~(sizeof(void*) - 1));
+    }
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const long event_index = TableTypeIndex(event);
+    CloseHandle(event);
+    if (event_index < 0) return {};
+    const auto names_event = [&](const std::map<USHORT, std::wstring>& names) {
+        auto found = names.find(static_cast<USHORT>(event_index));
+        return found != names.end() && found->second == L"Event";
+    };
+    if (names_event(by_own_index)) return by_own_index;
+    if (names_event(by_place)) return by_place;
+    return {};
+}
+
+std::wstring TypeName(USHORT type_index) {
+    static const std::map<USHORT, std::wstring> names = ReadTypeNames();
+    auto known = names.find(type_index);
+    return known != names.end() ? known->second : L"type " + std::to_wstring(type_index);
+}
+
+long CountOwnHandles(std::map<std::wstring, long>* by_type) {
+    TypeName(0);  // reads the types first: that reads the table, whose buffer is shared
+    const HandleTable* table = ReadHandleTable();
+    if (table == nullptr) return -1;
     const ULONG_PTR self = GetCurrentProcessId();
     long own = 0;
     for (ULONG_PTR i = 0; i < table->count; ++i) {
         const HandleEntry& entry = table->entries[i];
         if (entry.process_id != self) continue;
         ++own;
-        ++(*by_type)[TypeName(entry.object_type_index, reinterpret_cast<HANDLE>(entry.handle_value))];
+        ++(*by_type)[TypeName(entry.object_type_index)];
     }
     return own;
 }
