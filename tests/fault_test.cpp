@@ -236,103 +236,59 @@ TEST_F(FaultTest, LongAndOddFileNames) {
     }
 }
 
-TEST_F(FaultTest, ConcurrentCallsStayApart) {
-    constexpr int kThreads = 8;
-    constexpr int kCallsPerThread = 50;
-    std::atomic<int> bad_results{0};
-    std::atomic<int> boxes_seen{0};
-    auto calls_on_threads = [&](int calls) {
-        RunOnThreads(kThreads, [&](int t) {
-            BoxCatcher catcher;  // a box on this thread must not wait for a user
-            DataRequest frq = folder_->Export("getfrqdata");
-            DataRequest pcm = folder_->Export("getpcmdata");
-            for (int i = 0; i < calls; ++i) {
-                std::string name = "t" + std::to_string(t) + " c" + std::to_string(i) + ".wav";
-                if ((i % 2 == 0 ? frq : pcm)(name.c_str(), t * 1000 + i) != 0) ++bad_results;
-            }
-            boxes_seen += static_cast<int>(catcher.Take().size());
-        });
-    };
-    // A first round, as large as the measured one, pays what eight threads
-    // cost the process once: stacks that Wine frees late, heap arenas, and a
-    // wait object (an Event or, in 32-bit Wine, a Semaphore) for each lock
-    // the first time two threads meet in it. Which round meets a rarely
-    // contended lock first is chance (seen: "Event +1" after the second
-    // round in 1 run of 7), so the measured round may still add a few of
-    // those, and only of those types.
-    constexpr long kLazyLockObjects = 3;
-    calls_on_threads(kCallsPerThread);
-    peer_->TakeRequests();
-    ProcessStats before = SettledStats();
-    calls_on_threads(kCallsPerThread);
-    ProcessStats after = SettledStats();
-    std::vector<ReceivedRequest> requests = peer_->TakeRequests();
-
-    EXPECT_EQ(bad_results, 0);
-    EXPECT_EQ(boxes_seen, 0);
-    ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kCallsPerThread));
-    std::vector<bool> seen(kThreads * kCallsPerThread, false);
-    for (const ReceivedRequest& r : requests) {
-        int t = -1, i = -1, tone = -1;
-        char function[16] = {};
-        ASSERT_EQ(std::sscanf(r.body.c_str(), "function=%10[a-z]&name=Sample+Voice&filename=t%d+c%d.wav&tone=%d",
-                              function, &t, &i, &tone), 4) << r.body;
-        ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kCallsPerThread) << r.body;
-        EXPECT_EQ(tone, t * 1000 + i) << r.body;
-        EXPECT_STREQ(function, i % 2 == 0 ? "getfrqdata" : "getpcmdata") << r.body;
-        EXPECT_FALSE(seen[t * kCallsPerThread + i]) << "twice: " << r.body;
-        seen[t * kCallsPerThread + i] = true;
-    }
-    std::printf("%d threads x %d calls: handles %ld -> %ld (grown: %s), committed %ld -> %ld KiB, peak working set %ld -> %ld KiB\n",
-                kThreads, kCallsPerThread, before.handles, after.handles,
-                HandleGrowthByType(before, after).c_str(), KiB(before.committed_bytes),
-                KiB(after.committed_bytes), KiB(before.peak_working_set_bytes), KiB(after.peak_working_set_bytes));
-    EXPECT_EQ(UnexplainedHandleGrowth(before, after, kLazyLockObjects), "");
-    // Eight threads' stacks come and go; what stays must be noise, not calls.
-    EXPECT_LT(KiB(after.committed_bytes) - KiB(before.committed_bytes), 2048);
-}
-
-// Calls in a row, with the figures at each quarter. What stays committed is
-// compared with the same number of bare WinINet POSTs in the same process:
-// the platform keeps a little per exchange (about 160 bytes under Wine 8),
-// and only what the module adds to that is the module's.
-struct QuarterFigures {
+// A run of calls with the figures before it and after each of its parts.
+// What stays is compared with the same number of bare WinINet POSTs in the
+// same process: the platform keeps a little per exchange (150 to 240 bytes
+// of heap under Wine 8), and only what the module adds to that is the
+// module's.
+struct RunFigures {
     ProcessStats start;
     std::vector<ProcessStats> marks;
     unsigned long milliseconds = 0;
 
-    long HandleChange() const { return marks.back().handles - start.handles; }
-    // What the calls keep, quarter by quarter, over the last three quarters:
-    // the middle one of the three growths, times three. A leak keeps memory
-    // in every quarter and shows in full; a one-time step lands in one
-    // quarter and is left out (seen under load in 32-bit Wine: +2,140 KiB
-    // committed once between two quarters, flat before and after, and as
-    // likely in the bare POST's run as in the module's).
+    // What the heaps hold allocated at the last mark beyond the first: a
+    // leak in full, however the heap commits pages for it, and nothing of
+    // how pages are committed or scattered.
+    long long HeapUsedGrowthBytes() const { return marks.back().heap_used_bytes - marks.front().heap_used_bytes; }
+
+    // What the calls keep, from the first mark to the last, with the single
+    // largest growth between two marks taken out and the rest scaled back
+    // to all of them. A leak keeps memory between every two marks and shows
+    // nearly in full, even committed in 64 KiB steps (a step then lands
+    // every few marks); a one-time step lands between two marks and is left
+    // out (seen under load in 32-bit Wine: +2,140 KiB committed once, flat
+    // before and after, and as likely in the bare POST's run as in the
+    // module's).
     long SteadyCommittedGrowthKiB() const {
         std::vector<long> growths;
         for (size_t m = 1; m < marks.size(); ++m) {
             growths.push_back(KiB(marks[m].committed_bytes) - KiB(marks[m - 1].committed_bytes));
         }
-        std::sort(growths.begin(), growths.end());
-        return growths.empty() ? 0 : growths[growths.size() / 2] * static_cast<long>(growths.size());
+        if (growths.size() < 2) return 0;
+        long sum = 0;
+        for (long growth : growths) sum += growth;
+        const long kept = sum - *std::max_element(growths.begin(), growths.end());
+        return kept * static_cast<long>(growths.size()) / static_cast<long>(growths.size() - 1);
     }
-    void Print(const char* what, int calls) const {
-        std::printf("%-22s %6d calls in %6lu ms; handles / committed KiB / working set KiB: start %ld / %ld / %ld",
-                    what, calls, milliseconds, start.handles, KiB(start.committed_bytes),
-                    KiB(start.working_set_bytes));
+    void Print(const char* what, int calls_per_mark) const {
+        std::printf("%-22s %6zu calls in %6lu ms; handles / committed KiB / heap used bytes in blocks: "
+                    "start %ld / %ld / %lld in %ld", what, marks.size() * static_cast<size_t>(calls_per_mark),
+                    milliseconds, start.handles, KiB(start.committed_bytes), start.heap_used_bytes,
+                    start.heap_used_blocks);
         for (size_t m = 0; m < marks.size(); ++m) {
-            std::printf(", %zu: %ld / %ld / %ld", (m + 1) * (calls / 4), marks[m].handles,
-                        KiB(marks[m].committed_bytes), KiB(marks[m].working_set_bytes));
+            std::printf(", %zu: %ld / %ld / %lld in %ld", (m + 1) * static_cast<size_t>(calls_per_mark),
+                        marks[m].handles, KiB(marks[m].committed_bytes), marks[m].heap_used_bytes,
+                        marks[m].heap_used_blocks);
         }
         std::printf("\n");
     }
 };
 
-// The measure above, on figures whose story is known: a leak shows in full,
-// a one-time step not at all.
-TEST(QuarterFiguresTest, SteadyGrowthKeepsLeaksAndLeavesOutOneTimeSteps) {
+// The measure above, on figures whose story is known: a leak of 100 bytes a
+// call shows however the heap commits it, a one-time step not at all.
+TEST(RunFiguresTest, SteadyGrowthKeepsLeaksAndLeavesOutOneTimeSteps) {
     auto figures = [](std::vector<long> committed_kib) {
-        QuarterFigures f;
+        RunFigures f;
         for (long kib : committed_kib) {
             ProcessStats mark;
             mark.committed_bytes = static_cast<size_t>(kib) * 1024;
@@ -345,53 +301,179 @@ TEST(QuarterFiguresTest, SteadyGrowthKeepsLeaksAndLeavesOutOneTimeSteps) {
         std::vector<long> marks;
         long steady;
     };
+    // 16 marks 312 calls apart, as the 32-bit lane takes them.
     const Case cases[] = {
-        {"flat", {40000, 40000, 40000, 40000}, 0},
-        {"100 bytes a call over 1,250-call quarters", {40000, 40122, 40244, 40366}, 366},
-        {"one step of 2,140 KiB", {40000, 42140, 42140, 42140}, 0},
-        {"the step seen, among Wine's own growth", {40016, 42156, 42156, 42280}, 372},
-        {"a leak and a step", {40000, 42262, 42384, 42506}, 366},
+        {"flat", std::vector<long>(16, 40000), 0},
+        {"100 bytes a call, committed as it goes",
+         {40000, 40030, 40060, 40091, 40121, 40152, 40182, 40213, 40243, 40274, 40304, 40335, 40365, 40396, 40426,
+          40457}, 456},
+        {"100 bytes a call, committed in 64 KiB steps",
+         {40000, 40000, 40000, 40064, 40064, 40128, 40128, 40192, 40192, 40256, 40256, 40320, 40320, 40384, 40384,
+          40448}, 411},
+        {"100 bytes a call, committed in 128 KiB steps",
+         {40000, 40000, 40000, 40000, 40000, 40128, 40128, 40128, 40128, 40256, 40256, 40256, 40256, 40384, 40384,
+          40384}, 274},
+        {"one step of 2,140 KiB",
+         {40000, 40000, 40000, 40000, 40000, 42140, 42140, 42140, 42140, 42140, 42140, 42140, 42140, 42140, 42140,
+          42140}, 0},
+        {"a leak in 64 KiB steps and the step",
+         {40000, 40000, 40000, 40064, 40064, 42268, 42268, 42332, 42332, 42396, 42396, 42460, 42460, 42524, 42524,
+          42588}, 411},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(figures(c.marks).SteadyCommittedGrowthKiB(), c.steady) << c.label;
     }
 }
 
+// How much more committed memory the module keeps than the bare POSTs: a
+// leak of 100 bytes a call reads 400 KiB and more.
+constexpr long kSteadyGrowthBoundKiB = 256;
+// How much more heap the module holds than the bare POSTs, per call between
+// the first mark and the last: the two have read the same to the byte here,
+// a leak of 100 bytes a call reads 100.
+constexpr long long kHeapBytesPerCallBound = 32;
+
+// Checks the heap rule above on two runs of the same calls, and says what it read.
+void ExpectHeapAsBarePost(const RunFigures& module, const RunFigures& floor, long long calls) {
+    ASSERT_GE(module.marks.front().heap_used_bytes, 0) << "the heaps cannot be walked";
+    ASSERT_GE(floor.marks.front().heap_used_bytes, 0) << "the heaps cannot be walked";
+    std::printf("heap held beyond the first mark over %lld calls: DLL %+lld bytes, bare POST %+lld bytes\n", calls,
+                module.HeapUsedGrowthBytes(), floor.HeapUsedGrowthBytes());
+    EXPECT_LT(module.HeapUsedGrowthBytes() - floor.HeapUsedGrowthBytes(), kHeapBytesPerCallBound * calls)
+        << "the module holds heap the platform does not";
+}
+
+TEST_F(FaultTest, ConcurrentCallsStayApart) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 50;
+    constexpr int kCallsPerRound = kThreads * kCallsPerThread;
+    // The first mark to the last spans three rounds: 1,200 calls, where a
+    // leak of 100 bytes a call holds 117 KiB of heap.
+    constexpr int kRounds = 4;
+    std::atomic<int> bad_results{0};
+    std::atomic<int> boxes_seen{0};
+    auto module_round = [&] {
+        RunOnThreads(kThreads, [&](int t) {
+            BoxCatcher catcher;  // a box on this thread must not wait for a user
+            DataRequest frq = folder_->Export("getfrqdata");
+            DataRequest pcm = folder_->Export("getpcmdata");
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                std::string name = "t" + std::to_string(t) + " c" + std::to_string(i) + ".wav";
+                if ((i % 2 == 0 ? frq : pcm)(name.c_str(), t * 1000 + i) != 0) ++bad_results;
+            }
+            boxes_seen += static_cast<int>(catcher.Take().size());
+        });
+    };
+    // The same threads, each with its box hook (what user32 keeps per
+    // thread is the platform's), posting bare.
+    auto bare_round = [&] {
+        RunOnThreads(kThreads, [&](int) {
+            BoxCatcher catcher;
+            for (int i = 0; i < kCallsPerThread; ++i) BarePost(peer_->port());
+        });
+    };
+    // Each round's requests: every call once, each whole and its own.
+    auto check_round = [&](const std::vector<ReceivedRequest>& requests) {
+        ASSERT_EQ(requests.size(), static_cast<size_t>(kCallsPerRound));
+        std::vector<bool> seen(kCallsPerRound, false);
+        for (const ReceivedRequest& r : requests) {
+            int t = -1, i = -1, tone = -1;
+            char function[16] = {};
+            ASSERT_EQ(std::sscanf(r.body.c_str(), "function=%10[a-z]&name=Sample+Voice&filename=t%d+c%d.wav&tone=%d",
+                                  function, &t, &i, &tone), 4) << r.body;
+            ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kCallsPerThread) << r.body;
+            EXPECT_EQ(tone, t * 1000 + i) << r.body;
+            EXPECT_STREQ(function, i % 2 == 0 ? "getfrqdata" : "getpcmdata") << r.body;
+            EXPECT_FALSE(seen[t * kCallsPerThread + i]) << "twice: " << r.body;
+            seen[t * kCallsPerThread + i] = true;
+        }
+    };
+    // A first round, as large as a measured one, pays what eight threads
+    // cost the process once: stacks that Wine frees late, heap arenas, and a
+    // wait object (an Event or, in 32-bit Wine, a Semaphore) for each lock
+    // the first time two threads meet in it. Which round meets a rarely
+    // contended lock first is chance (seen: "Event +1" after the second
+    // round in 1 run of 7), so the measured rounds may still add a few of
+    // those, and only of those types.
+    constexpr long kLazyLockObjects = 3;
+    auto run = [&](const std::function<void()>& round, bool module) {
+        round();
+        peer_->TakeRequests();
+        RunFigures figures;
+        figures.start = SettledStats();
+        DWORD started = GetTickCount();
+        for (int r = 0; r < kRounds; ++r) {
+            round();
+            peer_->WaitIdle(10000);
+            std::vector<ReceivedRequest> requests = peer_->TakeRequests();
+            if (module) check_round(requests);
+            figures.marks.push_back(SettledStats());
+        }
+        figures.milliseconds = GetTickCount() - started;
+        return figures;
+    };
+    RunFigures module = run(module_round, true);
+    RunFigures floor = run(bare_round, false);
+    module.Print("8 threads, the DLL", kCallsPerRound);
+    floor.Print("8 threads, bare POST", kCallsPerRound);
+
+    EXPECT_EQ(bad_results, 0);
+    EXPECT_EQ(boxes_seen, 0);
+    const ProcessStats& before = module.start;
+    const ProcessStats& after = module.marks.back();
+    std::printf("%d rounds of %d threads x %d calls: handles %ld -> %ld (grown: %s), peak working set %ld -> %ld KiB\n",
+                kRounds, kThreads, kCallsPerThread, before.handles, after.handles,
+                HandleGrowthByType(before, after).c_str(), KiB(before.peak_working_set_bytes),
+                KiB(after.peak_working_set_bytes));
+    EXPECT_EQ(UnexplainedHandleGrowth(before, after, kLazyLockObjects), "");
+    // Committed memory is printed, not judged: eight threads allocating at
+    // once scatter Wine's heap, and the module, allocating more per call
+    // than a bare POST, commits more pages for the same heap held (seen:
+    // 1,400 KiB more over 4,800 calls, its heap held equal to the byte).
+    std::printf("steady committed growth: DLL %ld KiB, bare POST %ld KiB\n", module.SteadyCommittedGrowthKiB(),
+                floor.SteadyCommittedGrowthKiB());
+    ExpectHeapAsBarePost(module, floor, static_cast<long long>(kRounds - 1) * kCallsPerRound);
+}
+
 TEST_F(FaultTest, ManySequentialCallsStayFlat) {
     // The 32-bit lane runs under CPU emulation: fewer calls, the same question.
     const int calls = sizeof(void*) == 8 ? 10000 : 5000;
+    constexpr int kMarks = 16;
     DataRequest entry = folder_->Export("getfrqdata");
     BoxCatcher catcher;
     auto run = [&](const std::function<void(int)>& call) {
         for (int i = 0; i < 50; ++i) call(i);
         peer_->TakeRequests();
-        QuarterFigures figures;
+        RunFigures figures;
         figures.start = SettledStats();
         DWORD started = GetTickCount();
         for (int i = 1; i <= calls; ++i) {
             call(i);
-            if (i % 500 == 0) peer_->TakeRequests();
-            if (i % (calls / 4) == 0) figures.marks.push_back(SettledStats());
+            if (i % (calls / kMarks) == 0 && figures.marks.size() < kMarks) {
+                peer_->WaitIdle(10000);
+                peer_->TakeRequests();  // what the peer keeps of the requests is not the module's
+                figures.marks.push_back(SettledStats());
+            }
         }
         figures.milliseconds = GetTickCount() - started;
         peer_->TakeRequests();
         return figures;
     };
-    QuarterFigures module = run([&](int i) { entry("a.wav", i); });
-    QuarterFigures floor = run([&](int) { BarePost(peer_->port()); });
-    module.Print("getfrqdata (the DLL)", calls);
-    floor.Print("bare WinINet POST", calls);
+    RunFigures module = run([&](int i) { entry("a.wav", i); });
+    RunFigures floor = run([&](int) { BarePost(peer_->port()); });
+    module.Print("getfrqdata (the DLL)", calls / kMarks);
+    floor.Print("bare WinINet POST", calls / kMarks);
 
     EXPECT_TRUE(catcher.Take().empty());
-    ASSERT_EQ(module.marks.size(), 4u);
+    ASSERT_EQ(module.marks.size(), static_cast<size_t>(kMarks));
     for (const ProcessStats& mark : module.marks) {
         EXPECT_EQ(mark.handles, module.start.handles) << "grown: " << HandleGrowthByType(module.start, mark);
     }
-    // A leak of even 100 bytes a call would add several hundred KiB here.
-    std::printf("steady committed growth over the last three quarters: DLL %ld KiB, bare POST %ld KiB\n",
-                module.SteadyCommittedGrowthKiB(), floor.SteadyCommittedGrowthKiB());
-    EXPECT_LT(module.SteadyCommittedGrowthKiB() - floor.SteadyCommittedGrowthKiB(), 256)
+    std::printf("steady committed growth: DLL %ld KiB, bare POST %ld KiB\n", module.SteadyCommittedGrowthKiB(),
+                floor.SteadyCommittedGrowthKiB());
+    EXPECT_LT(module.SteadyCommittedGrowthKiB() - floor.SteadyCommittedGrowthKiB(), kSteadyGrowthBoundKiB)
         << "the module keeps memory the platform does not";
+    ExpectHeapAsBarePost(module, floor, static_cast<long long>(calls / kMarks) * (kMarks - 1));
 }
 
 }  // namespace

@@ -157,9 +157,34 @@ long CountOwnHandles(std::map<std::wstring, long>* by_type) {
 
 }  // namespace
 
+// Sums the blocks in use of every heap of the process into `stats`.
+void CountHeapUse(ProcessStats* stats) {
+    HANDLE heaps[256];
+    const DWORD count = GetProcessHeaps(256, heaps);
+    if (count == 0 || count > 256) return;
+    long long bytes = 0;
+    long blocks = 0;
+    for (DWORD h = 0; h < count; ++h) {
+        if (!HeapLock(heaps[h])) return;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[h], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+                bytes += entry.cbData;
+                ++blocks;
+            }
+        }
+        const bool walked = GetLastError() == ERROR_NO_MORE_ITEMS;
+        HeapUnlock(heaps[h]);
+        if (!walked) return;
+    }
+    stats->heap_used_bytes = bytes;
+    stats->heap_used_blocks = blocks;
+}
+
 ProcessStats ReadProcessStats() {
     ProcessStats stats;
     stats.handles = CountOwnHandles(&stats.handles_by_type);
+    CountHeapUse(&stats);
     PROCESS_MEMORY_COUNTERS counters = {};
     counters.cb = sizeof counters;
     if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {

@@ -17,10 +17,16 @@ struct ProcessStats {
     size_t committed_bytes = 0;     // PagefileUsage: private memory committed
     size_t working_set_bytes = 0;   // WorkingSetSize
     size_t peak_working_set_bytes = 0;  // PeakWorkingSetSize: the high-water mark so far
+    // What the process's heaps hold allocated (every heap, every block in
+    // use, as HeapWalk lists them): what a leak grows, however the heap
+    // commits pages for it. -1 when a heap cannot be walked.
+    long long heap_used_bytes = -1;
+    long heap_used_blocks = -1;
 };
 
 // Returns this process's figures; `handles` stays -1 when the handle table
-// cannot be read, the sizes 0 when the memory counters cannot.
+// cannot be read, the sizes 0 when the memory counters cannot. Walks every
+// heap under its lock: call it while no other thread allocates.
 ProcessStats ReadProcessStats();
 
 // Returns the handles of each type that `after` holds beyond `before`, for
