@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.request
 
@@ -174,8 +175,9 @@ class ReportTest(unittest.TestCase):
         self.assertGreater(int(self.browser.js("return document.body.dataset.workers")), 0)
 
     def test_the_same_figures_however_the_files_are_cut_and_read(self):
-        # Ranges so small that lines, the byte-order mark's line and the
-        # torn last line fall on their edges; and reading on the page itself.
+        # Ranges so small that many lines and the torn last line fall on
+        # their edges (the byte-order mark's line: the test after next); and
+        # reading on the page itself.
         want = fx.expected(self.records)
         # Workers that fail after they were made, as where a browser refuses
         # a worker's script to a page opened from a file: the page reads.
@@ -279,6 +281,68 @@ class ReportTest(unittest.TestCase):
                     b.load([path])
                     self.assertEqual([row[:3] for row in b.rows("file-table")], [["even.jsonl", "120", "0"]])
                     self.assertEqual(b.rows("time-table"), fx.expected(made)["time"])
+        finally:
+            b.close()
+
+    def test_a_byte_order_mark_at_every_range_edge(self):
+        # The mark's line is the file's first, whether a range ends inside
+        # the mark, just after it, or in the line.
+        made = fx.records(12, 9, datetime.datetime(2026, 12, 2, tzinfo=fx.TIMEZONE), 1, ["a"], ["b.wav"])
+        path = write(os.path.join(self.folder.name, "bom.jsonl"),
+                     [b"\xef\xbb\xbf"] + [fx.line(r, "php") for r in made])
+        b = Browser(language="en")
+        try:
+            for size in range(1, 9):
+                for query in ("?range=%d" % size, "?workers=0&range=%d" % size):
+                    with self.subTest(query=query):
+                        b.open_report(query=query)
+                        b.load([path])
+                        self.assertEqual([row[:3] for row in b.rows("file-table")], [["bom.jsonl", "12", "0"]])
+        finally:
+            b.close()
+
+    def test_a_line_over_the_limit_is_skipped_however_the_file_is_cut(self):
+        # A whole, valid record of 1.5 MiB: over the 1 MiB a line may have,
+        # whether it lies inside one chunk read or across two.
+        made = fx.records(3, 4, datetime.datetime(2026, 12, 3, tzinfo=fx.TIMEZONE), 1, ["a"], ["b.wav"])
+        made[1].filename = "長" * (512 << 10)  # 1.5 MiB of UTF-8, 0.5 Mi characters
+        path = write(os.path.join(self.folder.name, "long.jsonl"), [fx.line(r, "node") for r in made])
+        b = Browser(language="en")
+        try:
+            for query in ("", "?range=4099", "?range=1048576", "?workers=0"):
+                with self.subTest(query=query):
+                    b.open_report(query=query)
+                    b.load([path])
+                    self.assertEqual([row[:3] for row in b.rows("file-table")], [["long.jsonl", "2", "1"]])
+        finally:
+            b.close()
+
+    def test_a_new_choice_replaces_the_reading_under_way(self):
+        # A large log is being read when a small one is chosen: the small
+        # one is shown, and the first reading ends rather than wait for ever
+        # on workers that were stopped.
+        big = fx.records(1, 5, datetime.datetime(2026, 12, 4, tzinfo=fx.TIMEZONE), 1, ["big"], ["b.wav"])
+        big_path = write(os.path.join(self.folder.name, "big.jsonl"), [fx.line(big[0], "php") * 400000])
+        made = fx.records(30, 6, datetime.datetime(2026, 12, 5, tzinfo=fx.TIMEZONE), 2, ["small"], ["s.wav"])
+        small_path = write(os.path.join(self.folder.name, "small.jsonl"), [fx.line(r, "php") for r in made])
+        b = Browser(language="en")
+        try:
+            for query in ("", "?workers=0"):
+                with self.subTest(query=query):
+                    b.open_report(query=query)
+                    files = b.driver.find_element(By.ID, "files")
+                    files.send_keys(big_path)
+                    b.wait_state({"reading"}, 30)
+                    b.js("document.getElementById('files').value = '';")
+                    files.send_keys(small_path)
+                    b.wait_state({"done"}, 120)
+                    self.assertEqual([row[:3] for row in b.rows("file-table")], [["small.jsonl", "30", "0"]])
+                    self.assert_views(fx.expected(made), b)
+                    deadline = time.monotonic() + 60
+                    while b.js("return document.body.dataset.readsUnderWay") != "0" and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    self.assertEqual(b.js("return document.body.dataset.readsUnderWay"), "0",
+                                     "the replaced reading never ended")
         finally:
             b.close()
 
