@@ -11,6 +11,7 @@ usage: interop_test.py LANE_BUILD_DIR LANE   (LANE: x86_64 or i686)
 import http.client
 import os
 import re
+import ssl
 import subprocess
 import sys
 import unittest
@@ -187,34 +188,87 @@ RewriteRule . /index.php [L]
 """
 
 
-def guide_exemption_block():
-    """The "always HTTPS" block with the receiver exempt, exactly as the
-    receivers guide prints it."""
-    with open(os.path.join(servers.ROOT, "docs", "receivers.md"), encoding="utf-8") as f:
-        guide = f.read()
-    match = re.search(r"^( +)RewriteEngine On\n(?:\1Rewrite.*\n)+", guide, re.M)
-    assert match, "no exemption block in the receivers guide"
-    return "\n".join(line.strip() for line in match.group(0).splitlines()) + "\n"
+def guide_exemption_blocks():
+    """The host's "always HTTPS" lines with the receiver exempt, exactly as
+    the receivers guide prints them, and the Japanese guide too: the one
+    line to add, and the two forms of the host's lines with it."""
+    found = []
+    for name in ("receivers.md", "receivers.ja.md"):
+        with open(os.path.join(servers.ROOT, "docs", name), encoding="utf-8") as f:
+            guide = f.read()
+        line = re.findall(r"^ +(RewriteCond %\{REQUEST_URI\} .*)$", guide, re.M)
+        blocks = re.findall(r"^( +)RewriteEngine On\n((?:\1Rewrite.*\n)+)", guide, re.M)
+        found.append((line[0], ["RewriteEngine On\n" + "".join(l.strip() + "\n" for l in b.splitlines())
+                                for _, b in blocks]))
+    assert found[0] == found[1], "the two guides give other lines"
+    return found[0]
+
+
+def get(port, path, tls=False):
+    """A GET's status and Location, over TLS without checking the certificate."""
+    if tls:
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
+                                                 context=ssl._create_unverified_context())
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        response.read()
+        return response.status, response.getheader("Location") or ""
+    finally:
+        connection.close()
 
 
 class GuideExemptionBlock(unittest.TestCase):
-    def test_as_written_above_wordpress_rules_it_lets_the_form_through(self):
-        block = guide_exemption_block()
-        self.assertIn("RewriteCond %{REQUEST_URI} !^/tandrevo/receive\\.php$", block)
+    def test_the_line_to_add_names_the_receiver(self):
+        line, blocks = guide_exemption_blocks()
+        self.assertEqual(line, "RewriteCond %{REQUEST_URI} !^/tandrevo/receive\\.php$")
+        self.assertEqual(len(blocks), 2)
+        for block in blocks:
+            # Among the host's conditions, directly above their rule.
+            self.assertEqual(block.splitlines()[-2], line)
+
+    def test_on_a_plain_apache_above_wordpress_rules_it_lets_the_form_through(self):
+        block = guide_exemption_blocks()[1][0]
+        self.assertIn("%{HTTPS} off", block)
         with servers.apache_mod_php(htaccess=block + "\n" + WORDPRESS_RULES) as server:
             made, boxes = call_dll(server.port, server.url, 1, 1)
             self.assertEqual(made, 1)
             self.assertEqual(boxes, [])
             self.assertEqual([key(r) for r in server.records()], [key(r) for r in expected(1, 1)])
             # Every other address is still sent to https.
-            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-            connection.request("GET", "/a-page/")
-            response = connection.getresponse()
-            connection.close()
-            self.assertEqual(response.status, 301)
-            self.assertTrue(response.getheader("Location").startswith("https://127.0.0.1:%d/a-page/" % server.port))
-        print("\nshape: Apache with the guide's exemption block above WordPress rules, %s DLL: form logged, "
+            status, location = get(server.port, "/a-page/")
+            self.assertEqual(status, 301)
+            self.assertTrue(location.startswith("https://127.0.0.1:%d/a-page/" % server.port))
+        print("\nshape: Apache with the guide's exempted block above WordPress rules, %s DLL: form logged, "
               "no box; other pages still redirected" % LANE, flush=True)
+
+    def test_behind_a_tls_front_it_lets_the_form_through_and_https_stays_up(self):
+        block = guide_exemption_blocks()[1][1]
+        self.assertIn("X-Forwarded-Proto", block)
+        with servers.apache_mod_php(htaccess=block + "\n" + WORDPRESS_RULES) as server, \
+                servers.tls_front(server.port) as (plain, tls):
+            made, boxes = call_dll(plain, server.url, 1, 1)
+            self.assertEqual(made, 1)
+            self.assertEqual(boxes, [])
+            self.assertEqual([key(r) for r in server.records()], [key(r) for r in expected(1, 1)])
+            status, location = get(plain, "/a-page/")
+            self.assertEqual(status, 301)
+            self.assertTrue(location.startswith("https://"), location)
+            # Over https the site answers instead of redirecting again.
+            self.assertNotIn(get(tls, "/a-page/", tls=True)[0], (301, 302))
+        print("\nshape: nginx ending TLS in front of Apache, the guide's exempted block, %s DLL: form logged, "
+              "no box; plain pages redirected, https pages served" % LANE, flush=True)
+
+    def test_a_block_testing_https_behind_a_tls_front_redirects_https_for_ever(self):
+        # Why the guide keeps the host's condition: what the old guide told
+        # readers to put in its place.
+        block = guide_exemption_blocks()[1][0]
+        with servers.apache_mod_php(htaccess=block) as server, servers.tls_front(server.port) as (_, tls):
+            status, location = get(tls, "/a-page/", tls=True)
+            self.assertEqual(status, 301)
+            self.assertEqual(location, "https://127.0.0.1/a-page/", "back to where it was asked")
 
 
 if __name__ == "__main__":

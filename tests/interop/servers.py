@@ -433,6 +433,39 @@ def nginx_python(keep=None):
 
 
 @contextlib.contextmanager
+def tls_front(backend_port):
+    """nginx ending TLS in front of a site, as many rental servers have it:
+    a plain port and a TLS port (a certificate of its own), both passed to
+    `backend_port` with X-Forwarded-Proto. Yields (plain port, TLS port)."""
+    with work_folder("front-") as folder:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem"],
+                       check=True, capture_output=True)
+        plain, tls = free_port(), free_port()
+        passing = """location / {
+                proxy_pass http://127.0.0.1:%d;
+                proxy_set_header Host $host;
+                proxy_set_header X-Forwarded-Proto $scheme;
+            }""" % backend_port
+        block = """server {
+        listen 127.0.0.1:%(plain)d;
+        %(passing)s
+    }
+    server {
+        listen 127.0.0.1:%(tls)d ssl;
+        ssl_certificate %(folder)s/cert.pem;
+        ssl_certificate_key %(folder)s/key.pem;
+        %(passing)s
+    }""" % dict(plain=plain, tls=tls, folder=folder, passing=passing)
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(nginx_config(folder, block))
+        with running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [plain, tls],
+                     "nginx", os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
+            yield plain, tls
+
+
+@contextlib.contextmanager
 def nginx_fpm(keep=None):
     """nginx serving the site's files, PHP through PHP-FPM, as Debian's
     example site has it; folder listings on, the worst case for a log."""
