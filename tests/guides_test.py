@@ -8,8 +8,9 @@ import unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 GUIDES = {"en": "docs/install.md", "ja": "docs/install.ja.md"}
-# Codes the module has been seen to report, on Windows and under Wine.
-CODES = ["12002", "12007", "12029", "12030", "12031", "12045", "12150", "10060"]
+# Codes the module has been seen to report, on Windows and under Wine, and
+# 12039, which Windows may report for a redirect from http to https.
+CODES = ["12002", "12007", "12029", "12030", "12031", "12039", "12045", "12150", "10060"]
 
 
 def read(path):
@@ -58,6 +59,19 @@ class GuidesTest(unittest.TestCase):
                 "keys": sorted(set(re.findall(r"`(server|url|port|name|&H)`", text))),
             }
         self.assertEqual(shapes["en"], shapes["ja"])
+
+
+    def test_the_folder_path_limit_is_the_codes(self):
+        # The longest folder whose character.txt path still fits the
+        # module's path buffer (its size with the terminator).
+        source = read("entry/request.cpp")
+        self.assertIn("constexpr DWORD kPathSize = MAX_PATH;", source)
+        limit = 260 - 1 - len("\\character.txt")
+        self.assertEqual(limit, 245)
+        self.assertIn("the folder's full path is at most %d bytes" % limit, read(GUIDES["en"]))
+        self.assertIn("フォルダのフルパスが %d バイト以内か" % limit, read(GUIDES["ja"]))
+        for lang, path in GUIDES.items():
+            self.assertNotIn(" 246 バイト以内" if lang == "ja" else "at most 246", read(path))
 
 
 if __name__ == "__main__":
