@@ -208,7 +208,7 @@ std::wstring StatusHint(DWORD status, bool redirected) {
                L" / nothing is at that path: check url in plugin.txt";
     }
     if (status == 405) {
-        return L"POST を受け付けません。GET への転送か、url が受信スクリプトではありません"
+        return L"POST を受け付けません。リダイレクトで GET になったか、url が受信スクリプトではありません"
                L" / POST is not taken: a redirect turned it into a GET, or url does not name a receiver";
     }
     if (status >= 500) {
@@ -360,11 +360,11 @@ int Check(int argc, char** argv) {
     swprintf(took, 64, L"%d, %.1f ms", result, ms);
     Line(L"結果 / result: ", took);
     const bool redirected = !g_answer.final_url.empty() && g_answer.final_url != g_answer.requested_url;
-    if (redirected) Line(L"転送先 / redirected to: ", g_answer.final_url);
+    if (redirected) Line(L"リダイレクト先 / redirected to: ", g_answer.final_url);
     if (g_answer.sent) {
         Line(L"サーバーの応答 / server's answer: ",
              g_answer.status != 0 ? L"HTTP " + std::to_wstring(g_answer.status) : std::wstring(L"?"));
-        if (g_answer.chunked) Line(L"転送方式 / transfer: ", L"chunked (Content-Length なし / no Content-Length)");
+        if (g_answer.chunked) Line(L"応答の形式 / transfer: ", L"chunked (Content-Length なし / no Content-Length)");
         if (!g_answer.receiver.empty()) Line(L"受信スクリプト / receiver: ", Wide(g_answer.receiver));
         if (!g_answer.body_start.empty()) Line(L"応答本文 / answer's body: ", BodyLine(g_answer.body_start));
     }
