@@ -72,7 +72,7 @@ class ReleaseTest(unittest.TestCase):
                 "tandrevo-samples/character.txt", "install.ja.txt", "install.en.txt", "receivers.ja.txt",
                 "receivers.en.txt", "tandrevo-receivers/receive.php", "tandrevo-receivers/receiver.js",
                 "tandrevo-receivers/receiver.py", "tandrevo-report.html", "report.ja.png", "report.en.png",
-                "CHANGELOG.txt")])
+                "CHANGELOG.txt", "CHANGELOG.ja.txt")])
             files = {n[len(top):]: archive.read(n) for n in names if not n.endswith("/")}
             texts = {n: data for n, data in files.items() if not n.endswith((".dll", ".exe", ".html", ".png"))}
         # Extracted or dragged into a voice library folder or over a working
@@ -89,11 +89,16 @@ class ReleaseTest(unittest.TestCase):
                 self.assertEqual(data.count(b"\n"), data.count(b"\r\n"))
                 self.assertGreater(data.count(b"\r\n"), 0)
         guides = ("install.ja.txt", "install.en.txt", "receivers.ja.txt", "receivers.en.txt")
-        for name in guides + ("CHANGELOG.txt",):
+        for name in guides + ("CHANGELOG.txt", "CHANGELOG.ja.txt"):
             with self.subTest(file=name):
                 self.assertTrue(texts[name].startswith(b"\xef\xbb\xbf"))  # UTF-8 that old Notepad knows
                 texts[name][3:].decode("utf-8")
         self.assertIn("困ったときは", texts["install.ja.txt"][3:].decode("utf-8"))
+        # Both change logs say which commit the zip was built from.
+        commit = subprocess.run(["git", "-C", SOURCE, "rev-parse", "HEAD"], capture_output=True,
+                                text=True).stdout.strip() or "unknown"
+        self.assertTrue(texts["CHANGELOG.txt"][3:].startswith(b"Built from commit %s.\r\n" % commit.encode()))
+        self.assertTrue(texts["CHANGELOG.ja.txt"][3:].decode("utf-8").startswith("ビルド元のコミット: " + commit))
         # Each guide points to the other as it is named in the zip.
         self.assertIn(b"(install.en.txt)", texts["install.ja.txt"])
         self.assertIn(b"(install.ja.txt)", texts["install.en.txt"])

@@ -11,6 +11,7 @@ Prints the SHA-256 of the zip and of each binary, and writes NAME.zip.sha256.
 import argparse
 import hashlib
 import os
+import subprocess
 import sys
 import time
 import zipfile
@@ -52,6 +53,17 @@ def zip_links(data):
     return data
 
 
+def built_from(source):
+    """The commit the source tree is at, or "unknown" outside a git checkout."""
+    done = subprocess.run(["git", "-C", source, "rev-parse", "HEAD"], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
+
+
+def change_log(source, name, first_line):
+    """A change log as the zip holds it, saying first which commit it was built from."""
+    return with_bom(crlf(first_line.encode() + b"\n\n" + read(os.path.join(source, name))))
+
+
 def entries(source, dll, check):
     docs = os.path.join(source, "docs")
     receivers = os.path.join(source, "tools", "receiver")
@@ -81,7 +93,9 @@ def entries(source, dll, check):
         ("tandrevo-report.html", read(os.path.join(source, "tools", "report", "tandrevo-report.html"))),
         ("report.ja.png", read(os.path.join(docs, "report.ja.png"))),
         ("report.en.png", read(os.path.join(docs, "report.en.png"))),
-        ("CHANGELOG.txt", with_bom(crlf(read(os.path.join(source, "CHANGELOG.md"))))),
+        ("CHANGELOG.txt", change_log(source, "CHANGELOG.md", "Built from commit %s." % built_from(source))),
+        ("CHANGELOG.ja.txt",
+         change_log(source, "CHANGELOG.ja.md", "ビルド元のコミット: %s" % built_from(source))),
     ]
 
 
