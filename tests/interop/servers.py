@@ -252,7 +252,9 @@ def php_fpm(folder):
     site's own user (not the web server's): yields the port."""
     (binary,) = glob.glob("/usr/sbin/php-fpm*")
     port = free_port()
-    user = "user = nobody\ngroup = nogroup\n" if os.geteuid() == 0 else ""
+    # Not the web server's user (nobody): the site's own, as PHP-FPM hosts
+    # run each site; the script's files are then not the web server's.
+    user = "user = daemon\ngroup = daemon\n" if os.geteuid() == 0 else ""
     config = os.path.join(folder, "php-fpm.conf")
     with open(config, "w") as f:
         f.write("[global]\npid = %(folder)s/php-fpm.pid\nerror_log = %(folder)s/php-fpm.log\n"
