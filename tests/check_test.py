@@ -6,6 +6,7 @@ message boxes are closed from outside by box_watch, as a user would.
 
 usage: check_test.py EMULATOR... -- CHECK_EXE TANDREVO_DLL BOX_WATCH_EXE
 """
+import contextlib
 import http.server
 import io
 import os
@@ -100,6 +101,17 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+@contextlib.contextmanager
+def serving(server):
+    """The server answering on a thread of its own, shut down afterwards."""
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def is_64_bit(exe):
     with open(exe, "rb") as f:
         data = f.read(4096)
@@ -143,15 +155,10 @@ class CheckProgram(unittest.TestCase):
 
     def test_a_good_run_reaches_the_receiver(self):
         log = io.StringIO()
-        server = receiver.Receiver(("127.0.0.1", 0), os.path.join(self.folder, "receiver-log.jsonl"), out=log)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        try:
+        with serving(receiver.Receiver(("127.0.0.1", 0), os.path.join(self.folder, "receiver-log.jsonl"),
+                                       out=log)) as server:
             self.write_sample_plugin(server.server_address[1])
             rc, out, err, _ = self.run_with_boxes(0, win(self.folder), "あ i.wav", "60")
-        finally:
-            server.shutdown()
-            server.server_close()
         self.assertEqual(rc, 0, out + err)
         self.assertIn("character.txt name: サンプル音声", out)
         self.assertIn('getfrqdata("あ i.wav", 60)', out)
@@ -186,17 +193,11 @@ class CheckProgram(unittest.TestCase):
             cases = [c for c in cases if c[0] == 404]  # the fast lane runs the table
         for status, code, expected, requests in cases:
             with self.subTest(status=status):
-                server = ScriptedServer(status)
-                thread = threading.Thread(target=server.serve_forever, daemon=True)
-                thread.start()
-                try:
+                with serving(ScriptedServer(status)) as server:
                     port = server.server_address[1]
                     written = port + 65536 if status == 200 else port
                     self.write_sample_plugin(written)
                     rc, out, err, _ = self.run_with_boxes(0, win(self.folder), "a.wav", "60")
-                finally:
-                    server.shutdown()
-                    server.server_close()
                 self.assertEqual(rc, code, out + err)
                 for text in expected:
                     self.assertIn(text % {"port": port, "written": written}, out)
@@ -207,15 +208,9 @@ class CheckProgram(unittest.TestCase):
     def test_a_chunked_answer_names_its_cause(self):
         # The plugin's two boxes, though the receiver logged the form: PHP
         # through FastCGI or CGI on a newer Apache.
-        server = ScriptedServer("chunked")
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        try:
+        with serving(ScriptedServer("chunked")) as server:
             self.write_sample_plugin(server.server_address[1])
             rc, out, err, seen = self.run_with_boxes(2, win(self.folder), "a.wav", "60")
-        finally:
-            server.shutdown()
-            server.server_close()
         self.assertEqual(seen, ["HttpQueryInfo失敗", "Err code 12150"])
         self.assertEqual(rc, 1, out + err)
         for text in ("transfer: chunked", "receiver: logged", "message: Err code 12150",

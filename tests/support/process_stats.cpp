@@ -134,14 +134,15 @@ std::map<USHORT, std::wstring> ReadTypeNames() {
     return {};
 }
 
-std::wstring TypeName(USHORT type_index) {
+// The names of ReadTypeNames, read on first use.
+const std::map<USHORT, std::wstring>& TypeNames() {
     static const std::map<USHORT, std::wstring> names = ReadTypeNames();
-    auto known = names.find(type_index);
-    return known != names.end() ? known->second : L"type " + std::to_wstring(type_index);
+    return names;
 }
 
 long CountOwnHandles(std::map<std::wstring, long>* by_type) {
-    TypeName(0);  // reads the types first: that reads the table, whose buffer is shared
+    // Before the table: reading the names reads it too, into the same buffer.
+    const std::map<USHORT, std::wstring>& names = TypeNames();
     const HandleTable* table = ReadHandleTable();
     if (table == nullptr) return -1;
     const ULONG_PTR self = GetCurrentProcessId();
@@ -150,7 +151,8 @@ long CountOwnHandles(std::map<std::wstring, long>* by_type) {
         const HandleEntry& entry = table->entries[i];
         if (entry.process_id != self) continue;
         ++own;
-        ++(*by_type)[TypeName(entry.object_type_index)];
+        auto known = names.find(entry.object_type_index);
+        ++(*by_type)[known != names.end() ? known->second : L"type " + std::to_wstring(entry.object_type_index)];
     }
     return own;
 }

@@ -66,6 +66,7 @@ def change_log(source, name, first_line):
 
 def entries(source, dll, check):
     docs = os.path.join(source, "docs")
+    commit = built_from(source)
     receivers = os.path.join(source, "tools", "receiver")
     # (name in the zip, bytes), in the order a user meets them.
     return [
@@ -93,9 +94,8 @@ def entries(source, dll, check):
         ("tandrevo-report.html", read(os.path.join(source, "tools", "report", "tandrevo-report.html"))),
         ("report.ja.png", read(os.path.join(docs, "report.ja.png"))),
         ("report.en.png", read(os.path.join(docs, "report.en.png"))),
-        ("CHANGELOG.txt", change_log(source, "CHANGELOG.md", "Built from commit %s." % built_from(source))),
-        ("CHANGELOG.ja.txt",
-         change_log(source, "CHANGELOG.ja.md", "ビルド元のコミット: %s" % built_from(source))),
+        ("CHANGELOG.txt", change_log(source, "CHANGELOG.md", "Built from commit %s." % commit)),
+        ("CHANGELOG.ja.txt", change_log(source, "CHANGELOG.ja.md", "ビルド元のコミット: %s" % commit)),
     ]
 
 
