@@ -30,16 +30,25 @@ class ParseForm(unittest.TestCase):
 
 class OnTheWire(unittest.TestCase):
     def setUp(self):
-        self.log = tempfile.NamedTemporaryFile(suffix=".jsonl", delete=False).name
+        self.folder = tempfile.TemporaryDirectory()
         self.out = io.StringIO()
-        self.server = receiver.Receiver(("127.0.0.1", 0), self.log, out=self.out)
+        self.server = receiver.Receiver(("127.0.0.1", 0), self.folder.name, out=self.out)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
     def tearDown(self):
         self.server.shutdown()
         self.server.server_close()
-        os.unlink(self.log)
+        self.folder.cleanup()
+
+    def logged(self):
+        """The records of every month's file."""
+        records = []
+        for name in sorted(os.listdir(self.folder.name)):
+            self.assertRegex(name, r"^tandrevo-log-\d{4}-\d\d\.jsonl$")
+            with open(os.path.join(self.folder.name, name), encoding="utf-8") as log:
+                records += [json.loads(line) for line in log]
+        return records
 
     def post(self, body, headers=None):
         """Returns the status and the X-Tandrevo header; the body is empty."""
@@ -54,8 +63,7 @@ class OnTheWire(unittest.TestCase):
     def test_accepted_request_is_printed_and_logged(self):
         status, result = self.post(b"function=getfrqdata&name=%E9%9F%B3&filename=a+i.wav&tone=60")
         self.assertEqual((status, result), (200, "logged"))
-        with open(self.log, encoding="utf-8") as log:
-            record = json.loads(log.readline())
+        (record,) = self.logged()
         self.assertEqual({k: record[k] for k in ("path", "function", "name", "filename", "tone")},
                          {"path": "/voice/get", "function": "getfrqdata", "name": "音",
                           "filename": "a i.wav", "tone": 60})
@@ -70,8 +78,7 @@ class OnTheWire(unittest.TestCase):
         self.assertEqual(status, 413)
         status, _ = self.post(b"function=getfrqdata&name=&filename=&tone=1")
         self.assertEqual(status, 200)
-        with open(self.log, encoding="utf-8") as log:
-            self.assertEqual(len(log.readlines()), 1)
+        self.assertEqual(len(self.logged()), 1)
 
 
 if __name__ == "__main__":

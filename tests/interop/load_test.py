@@ -3,13 +3,15 @@
 it. 64 callers post at once: every form is answered 2xx and logged exactly
 once as a whole line. A receiver killed with SIGKILL mid-load leaves whole
 lines but at most the last; started again on the same log, it appends its
-next record on a line of its own.
+next record on a line of its own. A month's end passed under load puts each
+form, once, in the file of the month its time is written in.
 
 Latency is not bounded here (the benchmark, bench/receivers_bench.py, gives
 the figures); time is bounded by the sockets' time-outs.
 
 usage: load_test.py
 """
+import datetime
 import http.client
 import json
 import os
@@ -26,6 +28,12 @@ import servers  # noqa: E402
 CALLERS = 64
 POSTS_PER_CALLER = 8
 SOCKET_TIMEOUT = 30  # seconds; far beyond any answer, so only a hang trips it
+# Seconds of load before a month's end and after it, and how long
+# libfaketime may take to see its clock moved (it reads the file again
+# every second).
+BOUNDARY_LEAD = 2
+BOUNDARY_AFTER = 2
+CLOCK_READ_AGAIN = 1.5
 
 
 def form(caller, number):
@@ -84,6 +92,7 @@ class Load(unittest.TestCase):
                 seconds = time.monotonic() - began
                 refused = {k: v for k, v in statuses.items() if v != 200}
                 self.assertEqual(refused, {}, "answers other than 200")
+                self.assertEqual(len(server.form_logs), 1, "one month's file")
                 lines = log_lines(server.form_log)
                 self.assertEqual(lines[-1], b"", "the log ends with a whole line")
                 records = [json.loads(line) for line in lines[:-1]]  # each line one whole record
@@ -93,6 +102,55 @@ class Load(unittest.TestCase):
                 self.assertEqual(got, want, "every form exactly once")
                 print("\nshape: %s, %d callers x %d forms at once: all 200, each logged once, %.1f s"
                       % (server.label, CALLERS, POSTS_PER_CALLER, seconds), flush=True)
+
+    def test_a_month_boundary_crossed_mid_load(self):
+        """The receivers' clock is set a few seconds before a new year (in
+        UTC, as the test's servers keep time), under 16 callers posting
+        without a pause until a few seconds after it."""
+        boundary = datetime.datetime(2027, 1, 1, tzinfo=datetime.timezone.utc).timestamp()
+        for shape in servers.SHAPES:
+            with self.subTest(shape=shape), servers.work_folder("month-") as folder:
+                clock = os.path.join(folder, "clock")
+                with open(clock, "w") as f:
+                    f.write("+0s\n")
+                with servers.SHAPES[shape](clock=clock) as server:
+                    # Moved while no request is under way; every process
+                    # reads the file again within a second.
+                    lead = BOUNDARY_LEAD + CLOCK_READ_AGAIN
+                    with open(clock, "w") as f:
+                        f.write("+%ds\n" % round(boundary - time.time() - lead))
+                    time.sleep(CLOCK_READ_AGAIN)
+                    until = time.monotonic() + BOUNDARY_LEAD + BOUNDARY_AFTER
+                    statuses = {}
+
+                    def caller(c):
+                        n = 0
+                        while time.monotonic() < until:
+                            statuses[(c, n)] = post(server.port, server.url, form(c, n))
+                            n += 1
+
+                    threads = [threading.Thread(target=caller, args=(c,)) for c in range(16)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    refused = {k: v for k, v in statuses.items() if v != 200}
+                    self.assertEqual(refused, {}, "answers other than 200")
+                    months = {}
+                    for path in server.form_logs:
+                        lines = log_lines(path)
+                        self.assertEqual(lines[-1], b"", "each file ends with a whole line")
+                        records = [json.loads(line) for line in lines[:-1]]
+                        month = os.path.basename(path)[-len("YYYY-MM.jsonl"):-len(".jsonl")]
+                        self.assertEqual({r["time"][:7] for r in records}, {month}, "each in its month's file")
+                        months[month] = records
+                    self.assertEqual(sorted(months), ["2026-12", "2027-01"])
+                    got = sorted((r["filename"], r["tone"]) for records in months.values() for r in records)
+                    want = sorted(("あ c%d n%d.wav" % key, key[0] * 1000 + key[1]) for key in statuses)
+                    self.assertEqual(got, want, "every form exactly once")
+                print("\nshape: %s, %d forms across a new year: all 200, each logged once, %s"
+                      % (server.label, len(statuses),
+                         " and ".join("%d in %s" % (len(r), m) for m, r in sorted(months.items()))), flush=True)
 
     def test_killed_mid_load_then_started_again(self):
         for shape in servers.SHAPES:

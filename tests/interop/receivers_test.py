@@ -289,16 +289,41 @@ class StandAloneReceivers(unittest.TestCase):
                 log = os.path.join(folder, "missing-folder", "log.jsonl")
                 done = subprocess.run(command(servers.free_port(), log), capture_output=True, timeout=30)
                 self.assertEqual(done.returncode, 1)
-                self.assertIn(("cannot append to the log " + log).encode(), done.stderr)
+                self.assertIn(("cannot append to the log " + month_file(log)).encode(), done.stderr)
+
+    def test_an_earlier_single_log_is_left_as_it_is(self):
+        """The same command line as before the logs went by month: the old
+        file keeps its bytes, the forms go to the month's file beside it,
+        and the start says both."""
+        old = b'{"time":"2026-11-30T23:59:59.000Z","path":"/tandrevo","function":"getfrqdata",' \
+              b'"name":"v","filename":"old.wav","tone":1}\n'
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("upgrade-") as folder:
+                log = os.path.join(folder, "log.jsonl")
+                with open(log, "wb") as f:
+                    f.write(old)
+                port = servers.free_port()
+                out = os.path.join(folder, "out.txt")
+                with servers.running(command(port, log), [port], name, log_path=out):
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
+                self.assertEqual(read_bytes(log), old)
+                with open(month_file(log), encoding="utf-8") as f:
+                    self.assertEqual([json.loads(line)["filename"] for line in f], ["a.wav"])
+                with open(out, encoding="utf-8") as f:
+                    printed = f.read()
+                self.assertIn("receiver: logging forms to %s (a file per month: %s)\n"
+                              % (month_file(log), os.path.join(folder, "log-YYYY-MM.jsonl")), printed)
+                self.assertIn("receiver: %s, written before the logs went by month, is left as it is\n" % log,
+                              printed)
 
     def test_torn_lines_and_failed_appends(self):
         for name, command in self.COMMANDS.items():
             with self.subTest(receiver=name), servers.work_folder("torn-") as folder:
-                log = os.path.join(folder, "log.jsonl")
+                log = month_file(os.path.join(folder, "log.jsonl"))
                 with open(log, "wb") as f:
                     f.write(b'{"time":"x","path":"/tandrevo","function":"getfrqdata"}\n{"time":"2026-12-14T0')
                 port = servers.free_port()
-                with servers.running(command(port, log), [port], name):
+                with servers.running(command(port, os.path.join(folder, "log.jsonl")), [port], name):
                     self.assertEqual(request(port, "POST", "/tandrevo", self.GOOD)[0], 200)
                     with open(log, "rb") as f:
                         lines = f.read().split(b"\n")
@@ -330,7 +355,7 @@ class StandAloneReceivers(unittest.TestCase):
                     self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
                     self.assertEqual(post(port, "/tandrevo", b"tone=1")[0], 400)
                     self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
-                with open(log, encoding="utf-8") as f:
+                with open(month_file(log), encoding="utf-8") as f:
                     self.assertEqual(len(f.readlines()), 2)
 
     def test_without_log_a_default_log_named_at_start(self):
@@ -349,11 +374,18 @@ class StandAloneReceivers(unittest.TestCase):
                 finally:
                     process.terminate()
                     process.wait(timeout=20)
-                log = os.path.join(folder, "tandrevo-log.jsonl")
+                log = month_file(os.path.join(folder, "tandrevo-log.jsonl"))
                 with open(out, encoding="utf-8") as f:
-                    self.assertIn("receiver: logging forms to %s\n" % log, f.read())
+                    self.assertIn("receiver: logging forms to %s (a file per month: " % log, f.read())
                 with open(log, encoding="utf-8") as f:
                     self.assertEqual([json.loads(line)["filename"] for line in f], ["a.wav"])
+
+
+def month_file(log):
+    """The file of this month beside `log`, as a receiver started with
+    --log `log` names it (the test's machine keeps UTC)."""
+    stem, extension = os.path.splitext(log)
+    return "%s-%s%s" % (stem, time.strftime("%Y-%m", time.gmtime()), extension)
 
 
 # A record's line is about 150 bytes; a page of tmpfs is 4,096.
@@ -407,7 +439,8 @@ class DiskFullMidRecord(unittest.TestCase):
             with self.subTest(shape=shape), small_disk() as folder:
                 if folder is None:
                     self.skipTest("cannot mount a tmpfs here (needs root)")
-                with servers.SHAPES[shape](keep=folder) as server:
+                # The free-space floor would refuse every form on this small disk.
+                with servers.SHAPES[shape](keep=folder, guard={"min_free_mb": 0}) as server:
                     form = "function=getfrqdata&name=v&filename=%s&tone=1"
                     self.assertEqual(post(server.port, server.url, (form % "first.wav").encode()), (200, "logged"))
                     log = server.form_log
@@ -434,6 +467,90 @@ class DiskFullMidRecord(unittest.TestCase):
                                      ["first.wav", "ppppppppp", "next.wav"])
                 print("\nshape: %s, disk full mid-record: 500 (%s), nothing left behind; the next form "
                       "a whole line" % (server.label, result), flush=True)
+
+
+class DiskGuard(unittest.TestCase):
+    """A log stops growing at its month's limit or at the disk's free-space
+    floor: the form is answered 507 with the limit in X-Tandrevo, the log
+    keeps its bytes, and with room again forms are logged as before. PHP's
+    page says so; the other receivers say so at start."""
+
+    GUARD = {"month_limit_mb": 1, "min_free_mb": 2}  # on a disk of 4 MiB
+    FORM = b"function=getfrqdata&name=v&filename=%s.wav&tone=1"
+
+    def test_every_receiver_on_every_shape(self):
+        for shape in servers.SHAPES:
+            with self.subTest(shape=shape), small_disk() as folder:
+                if folder is None:
+                    self.skipTest("cannot mount a tmpfs here (needs root)")
+                with servers.SHAPES[shape](keep=folder, guard=self.GUARD) as server:
+                    self.assertEqual(post(server.port, server.url, self.FORM % b"first"), (200, "logged"))
+                    log = server.form_log
+                    whole = read_bytes(log)
+                    # Padding up to 60 bytes short of a MiB: no record fits.
+                    padding = {"time": "2026-12-15T00:00:00.000+00:00", "filename": ""}
+                    bare = len(json.dumps(padding).encode()) + 1
+                    padding["filename"] = "p" * ((1 << 20) - 60 - len(whole) - bare)
+                    with open(log, "ab") as f:
+                        f.write(json.dumps(padding).encode() + b"\n")
+                    before = read_bytes(log)
+                    self.assertEqual(post(server.port, server.url, self.FORM % b"over"),
+                                     (507, "not logged: this month's log has reached its limit of 1 MiB"))
+                    self.assertEqual(read_bytes(log), before)
+                    if shape in PHP_SHAPES:
+                        page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
+                        self.assertIn("容量: NG", page)
+                        self.assertIn("room: NOT OK, forms are not logged: this month's log has reached", page)
+                    with open(log, "wb") as f:
+                        f.write(whole)
+                    # The disk down to less than the floor's 2 MiB free.
+                    disk = os.statvfs(folder)
+                    with open(os.path.join(folder, "filler"), "wb") as f:
+                        f.write(bytes(disk.f_bavail * disk.f_frsize - (3 << 19)))
+                    self.assertEqual(post(server.port, server.url, self.FORM % b"low"),
+                                     (507, "not logged: less than 2 MiB free on the log's disk"))
+                    self.assertEqual(read_bytes(log), whole)
+                    if shape in PHP_SHAPES:
+                        page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
+                        self.assertIn("room: NOT OK, forms are not logged: less than 2 MiB free", page)
+                    os.remove(os.path.join(folder, "filler"))
+                    self.assertEqual(post(server.port, server.url, self.FORM % b"again"), (200, "logged"))
+                    self.assertEqual([r["filename"] for r in server.records()], ["first.wav", "again.wav"])
+                    if shape in PHP_SHAPES:
+                        page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
+                        self.assertRegex(page, r"容量: OK / room: OK \(this month's log 0\.0 MiB, [0-9.,]+ MiB free; "
+                                               r"limits: 1 MiB a month, 2 MiB left free\)")
+                print("\nshape: %s, disk guard: 507 at the month's limit and below the floor, the log untouched; "
+                      "logged again with room" % server.label, flush=True)
+
+    def test_the_stand_alone_receivers_say_it_at_start(self):
+        for name, command in StandAloneReceivers.COMMANDS.items():
+            with self.subTest(receiver=name), small_disk() as folder:
+                if folder is None:
+                    self.skipTest("cannot mount a tmpfs here (needs root)")
+                log = os.path.join(folder, "log.jsonl")
+                out = os.path.join(folder, "out.txt")
+                guard = servers.receiver_guard_args(self.GUARD)
+                port = servers.free_port()
+                with servers.running(command(port, log) + guard, [port], name, log_path=out):
+                    pass
+                with open(out, encoding="utf-8") as f:
+                    self.assertRegex(f.read(), r"receiver: stops logging when a month's file reaches 1 MiB or the "
+                                               r"disk has less than 2 MiB free \(now: this month's file 0\.0 MiB, "
+                                               r"[0-9,]+ MiB free on its disk\)\n")
+                fill(folder)
+                port = servers.free_port()
+                process = subprocess.Popen(command(port, log) + guard, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT, start_new_session=True)
+                try:
+                    servers.wait_listening(port, process, name)
+                    self.assertEqual(post(port, "/tandrevo", StandAloneReceivers.GOOD),
+                                     (507, "not logged: less than 2 MiB free on the log's disk"))
+                finally:
+                    process.terminate()
+                    printed = process.communicate(timeout=20)[0].decode()
+                self.assertRegex(printed, r"receiver: NOT LOGGING NOW: less than 2 MiB free on the log's disk "
+                                          r"\(this month's file 0\.0 MiB, 0 MiB free on its disk\)\n")
 
 
 if __name__ == "__main__":

@@ -3,11 +3,17 @@ own free port of 127.0.0.1 with its own configuration and log folder, in the
 foreground, and stopped after it: Apache httpd with PHP as a module, through
 FastCGI (PHP-FPM) and as CGI; nginx with PHP-FPM; PHP's built-in server; the
 Node.js receiver; and nginx as a reverse proxy in front of the Python
-receiver. Each is a context manager that yields a Server."""
+receiver. Each is a context manager that yields a Server.
+
+Every shape takes `guard` (the receivers' limits against a full disk, as
+{"month_limit_mb": N, "min_free_mb": N}; None: their defaults) and `clock`
+(a file holding the offset of the receivers' clock, as libfaketime reads it:
+"+3600s"; None: the real clock)."""
 import contextlib
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -19,32 +25,59 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RECEIVERS = os.path.join(ROOT, "tools", "receiver")
 START_TIMEOUT = 30  # seconds; a cold Apache or nginx on a loaded machine takes a few
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def clock_env(clock):
+    """The environment that runs a process on the clock in the file `clock`
+    (read again every second), in UTC; {} for the real clock."""
+    if not clock:
+        return {}
+    # Only the time of day moves: a monotonic clock that jumped would close
+    # connections as idle for days (Node.js does).
+    return {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": clock, "FAKETIME_CACHE_DURATION": "1",
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC"}
+
+
+def receiver_guard_args(guard):
+    """The command line options of receiver.js and receiver.py for `guard`."""
+    args = []
+    for key, value in (guard or {}).items():
+        args += ["--" + key.replace("_", "-"), str(value)]
+    return args
 
 
 class Server:
     """One running shape: where to post, and where its logs are."""
 
-    def __init__(self, label, port, url, form_log, access_log, guessable_paths=(), docroot=None):
+    def __init__(self, label, port, url, form_logs, access_log, guessable_paths=(), docroot=None):
         self.label = label
         self.port = port
         self.url = url                # the `url` of plugin.txt
-        self._form_log = form_log     # the receiver's JSON lines: a path, or a glob pattern
+        self._form_logs = form_logs   # the receiver's JSON lines, a file a month: a glob pattern
         self.access_log = access_log  # the server's own access log
         # Paths an outsider knows or can guess of where the log might be.
         self.guessable_paths = list(guessable_paths)
         self.docroot = docroot        # where the web server serves files from, if it does
 
     @property
+    def form_logs(self):
+        """The months' files, the oldest month first."""
+        return sorted(glob.glob(self._form_logs))
+
+    @property
     def form_log(self):
-        """The log's path; None while there is none."""
-        found = sorted(glob.glob(self._form_log))
-        return found[0] if found else None
+        """The latest month's file; None while there is none."""
+        found = self.form_logs
+        return found[-1] if found else None
 
     def records(self):
-        if self.form_log is None:
-            return []
-        with open(self.form_log, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        """Every record of every month, the oldest month first."""
+        records = []
+        for path in self.form_logs:
+            with open(path, encoding="utf-8") as f:
+                records += [json.loads(line) for line in f if line.strip()]
+        return records
 
     def access_lines(self):
         if not os.path.exists(self.access_log):
@@ -108,12 +141,20 @@ def work_folder(prefix, keep=None):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def php_docroot(folder):
+def php_docroot(folder, guard=None):
+    """The site with receive.php, its limits set to `guard` as a user edits them."""
     docroot = os.path.join(folder, "www")
     if os.path.exists(os.path.join(docroot, "tandrevo", "receive.php")):
         return docroot
     os.makedirs(os.path.join(docroot, "tandrevo"))
-    shutil.copy(os.path.join(RECEIVERS, "receive.php"), os.path.join(docroot, "tandrevo"))
+    with open(os.path.join(RECEIVERS, "receive.php"), encoding="utf-8") as f:
+        script = f.read()
+    for key, value in (guard or {}).items():
+        line = re.compile(r"^const TANDREVO_%s = \d+;$" % key.upper(), re.M)
+        script, found = line.subn("const TANDREVO_%s = %d;" % (key.upper(), value), script)
+        assert found == 1, key
+    with open(os.path.join(docroot, "tandrevo", "receive.php"), "w", encoding="utf-8") as f:
+        f.write(script)
     for path in (docroot, os.path.join(docroot, "tandrevo")):
         os.chmod(path, 0o777)  # the script makes its log folder beside itself, as on shared hosting
     return docroot
@@ -141,7 +182,7 @@ PREFORK = [
 ]
 
 
-def php_lines(php, folder):
+def php_lines(php, folder, clock=None):
     """How Apache runs PHP: "mod_php" (prefork, PHP inside Apache), ("fpm",
     PORT) (event, FastCGI to PHP-FPM on that port) or ("cgi", TRUSTED)
     (prefork, php-cgi through Action, as suEXEC hosts have it; TRUSTED: the
@@ -172,10 +213,12 @@ def php_lines(php, folder):
              "AddHandler php-cgi-script .php"]
     if value:
         lines += ["SetEnvIf Request_URI . ap_trust_cgilike_cl=1"]
+    if clock:
+        lines += ["PassEnv " + " ".join(clock_env(clock))]
     return lines
 
 
-def apache_config(folder, docroot, port, redirecting_site=None, allow_override="All", php="mod_php"):
+def apache_config(folder, docroot, port, redirecting_site=None, allow_override="All", php="mod_php", clock=None):
     """A whole httpd.conf, as on rental servers; PHP as `php` (php_lines). With
     `redirecting_site` (plain port, TLS port or None, exempt path or None),
     a second site on the plain port sends every request elsewhere: to https
@@ -200,7 +243,7 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
         "LoadModule autoindex_module %s/mod_autoindex.so" % APACHE_MODULES,
         # For the rules of a site's .htaccess, as rental servers offer it.
         "LoadModule rewrite_module %s/mod_rewrite.so" % APACHE_MODULES,
-    ] + php_lines(php, folder) + [
+    ] + php_lines(php, folder, clock) + [
         "TypesConfig /etc/mime.types",
         'LogFormat "%h \\"%r\\" %>s %B" tandrevo',
         "CustomLog %s/access.log tandrevo" % folder,
@@ -247,7 +290,7 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
 
 
 @contextlib.contextmanager
-def php_fpm(folder):
+def php_fpm(folder, clock=None):
     """PHP-FPM for one site, on its own port, its workers running as the
     site's own user (not the web server's): yields the port."""
     (binary,) = glob.glob("/usr/sbin/php-fpm*")
@@ -261,8 +304,11 @@ def php_fpm(folder):
                 "daemonize = no\n[site]\n%(user)slisten = 127.0.0.1:%(port)d\n"
                 # As a small host gives one site; the load test's 64 callers queue at the socket.
                 "pm = static\npm.max_children = 16\n" % dict(folder=folder, user=user, port=port))
+        # The workers' environment is cleared; libfaketime looks at it again.
+        for name, value in clock_env(clock).items():
+            f.write("env[%s] = %s\n" % (name, value))
     with running([binary, "-F", "-y", config], [port], "php-fpm", os.path.join(folder, "php-fpm.out"),
-                 stop_signal=signal.SIGQUIT) as process:
+                 env=clock_env(clock), stop_signal=signal.SIGQUIT) as process:
         yield port, process
 
 
@@ -272,7 +318,7 @@ APACHE_LABELS = {"mod_php": "Apache httpd + mod_php", "fpm": "Apache httpd (even
 
 @contextlib.contextmanager
 def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", keep=None, htaccess=None,
-               trusted_length=True):
+               trusted_length=True, guard=None, clock=None):
     """php: "mod_php", "fpm" or "cgi" (php_lines; for CGI, trusted_length
     says whether the host keeps a script's own Content-Length). redirect:
     None, "https" (to a TLS site with a certificate no one trusts) or "http"
@@ -280,14 +326,14 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
     it) or "None" (no .htaccess is read). htaccess: the text of the site's
     top .htaccess, as a user writes it."""
     with work_folder("apache-", keep) as folder, contextlib.ExitStack() as stack:
-        docroot = php_docroot(folder)
+        docroot = php_docroot(folder, guard)
         if htaccess is not None:
             with open(os.path.join(docroot, ".htaccess"), "w") as f:
                 f.write(htaccess)
         php_process = None
         mode = php
         if php == "fpm":
-            fpm_port, php_process = stack.enter_context(php_fpm(folder))
+            fpm_port, php_process = stack.enter_context(php_fpm(folder, clock))
             mode = ("fpm", fpm_port)
         elif php == "cgi":
             mode = ("cgi", trusted_length)
@@ -305,10 +351,10 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
                             "-out", folder + "/cert.pem"], check=True, capture_output=True)
         config = os.path.join(folder, "httpd.conf")
         with open(config, "w") as f:
-            f.write(apache_config(folder, docroot, port, site, allow_override, mode))
+            f.write(apache_config(folder, docroot, port, site, allow_override, mode, clock))
         command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
         with running(command, ports, "apache2", os.path.join(folder, "stdout.log"),
-                     stop_signal=signal.SIGTERM) as process:
+                     env=clock_env(clock) if php != "fpm" else None, stop_signal=signal.SIGTERM) as process:
             label = APACHE_LABELS[php]
             if php == "cgi" and not trusted_length:
                 label += " without the host's length setting"
@@ -336,14 +382,14 @@ def apache_cgi(**options):
 
 
 @contextlib.contextmanager
-def php_builtin(keep=None):
+def php_builtin(keep=None, guard=None, clock=None):
     with work_folder("php-s-", keep) as folder:
-        docroot = php_docroot(folder)
+        docroot = php_docroot(folder, guard)
         port = free_port()
         access = os.path.join(folder, "access.log")
         # Workers: requests at once really are served at once, so the lock counts.
         with running(["php", "-S", "127.0.0.1:%d" % port, "-t", docroot], [port], "php -S", access,
-                     env={"PHP_CLI_SERVER_WORKERS": "4"}) as process:
+                     env=dict(clock_env(clock), PHP_CLI_SERVER_WORKERS="4")) as process:
             server = Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
                             PHP_GUESSES, docroot)
             server.folder, server.writer = folder, process
@@ -355,29 +401,37 @@ def php_builtin(keep=None):
 RECEIVER_GUESSES = []
 
 
+def months_of(log):
+    """The months' files of a stand-alone receiver started with --log `log`."""
+    stem, extension = os.path.splitext(log)
+    return stem + "-[0-9][0-9][0-9][0-9]-[0-9][0-9]" + extension
+
+
 @contextlib.contextmanager
-def node_receiver(keep=None):
+def node_receiver(keep=None, guard=None, clock=None):
     with work_folder("node-", keep) as folder:
         port = free_port()
         log = os.path.join(folder, "tandrevo-log.jsonl")
         access = os.path.join(folder, "access.log")
         command = ["node", os.path.join(RECEIVERS, "receiver.js"), str(port), "--log", log, "--path", "/tandrevo"]
-        with running(command, [port], "node receiver.js", access) as process:
-            server = Server("Node.js", port, "/tandrevo", log, access, RECEIVER_GUESSES)
+        with running(command + receiver_guard_args(guard), [port], "node receiver.js", access,
+                     env=clock_env(clock)) as process:
+            server = Server("Node.js", port, "/tandrevo", months_of(log), access, RECEIVER_GUESSES)
             server.folder, server.writer = folder, process
             server.processes = [process]
             yield server
 
 
 @contextlib.contextmanager
-def python_receiver(keep=None):
+def python_receiver(keep=None, guard=None, clock=None):
     """The Python receiver alone, as on one's own machine."""
     with work_folder("python-", keep) as folder:
         port = free_port()
         log = os.path.join(folder, "tandrevo-log.jsonl")
         command = [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(port), "--log", log]
-        with running(command, [port], "receiver.py", os.path.join(folder, "receiver.out")) as process:
-            server = Server("Python", port, "/tandrevo", log, os.path.join(folder, "receiver.out"),
+        with running(command + receiver_guard_args(guard), [port], "receiver.py",
+                     os.path.join(folder, "receiver.out"), env=clock_env(clock)) as process:
+            server = Server("Python", port, "/tandrevo", months_of(log), os.path.join(folder, "receiver.out"),
                             RECEIVER_GUESSES)
             server.folder, server.writer = folder, process
             server.processes = [process]
@@ -406,11 +460,12 @@ http {
 
 
 @contextlib.contextmanager
-def nginx_python(keep=None):
+def nginx_python(keep=None, guard=None, clock=None):
     with work_folder("nginx-", keep) as folder:
         port, backend = free_port(), free_port()
         log = os.path.join(folder, "tandrevo-log.jsonl")
         receiver = [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(backend), "--log", log]
+        receiver += receiver_guard_args(guard)
         config = os.path.join(folder, "nginx.conf")
         with open(config, "w") as f:
             f.write(nginx_config(folder, """server {
@@ -424,10 +479,12 @@ def nginx_python(keep=None):
             client_max_body_size 64k;
         }
     }""" % dict(port=port, backend=backend)))
-        with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out")) as process, \
+        with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out"),
+                     env=clock_env(clock)) as process, \
                 running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
                         os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT) as web:
-            server = Server("nginx -> Python receiver", port, "/tandrevo", log, os.path.join(folder, "access.log"),
+            server = Server("nginx -> Python receiver", port, "/tandrevo", months_of(log),
+                            os.path.join(folder, "access.log"),
                             RECEIVER_GUESSES)
             server.folder, server.writer = folder, process
             server.processes = [process, web]
@@ -468,11 +525,11 @@ def tls_front(backend_port):
 
 
 @contextlib.contextmanager
-def nginx_fpm(keep=None):
+def nginx_fpm(keep=None, guard=None, clock=None):
     """nginx serving the site's files, PHP through PHP-FPM, as Debian's
     example site has it; folder listings on, the worst case for a log."""
-    with work_folder("nginx-fpm-", keep) as folder, php_fpm(folder) as (fpm_port, fpm):
-        docroot = php_docroot(folder)
+    with work_folder("nginx-fpm-", keep) as folder, php_fpm(folder, clock) as (fpm_port, fpm):
+        docroot = php_docroot(folder, guard)
         port = free_port()
         site = """server {
         listen 127.0.0.1:%(port)d;

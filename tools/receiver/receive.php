@@ -12,16 +12,27 @@
 // CGI, but still send "Content-Length: 0" for an empty body under FastCGI.
 // The header "X-Tandrevo" says what became of the form: "logged" (200), or
 // "not logged: REASON" (400 not the plugin's form, 411 no length, 413 a body
-// over 64 KiB, 500 the log could not be written). None is a redirect.
+// over 64 KiB, 500 the log could not be written, 507 a limit below was
+// reached). None is a redirect.
 //
 // Opened in a browser (a GET, answered 405), it says whether it can keep
 // its log, and asks its own address once, as the plugin would, to see
 // whether this server delivers its answers with a length. Under PHP as CGI
 // no script can make it so; the page then says what to ask of the host.
 
+// So that the log cannot fill the site's disk, forms are not logged (507)
+// while this month's file has reached TANDREVO_MONTH_LIMIT_MB, or while the
+// disk has less than TANDREVO_MIN_FREE_MB free (0: no such limit). A library
+// in heavy use sends about 100,000 forms a day, some 480 MiB a month: the
+// limit leaves twice that. The floor leaves the site room to go on.
+const TANDREVO_MONTH_LIMIT_MB = 1024;
+const TANDREVO_MIN_FREE_MB = 256;
+
 // Where accepted requests go: one JSON object per line, in the folder
-// "tandrevo-data" beside this script, in a file whose name holds a random
-// part made on first use ("log-<32 hex digits>.jsonl"). The log holds what
+// "tandrevo-data" beside this script, a file per month whose name holds a
+// random part made on first use ("log-<32 hex digits>-2026-12.jsonl"; the
+// month is the one the record's time is written in). A log of the version
+// before ("log-<32 hex digits>.jsonl") is left as it is. The log holds what
 // users sent, and it is kept from the web three ways at once, so that it
 // stays private on every server this script runs on:
 // - the folder's .htaccess denies every request (Apache reading .htaccess);
@@ -124,15 +135,20 @@ function tandrevo_put_once(string $path, string $bytes): bool {
     return is_file($path) || file_put_contents($path, $bytes, LOCK_EX) === strlen($bytes);
 }
 
-// Returns the log's path in the data folder, or null while there is none.
-// (Not glob(): the folder's own path may hold its wildcard characters.)
-function tandrevo_find_log(): ?string {
+// Returns the random part of the log files' names, or null while there is
+// no log. (Not glob(): the folder's own path may hold its wildcard characters.)
+function tandrevo_find_secret(): ?string {
     foreach (scandir(TANDREVO_DATA) ?: [] as $name) {
-        if (preg_match('/\Alog-[0-9a-f]{32}\.jsonl\z/', $name)) {
-            return TANDREVO_DATA . '/' . $name;
+        if (preg_match('/\Alog-([0-9a-f]{32})(?:-[0-9]{4}-[0-9]{2})?\.jsonl\z/', $name, $m)) {
+            return $m[1];
         }
     }
     return null;
+}
+
+// The file of `$month` ("YYYY-MM") in the data folder.
+function tandrevo_month_file(string $secret, string $month): string {
+    return TANDREVO_DATA . '/log-' . $secret . '-' . $month . '.jsonl';
 }
 
 // Writes `$bytes` to `$path` unless the file holds exactly them already: a
@@ -150,19 +166,20 @@ function tandrevo_put_exactly(string $path, string $bytes): bool {
     return true;
 }
 
-// Returns the log's path, made with its folder on first use; or null, with
-// `$error` saying why there is none.
-function tandrevo_log_path(?string &$error): ?string {
+// Returns the path of `$month`'s log, made with its folder on first use; or
+// null, with `$error` saying why there is none. A new month's file is made
+// by its first append.
+function tandrevo_log_path(string $month, ?string &$error): ?string {
     $error = null;
     // Every form after the first finds its log at once; only the guard is
     // read to see it is still whole.
-    $found = is_dir(TANDREVO_DATA) ? tandrevo_find_log() : null;
+    $found = is_dir(TANDREVO_DATA) ? tandrevo_find_secret() : null;
     if ($found !== null) {
         if (!tandrevo_put_exactly(TANDREVO_DATA . '/.htaccess', TANDREVO_DENY_ALL)) {
             $error = 'cannot write into the folder tandrevo-data';
             return null;
         }
-        return $found;
+        return tandrevo_month_file($found, $month);
     }
     if (!is_dir(TANDREVO_DATA) && !@mkdir(TANDREVO_DATA) && !is_dir(TANDREVO_DATA)) {
         $error = 'cannot create the folder tandrevo-data beside the script';
@@ -179,8 +196,8 @@ function tandrevo_log_path(?string &$error): ?string {
         $error = 'cannot lock tandrevo-data/.lock';
         return null;
     }
-    $found = tandrevo_find_log();
-    $path = $found ?? TANDREVO_DATA . '/log-' . tandrevo_secret() . '.jsonl';
+    $found = tandrevo_find_secret();
+    $path = tandrevo_month_file($found ?? tandrevo_secret(), $month);
     $made = $found !== null || tandrevo_put_once($path, '');
     if ($made && is_file(TANDREVO_OLD_LOG)) {
         @rename(TANDREVO_OLD_LOG, TANDREVO_DATA . '/upgraded-' . tandrevo_secret() . '.jsonl');
@@ -194,41 +211,64 @@ function tandrevo_log_path(?string &$error): ?string {
     return $path;
 }
 
-// Appends the record as one whole line under an exclusive lock (requests
-// arrive at once), or nothing: a write cut short (disk full, a size limit)
-// is taken back, so the next record does not land on half of this one.
-// Returns null, or a string saying why it was not written.
-function tandrevo_log(array $record): ?string {
+// Why `$adding` bytes more must not go to a month's log of `$size` bytes,
+// or null. The free space is not checked where the host disabled the look.
+function tandrevo_refusal(int $size, int $adding): ?string {
+    if (TANDREVO_MONTH_LIMIT_MB > 0 && $size + $adding > TANDREVO_MONTH_LIMIT_MB * 1048576) {
+        return "this month's log has reached its limit of " . TANDREVO_MONTH_LIMIT_MB . ' MiB';
+    }
+    $free = TANDREVO_MIN_FREE_MB > 0 ? tandrevo_free_bytes() : null;
+    if ($free !== null && $free < TANDREVO_MIN_FREE_MB * 1048576 + $adding) {
+        return 'less than ' . TANDREVO_MIN_FREE_MB . " MiB free on the log's disk";
+    }
+    return null;
+}
+
+// The free bytes on the log's disk, or null where they cannot be known.
+function tandrevo_free_bytes(): ?float {
+    $free = function_exists('disk_free_space') ? @disk_free_space(TANDREVO_DATA) : false;
+    return $free === false ? null : (float)$free;
+}
+
+// Appends the record as one whole line to its month's file under an
+// exclusive lock (requests arrive at once), or nothing: a write cut short
+// (disk full, a size limit) is taken back, so the next record does not land
+// on half of this one. Returns null, or [status, why it was not written].
+function tandrevo_log(array $record): ?array {
     // A request path that is not UTF-8 must not make the record unwritable:
     // such bytes are logged as U+FFFD.
     $json = json_encode($record, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE);
     if ($json === false) {
-        return 'cannot encode the record: ' . json_last_error_msg();
+        return [500, 'cannot encode the record: ' . json_last_error_msg()];
     }
-    $path = tandrevo_log_path($error);
+    $path = tandrevo_log_path(substr($record['time'], 0, 7), $error);
     if ($path === null) {
-        return $error;
+        return [500, $error];
     }
     $line = $json . "\n";
     $log = @fopen($path, 'a+b');
     if ($log === false) {
-        return 'cannot open the log for appending';
+        return [500, 'cannot open the log for appending'];
     }
-    $written = false;
+    $failure = [500, 'cannot append to the log'];
     if (flock($log, LOCK_EX)) {
         // A line torn by an earlier crash must not swallow this record.
         $size = fstat($log)['size'];
         if ($size > 0 && fseek($log, $size - 1) === 0 && fread($log, 1) !== "\n") {
             $line = "\n" . $line;
         }
-        $written = @fwrite($log, $line) === strlen($line) && fflush($log);
-        if (!$written) {
+        $refusal = tandrevo_refusal($size, strlen($line));
+        if ($refusal !== null) {
+            $failure = [507, $refusal];
+        } elseif (@fwrite($log, $line) === strlen($line) && fflush($log)) {
+            $failure = null;
+        } else {
             ftruncate($log, $size);
         }
         flock($log, LOCK_UN);
     }
     fclose($log);
-    return $written ? null : 'cannot append to the log';
+    return $failure;
 }
 
 // Asks this script's own address once with an empty POST (refused as not
@@ -316,19 +356,38 @@ function tandrevo_length_check(): string {
         . " Node.js or Python on a VPS).\n";
 }
 
+// This month's log and the room left, as lines of the page.
+function tandrevo_room_state(string $path): string {
+    $size = is_file($path) ? (int)filesize($path) : 0;
+    $free = tandrevo_free_bytes();
+    $mib = function (float $bytes): string {
+        return number_format($bytes / 1048576, 1) . ' MiB';
+    };
+    $limits = 'limits: ' . (TANDREVO_MONTH_LIMIT_MB > 0 ? TANDREVO_MONTH_LIMIT_MB . ' MiB a month' : 'none a month')
+        . ', ' . (TANDREVO_MIN_FREE_MB > 0 ? TANDREVO_MIN_FREE_MB . ' MiB left free' : 'no free-space floor');
+    $now = "this month's log " . $mib($size) . ($free === null ? ', free space unknown' : ', ' . $mib($free) . ' free');
+    // Near the limit a record no longer fits: about 150 bytes, 1 KiB at most.
+    $refusal = tandrevo_refusal($size, 1024);
+    if ($refusal !== null) {
+        return "容量: NG: 記録を止めています（ログの上限か、ディスクの空き容量）。古い月のログを削除するか、"
+            . "receive.php の上限を見直してください / room: NOT OK, forms are not logged: $refusal ($now; $limits)\n";
+    }
+    return "容量: OK / room: OK ($now; $limits)\n";
+}
+
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     // What a browser shows on opening this script: it is up, whether it can
     // keep a log, and whether its answers reach the plugin with a length.
     // The log's own name is not told.
-    $path = tandrevo_log_path($error);
-    if ($path !== null && !is_writable($path)) {
-        $error = 'the log file in tandrevo-data is read-only';
+    $path = tandrevo_log_path((new DateTime())->format('Y-m'), $error);
+    if ($path !== null && file_exists($path) ? !is_writable($path) : !is_writable(TANDREVO_DATA)) {
+        $error = $error ?? 'the log file in tandrevo-data is read-only';
     }
     $state = $error === null
         ? "記録: OK / the log is writable (in the folder tandrevo-data beside this script)\n"
         : "記録: NG: フォルダー tandrevo-data に書き込めません / the log is NOT writable: $error\n";
-    tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state . tandrevo_length_check(),
-        ['Allow: POST']);
+    tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state
+        . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_length_check(), ['Allow: POST']);
 }
 $length = $_SERVER['CONTENT_LENGTH'] ?? '';
 if (!preg_match('/\A[0-9]+\z/', (string)$length)) {
@@ -345,6 +404,6 @@ if (is_string($fields)) {
 $record = ['time' => (new DateTime())->format('Y-m-d\TH:i:s.vP'), 'path' => $_SERVER['REQUEST_URI'] ?? ''] + $fields;
 $failure = tandrevo_log($record);
 if ($failure !== null) {
-    tandrevo_reply(500, $failure);
+    tandrevo_reply(...$failure);
 }
 tandrevo_reply(200);

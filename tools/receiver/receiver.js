@@ -2,19 +2,30 @@
 // A receiver for the Tandrevo plugin in Node.js, with the built-in http
 // module only:
 //
-//   node receiver.js PORT [--host 127.0.0.1] [--log FILE] [--path /tandrevo]
+//   node receiver.js PORT [--host 127.0.0.1] [--log FILE|FOLDER] [--path /tandrevo]
+//                    [--month-limit-mb 1024] [--min-free-mb 256]
 //
 // It takes the plugin's form POST (function, name, filename, tone; UTF-8,
 // form-urlencoded) at PATH (default: any path), checks it and appends one
-// JSON line per request to FILE (default: tandrevo-log.jsonl in the current
-// folder, named at start), as a whole line or not at all.
+// JSON line per request, as a whole line or not at all, to the file of its
+// month: for --log /var/lib/tandrevo/log.jsonl, log-2026-12.jsonl beside it;
+// for --log naming a folder, tandrevo-log-2026-12.jsonl in it (default:
+// tandrevo-log-YYYY-MM.jsonl in the current folder). The month is the one
+// the record's time is written in (UTC). A file the --log of an earlier
+// version filled is left as it is.
+//
+// So that the log cannot fill the disk, a form is not logged while the
+// month's file has reached --month-limit-mb MiB or while the disk has less
+// than --min-free-mb MiB free (0: no such limit; the free space is checked
+// from Node.js 18.15 on).
 //
 // Every answer to a POST has an empty body, so its Content-Length (0)
 // survives any server in front, and the header "X-Tandrevo" says what became
 // of the form: "logged" (200), or "not logged: REASON" (400 not the plugin's
 // form, 404 another path, 411 no length, 413 a body over 64 KiB, 500 the log
-// could not be appended to). A GET gets 405 and a line of text. None is a
-// redirect. One access line per request goes to standard output.
+// could not be appended to, 507 a limit above was reached). A GET gets 405
+// and a line of text. None is a redirect. One access line per request goes
+// to standard output.
 'use strict';
 
 const fs = require('fs');
@@ -22,6 +33,12 @@ const http = require('http');
 
 const MAX_BODY = 64 * 1024;
 const DEFAULT_LOG = 'tandrevo-log.jsonl';
+// A library in heavy use sends about 100,000 forms a day, some 480 MiB a
+// month: the limit leaves twice that. The floor leaves the rest of the
+// machine (a site, its database, mail) room to go on when forms pour in.
+const MONTH_LIMIT_MB = 1024;
+const MIN_FREE_MB = 256;
+const MIB = 1 << 20;
 const FIELDS = ['function', 'name', 'filename', 'tone'];
 const FUNCTIONS = ['getfrqdata', 'getpcmdata'];
 
@@ -91,15 +108,48 @@ function headerText(text) {
   return text.slice(0, 200).replace(/[^\x20-\x7e]/g, '?');
 }
 
+class Full extends Error {}
+
+// The bounds a log is kept within: a month's file at most `monthMb` MiB, at
+// least `freeMb` MiB left free on its disk (0: not checked).
+function limitsOf(monthMb = MONTH_LIMIT_MB, freeMb = MIN_FREE_MB) {
+  return {
+    monthMb,
+    freeMb,
+    // Why `adding` bytes more must not go to `logPath` (now `size` bytes), or null.
+    refusal(logPath, size, adding) {
+      if (monthMb && size + adding > monthMb * MIB) return `this month's log has reached its limit of ${monthMb} MiB`;
+      if (freeMb && typeof fs.statfsSync === 'function') {
+        const disk = fs.statfsSync(logPath);
+        if (disk.bavail * disk.bsize < freeMb * MIB + adding) return `less than ${freeMb} MiB free on the log's disk`;
+      }
+      return null;
+    },
+    describe() {
+      const parts = [];
+      if (monthMb) parts.push(`a month's file reaches ${monthMb} MiB`);
+      if (freeMb) {
+        parts.push(typeof fs.statfsSync === 'function'
+          ? `the disk has less than ${freeMb} MiB free`
+          : '(the free space is not checked: Node.js 18.15 or later does)');
+      }
+      return parts.length ? `stops logging when ${parts.join(' or ')}` : 'logs without limits';
+    },
+  };
+}
+
 // Appends `line` to the file at `logPath` as a whole, or leaves the file as
 // it was: a write cut short (disk full, a size limit) is taken back, so the
-// next record does not land on half of this one. Throws when it was not
-// appended. Synchronous, so one append at a time in this process.
-function appendWhole(logPath, line) {
+// next record does not land on half of this one. Throws Full when `limits`
+// forbid the append, another error when it failed. Synchronous, so one
+// append at a time in this process.
+function appendWhole(logPath, line, limits = limitsOf(0, 0)) {
   const bytes = Buffer.from(line, 'utf8');
-  const fd = fs.openSync(logPath, 'a');
+  const fd = fs.openSync(logPath, 'a', 0o644);
   try {
     const start = fs.fstatSync(fd).size;
+    const refusal = limits.refusal(logPath, start, bytes.length);
+    if (refusal) throw new Full(refusal);
     let done = 0;
     try {
       while (done < bytes.length) done += fs.writeSync(fd, bytes, done, bytes.length - done);
@@ -112,7 +162,49 @@ function appendWhole(logPath, line) {
   }
 }
 
-function createReceiver({ logPath, path = null, out = process.stdout }) {
+// Where the records go: a file per month, named after what --log names. A
+// file name gets the month before its extension (log.jsonl: the month's
+// log-2026-12.jsonl beside it); a folder holds tandrevo-log-2026-12.jsonl.
+function monthlyLog(named) {
+  const path = require('path');
+  const full = path.resolve(named);
+  let folder, stem, extension;
+  let isFolder = /[\\/]$/.test(named);
+  try {
+    isFolder = isFolder || fs.statSync(full).isDirectory();
+  } catch (error) {
+    // not there yet: a file's name
+  }
+  if (isFolder) {
+    [folder, stem, extension] = [full, 'tandrevo-log', '.jsonl'];
+  } else {
+    extension = path.extname(full);
+    [folder, stem] = [path.dirname(full), path.basename(full, extension)];
+  }
+  const ready = new Set(); // the months' files this process has made ready
+  const pathOf = (month) => path.join(folder, `${stem}-${month}${extension}`);
+  return {
+    path: pathOf,
+    pattern: pathOf('YYYY-MM'),
+    // The file of `month`, with a line torn by a crash ended before the
+    // first record this process adds; throws when it cannot be.
+    readyPath(month) {
+      const file = pathOf(month);
+      if (!ready.has(file)) {
+        const failure = prepareLog(file);
+        if (failure !== null) throw new Error(failure);
+        ready.add(file);
+      }
+      return file;
+    },
+  };
+}
+
+// The month a record's time is written in, "YYYY-MM".
+const monthOf = (time) => time.slice(0, 7);
+
+function createReceiver({ log, path = null, out = process.stdout, limits = limitsOf() }) {
+  if (typeof log === 'string') log = monthlyLog(log);
   return http.createServer((request, response) => {
     const send = (status, body, extra) => {
       response.writeHead(status, {
@@ -154,10 +246,15 @@ function createReceiver({ logPath, path = null, out = process.stdout }) {
         return refuse(500, 'the form could not be read');
       }
       const record = { time: new Date().toISOString(), path: requestPath(request.url), ...fields };
+      const month = monthOf(record.time);
       try {
-        appendWhole(logPath, JSON.stringify(record) + '\n');
+        appendWhole(log.readyPath(month), JSON.stringify(record) + '\n', limits);
       } catch (error) {
-        process.stderr.write(`receiver: cannot append to ${logPath}: ${error.message}\n`);
+        if (error instanceof Full) {
+          process.stderr.write(`receiver: not logged: ${error.message}\n`);
+          return refuse(507, error.message);
+        }
+        process.stderr.write(`receiver: cannot append to ${log.path(month)}: ${error.message}\n`);
         return refuse(500, `cannot append to the log: ${error.code || error.message}`);
       }
       logged();
@@ -186,11 +283,30 @@ function prepareLog(logPath) {
   }
 }
 
+const USAGE = 'usage: node receiver.js PORT [--host 127.0.0.1] [--log FILE|FOLDER] [--path /tandrevo]' +
+  ' [--month-limit-mb 1024] [--min-free-mb 256]\n';
+
+// A line on this month's log and the room left, for the start.
+function stateNow(log, limits) {
+  const file = log.path(monthOf(new Date().toISOString()));
+  const size = fs.statSync(file).size;
+  let state = `this month's file ${(size / MIB).toFixed(1)} MiB`;
+  if (typeof fs.statfsSync === 'function') {
+    const disk = fs.statfsSync(file);
+    state += `, ${Math.floor((disk.bavail * disk.bsize) / MIB).toLocaleString('en-US')} MiB free on its disk`;
+  }
+  // Near the limit a record no longer fits: about 150 bytes, 1 KiB at most.
+  const refusal = limits.refusal(file, size, 1024);
+  return refusal ? `receiver: NOT LOGGING NOW: ${refusal} (${state})\n`
+    : `receiver: ${limits.describe()} (now: ${state})\n`;
+}
+
 function main(argv) {
   // The printed lines are a courtesy: output to a full disk or a closed
   // terminal must not stop the receiver (an unhandled stream error would).
   for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
-  const options = { host: '127.0.0.1', log: DEFAULT_LOG, path: null };
+  const options = { host: '127.0.0.1', log: DEFAULT_LOG, path: null,
+    'month-limit-mb': String(MONTH_LIMIT_MB), 'min-free-mb': String(MIN_FREE_MB) };
   let port = null;
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--/, '');
@@ -199,22 +315,31 @@ function main(argv) {
     } else if (port === null && /^[0-9]+$/.test(argv[i])) {
       port = Number(argv[i]);
     } else {
-      process.stderr.write('usage: node receiver.js PORT [--host 127.0.0.1] [--log FILE] [--path /tandrevo]\n');
+      process.stderr.write(USAGE);
       return 2;
     }
   }
-  if (port === null) {
-    process.stderr.write('usage: node receiver.js PORT [--host 127.0.0.1] [--log FILE] [--path /tandrevo]\n');
+  if (port === null || !/^[0-9]+$/.test(options['month-limit-mb']) || !/^[0-9]+$/.test(options['min-free-mb'])) {
+    process.stderr.write(USAGE);
     return 2;
   }
-  const logPath = require('path').resolve(options.log);
-  const failure = prepareLog(logPath);
-  if (failure !== null) {
-    process.stderr.write(`receiver: cannot append to the log ${logPath}: ${failure}\n`);
+  const log = monthlyLog(options.log);
+  const limits = limitsOf(Number(options['month-limit-mb']), Number(options['min-free-mb']));
+  const now = monthOf(new Date().toISOString());
+  let file;
+  try {
+    file = log.readyPath(now);
+  } catch (error) {
+    process.stderr.write(`receiver: cannot append to the log ${log.path(now)}: ${error.message}\n`);
     return 1;
   }
-  process.stdout.write(`receiver: logging forms to ${logPath}\n`);
-  const server = createReceiver({ logPath, path: options.path });
+  process.stdout.write(`receiver: logging forms to ${file} (a file per month: ${log.pattern})\n`);
+  process.stdout.write(stateNow(log, limits));
+  const named = require('path').resolve(options.log);
+  if (fs.existsSync(named) && fs.statSync(named).isFile()) {
+    process.stdout.write(`receiver: ${named}, written before the logs went by month, is left as it is\n`);
+  }
+  const server = createReceiver({ log, path: options.path, limits });
   server.on('error', (error) => {
     process.stderr.write(`receiver: ${error.message}\n`);
     process.exitCode = 1;
@@ -225,7 +350,7 @@ function main(argv) {
   return null;
 }
 
-module.exports = { parseForm, BadForm, createReceiver, prepareLog, appendWhole };
+module.exports = { parseForm, BadForm, createReceiver, prepareLog, appendWhole, monthlyLog, limitsOf, Full };
 
 if (require.main === module) {
   const code = main(process.argv.slice(2));

@@ -2,17 +2,27 @@
 """A sample server for Tandrevo: receives the plugin's form POSTs on any path,
 prints one readable line per request and appends each accepted one to a log.
 
-    receiver.py PORT [--log FILE] [--host 127.0.0.1]
+    receiver.py PORT [--log FILE|FOLDER] [--host 127.0.0.1]
+                [--month-limit-mb 1024] [--min-free-mb 256]
 
 Each request's fields (function, name, filename, tone) are decoded from the
 form body ('+' and %XX, UTF-8); any other field is refused. Every accepted
-request is appended to FILE (default: tandrevo-log.jsonl in the current
-folder, named at start) as one whole JSON line, or not at all.
+request is appended as one whole JSON line, or not at all, to the file of
+its month: for --log /var/lib/tandrevo/log.jsonl, log-2026-12.jsonl beside
+it; for --log naming a folder, tandrevo-log-2026-12.jsonl in it (default:
+tandrevo-log-YYYY-MM.jsonl in the current folder). The month is the one the
+record's time is written in. A file the --log of an earlier version filled
+is left as it is.
+
+So that the log cannot fill the disk, a form is not logged while the
+month's file has reached --month-limit-mb MiB or while the disk has less
+than --min-free-mb MiB free (0: no such limit).
 
 Every answer to a POST has an empty body, so its Content-Length (0) survives
 any server in front; the header "X-Tandrevo" says what became of the form:
 "logged" (200), or "not logged: REASON" (400 not the plugin's form, 413 a
-body over 64 KiB, 500 the log could not be appended to).
+body over 64 KiB, 500 the log could not be appended to, 507 a limit above
+was reached).
 """
 import argparse
 import datetime
@@ -30,6 +40,12 @@ HEX = "0123456789abcdefABCDEF"
 # Everything a form-urlencoded body can hold; the other receivers allow the same.
 FORM_BYTES = re.compile(rb"[A-Za-z0-9%+=&._~*-]*")
 DEFAULT_LOG = "tandrevo-log.jsonl"
+# A library in heavy use sends about 100,000 forms a day, some 480 MiB a
+# month: the limit leaves twice that. The floor leaves the rest of the
+# machine (a site, its database, mail) room to go on when forms pour in.
+MONTH_LIMIT_MB = 1024
+MIN_FREE_MB = 256
+MIB = 1 << 20
 
 
 class BadForm(ValueError):
@@ -110,7 +126,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.refuse(400, str(error))
         failure = self.server.accept(self.request_path(), fields)
         if failure:
-            return self.refuse(500, failure)
+            return self.refuse(*failure)
         self.answer(200, b"", {"X-Tandrevo": "logged"})
 
     def do_GET(self):
@@ -158,15 +174,47 @@ def header_text(text):
     return "".join(c if " " <= c <= "~" else "?" for c in text[:200])
 
 
-def append_whole(path, line):
+class Full(OSError):
+    """The form was not logged because a limit against a full disk was reached."""
+
+
+class Limits:
+    """The bounds a log is kept within: a month's file at most `month_bytes`,
+    at least `free_bytes` left free on its disk (0: not checked)."""
+
+    def __init__(self, month_mb=MONTH_LIMIT_MB, free_mb=MIN_FREE_MB):
+        self.month_mb, self.free_mb = month_mb, free_mb
+
+    def refusal(self, fd, size, adding):
+        """Returns why `adding` bytes more must not go to the file open as
+        `fd` (now `size` bytes), or None."""
+        if self.month_mb and size + adding > self.month_mb * MIB:
+            return f"this month's log has reached its limit of {self.month_mb} MiB"
+        if self.free_mb:
+            disk = os.fstatvfs(fd)
+            if disk.f_bavail * disk.f_frsize < self.free_mb * MIB + adding:
+                return f"less than {self.free_mb} MiB free on the log's disk"
+        return None
+
+    def describe(self):
+        parts = [f"a month's file reaches {self.month_mb} MiB" if self.month_mb else "",
+                 f"the disk has less than {self.free_mb} MiB free" if self.free_mb else ""]
+        parts = [p for p in parts if p]
+        return "stops logging when " + " or ".join(parts) if parts else "logs without limits"
+
+
+def append_whole(path, line, limits):
     """Appends `line` (bytes) to the file at `path` as a whole, or leaves the
     file as it was: a write cut short (disk full, a size limit) is taken
-    back, so the next record does not land on half of this one. Raises
-    OSError when it was not appended. One writer at a time (the caller's
-    lock)."""
+    back, so the next record does not land on half of this one. Raises Full
+    when `limits` forbid the append, OSError when it failed. One writer at a
+    time (the caller's lock)."""
     fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         start = os.fstat(fd).st_size
+        refusal = limits.refusal(fd, start, len(line))
+        if refusal:
+            raise Full(refusal)
         done = 0
         try:
             while done < len(line):
@@ -179,6 +227,44 @@ def append_whole(path, line):
         os.close(fd)
 
 
+class MonthlyLog:
+    """Where the records go: a file per month, named after what --log names.
+    A file name gets the month before its extension (log.jsonl: the month's
+    log-2026-12.jsonl beside it); a folder holds tandrevo-log-2026-12.jsonl."""
+
+    def __init__(self, named):
+        named = os.path.abspath(named)
+        if os.path.isdir(named) or named.endswith(os.sep):
+            self.folder, self.stem, self.extension = named, "tandrevo-log", ".jsonl"
+        else:
+            self.folder = os.path.dirname(named)
+            self.stem, self.extension = os.path.splitext(os.path.basename(named))
+        self.ready = set()  # the months' files this process has made ready
+
+    def path(self, month):
+        """The file of `month` ("YYYY-MM")."""
+        return os.path.join(self.folder, f"{self.stem}-{month}{self.extension}")
+
+    def pattern(self):
+        return os.path.join(self.folder, f"{self.stem}-YYYY-MM{self.extension}")
+
+    def ready_path(self, month):
+        """The file of `month`, with a line torn by a crash ended before the
+        first record this process adds; raises OSError when it cannot be."""
+        path = self.path(month)
+        if path not in self.ready:
+            failure = prepare_log(path)
+            if failure:
+                raise OSError(failure)
+            self.ready.add(path)
+        return path
+
+
+def month_of(time_text):
+    """The month a record's time is written in, "YYYY-MM"."""
+    return time_text[:7]
+
+
 class Receiver(ThreadingHTTPServer):
     daemon_threads = True
     # Connections the kernel holds while the server is busy accepting. The
@@ -187,9 +273,10 @@ class Receiver(ThreadingHTTPServer):
     # plugin does not look at). The kernel caps it at net.core.somaxconn.
     request_queue_size = 1024
 
-    def __init__(self, address, log_path, out=sys.stdout):
+    def __init__(self, address, log, out=sys.stdout, limits=None):
         super().__init__(address, Handler)
-        self.log_path = log_path
+        self.log = log if isinstance(log, MonthlyLog) else MonthlyLog(log)
+        self.limits = limits or Limits()
         self.out = out
         self.lock = threading.Lock()
 
@@ -198,7 +285,7 @@ class Receiver(ThreadingHTTPServer):
             say(line, self.out)
 
     def accept(self, path, fields):
-        """Logs one accepted form; returns None, or why it was not logged."""
+        """Logs one accepted form; returns None, or (status, why it was not logged)."""
         # With the server's offset, as receive.php writes it (receiver.js
         # writes UTC): a log read in another time zone still gives the right
         # hour.
@@ -207,12 +294,16 @@ class Receiver(ThreadingHTTPServer):
                     f"filename={fields['filename']!r} tone={fields['tone']}")
         record = dict(time=now, path=path, **fields)
         line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        month = month_of(now)
         try:
             with self.lock:
-                append_whole(self.log_path, line)
+                append_whole(self.log.ready_path(month), line, self.limits)
+        except Full as full:
+            self.report(f"not logged: {full}")
+            return 507, str(full)
         except OSError as error:
-            self.report(f"cannot append to {self.log_path}: {error.strerror or error}")
-            return "cannot append to the log: %s" % (error.strerror or error)
+            self.report(f"cannot append to {self.log.path(month)}: {error.strerror or error}")
+            return 500, "cannot append to the log: %s" % (error.strerror or error)
         return None
 
     def handle_error(self, request, client_address):
@@ -235,20 +326,54 @@ def prepare_log(path):
     return None
 
 
+def state_now(log, limits):
+    """A line on this month's log and the room left, for the start."""
+    path = log.path(month_of(datetime.datetime.now().astimezone().isoformat()))
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError as error:
+        return f"receiver: cannot read {path}: {error.strerror}"
+    try:
+        size = os.fstat(fd).st_size
+        disk = os.fstatvfs(fd)
+        # Near the limit a record no longer fits: about 150 bytes, 1 KiB at most.
+        refusal = limits.refusal(fd, size, 1024)
+    finally:
+        os.close(fd)
+    state = (f"this month's file {size / MIB:.1f} MiB, "
+             f"{disk.f_bavail * disk.f_frsize / MIB:,.0f} MiB free on its disk")
+    if refusal:
+        return f"receiver: NOT LOGGING NOW: {refusal} ({state})"
+    return f"receiver: {limits.describe()} (now: {state})"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Sample receiver for the Tandrevo plugin.")
     parser.add_argument("port", type=int, help="TCP port to listen on (0: any free one)")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--log", default=DEFAULT_LOG,
-                        help="append accepted requests to this file as JSON lines (default: %(default)s)")
+                        help="the log's name (a file per month: NAME-YYYY-MM.jsonl beside it) "
+                             "or its folder (default: %(default)s)")
+    parser.add_argument("--month-limit-mb", type=int, default=MONTH_LIMIT_MB,
+                        help="stop logging when a month's file reaches this size (default %(default)s; 0: never)")
+    parser.add_argument("--min-free-mb", type=int, default=MIN_FREE_MB,
+                        help="stop logging while the disk has less free (default %(default)s; 0: never)")
     args = parser.parse_args(argv)
-    log = os.path.abspath(args.log)
-    failure = prepare_log(log)
-    if failure:
-        print(f"receiver: cannot append to the log {log}: {failure}", file=sys.stderr, flush=True)
+    if args.month_limit_mb < 0 or args.min_free_mb < 0:
+        parser.error("the limits are sizes in MiB, 0 or more")
+    log = MonthlyLog(args.log)
+    limits = Limits(args.month_limit_mb, args.min_free_mb)
+    now = month_of(datetime.datetime.now().astimezone().isoformat())
+    try:
+        path = log.ready_path(now)
+    except OSError as error:
+        print(f"receiver: cannot append to the log {log.path(now)}: {error}", file=sys.stderr, flush=True)
         return 1
-    server = Receiver((args.host, args.port), log)
-    say(f"receiver: logging forms to {log}")
+    server = Receiver((args.host, args.port), log, limits=limits)
+    say(f"receiver: logging forms to {path} (a file per month: {log.pattern()})")
+    say(state_now(log, limits))
+    if os.path.isfile(os.path.abspath(args.log)):
+        say(f"receiver: {os.path.abspath(args.log)}, written before the logs went by month, is left as it is")
     say(f"receiver: listening on http://{args.host}:{server.server_address[1]}/")
     try:
         server.serve_forever()
