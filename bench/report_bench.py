@@ -1,58 +1,169 @@
 #!/usr/bin/python3
-"""How long tandrevo-report.html takes over a large log in headless Chromium:
-writes a log of LINES lines (default 1,000,000) in the receivers' three
-formats, gives it to the page RUNS times (a fresh browser each time) and
-prints the page's own reading time and the time until the report stands.
+"""How long tandrevo-report.html takes over large logs in headless Chromium,
+and how much memory the browser takes meanwhile.
 
-usage: bench/report_bench.py [LINES] [RUNS]   (Debian's python3, for Selenium)
+    bench/report_bench.py [LINES] [RUNS]
+        one log of LINES lines (default 1,000,000), RUNS times (default 3)
+    bench/report_bench.py --year [--lines N] [--runs N] [--before REV] [--keep DIR]
+        a year as the receivers keep it: 12 monthly files, N lines in all
+        (default 10,000,000, about 1.5 GB); with --before, the page of the
+        git revision REV is measured in the same run, before today's
+
+The lines are the receivers' three formats in turn, Japanese names, times
+spread over the year. Each run gets a fresh browser and the files through
+the page's file button. "read" is the page's own clock from the files given
+to the report drawn; "shown" is the same seen from outside; "peak" is the
+most the browser's processes held at once, sampled every 0.2 s (the sum of
+their resident sizes, and of their proportional ones, which count a page
+shared by several processes once). Debian's python3 (for Selenium).
 """
+import argparse
 import datetime
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "report"))
 import log_fixture as fx  # noqa: E402
-from browser import Browser  # noqa: E402
+from browser import REPORT, ROOT, Browser  # noqa: E402
+
+LIBRARIES = ["サンプル音声", "桜ボイス", "夏ボイス"]
+STYLES = ("php", "node", "python")
 
 
-def write_log(path, lines):
-    start = datetime.datetime(2026, 1, 1, tzinfo=fx.TIMEZONE)
-    libraries = ["サンプル音声", "桜ボイス", "夏ボイス"]
+def write_log(path, lines, start, days):
+    """`lines` records over `days` days from `start`, written a block at a time."""
+    filenames = fx.kana_filenames(400)
     with open(path, "wb") as f:
-        block = 100000  # generated and written a block at a time
+        block = 100000
         for first in range(0, lines, block):
-            made = fx.records(min(block, lines - first), first, start + datetime.timedelta(days=first / lines * 365),
-                              365 * block / lines, libraries, fx.kana_filenames(400))
-            f.write(b"".join(fx.line(r, fx.STYLES[i % 3]) for i, r in enumerate(made)))
+            count = min(block, lines - first)
+            made = fx.records(count, first, start + datetime.timedelta(days=first / lines * days),
+                              days * count / lines, LIBRARIES, filenames)
+            f.write(b"".join(fx.line(r, STYLES[i % 3]) for i, r in enumerate(made)))
+
+
+def write_year(folder, lines):
+    """Twelve monthly files of 2026, named as receive.php names them."""
+    paths = []
+    for month in range(12):
+        start = datetime.datetime(2026, month + 1, 1, tzinfo=fx.TIMEZONE)
+        end = datetime.datetime(2026 + (month + 1) // 12, (month + 1) % 12 + 1, 1, tzinfo=fx.TIMEZONE)
+        path = os.path.join(folder, "log-0123456789abcdef0123456789abcdef-2026-%02d.jsonl" % (month + 1))
+        share = lines // 12 + (1 if month < lines % 12 else 0)
+        if not os.path.exists(path):
+            write_log(path, share, start, (end - start).total_seconds() / 86400)
+        paths.append(path)
+    return paths
+
+
+class MemoryPeak:
+    """The most Chromium's processes hold at once, sampled in a thread."""
+
+    def __init__(self):
+        self.rss = self.pss = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def sample():
+        rss = pss = 0
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if not f.read().startswith(b"/usr/lib/chromium/chromium"):
+                        continue
+                with open("/proc/%s/smaps_rollup" % pid) as f:
+                    for line in f:
+                        if line.startswith("Rss:"):
+                            rss += int(line.split()[1]) * 1024
+                        elif line.startswith("Pss:"):
+                            pss += int(line.split()[1]) * 1024
+            except OSError:
+                continue  # gone meanwhile
+        return rss, pss
+
+    def run(self):
+        while not self.stop.is_set():
+            rss, pss = self.sample()
+            self.rss, self.pss = max(self.rss, rss), max(self.pss, pss)
+            self.stop.wait(0.2)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        return self.rss, self.pss
+
+
+def measure(page, paths, runs, label):
+    size = sum(os.path.getsize(p) for p in paths)
+    reads = []
+    for run in range(runs):
+        browser = Browser(language="ja")
+        try:
+            browser.open_report(page)
+            peak = MemoryPeak()
+            started = time.monotonic()
+            read = browser.load(paths, timeout=1200) / 1000
+            shown = time.monotonic() - started
+            rss, pss = peak.end()
+            total = browser.text("total")
+        finally:
+            browser.close()
+        reads.append(read)
+        print("%s, run %d: read and summarised in %.2f s (page's own clock, %.0f MB/s), shown after %.2f s; "
+              "peak %.0f MB resident (%.0f MB proportional); calls shown %s"
+              % (label, run + 1, read, size / 1e6 / read, shown, rss / 1e6, pss / 1e6, total), flush=True)
+    if runs > 1:
+        print("%s, median: %.2f s read; %.0f MB/s" % (label, statistics.median(reads),
+                                                    size / 1e6 / statistics.median(reads)))
+
+
+def page_of(revision, folder):
+    """The report as it was at a git revision."""
+    path = os.path.join(folder, "tandrevo-report-%s.html" % revision.replace("/", "_"))
+    with open(path, "wb") as f:
+        f.write(subprocess.run(["git", "-C", ROOT, "show", "%s:tools/report/tandrevo-report.html" % revision],
+                               check=True, capture_output=True).stdout)
+    return path
 
 
 def main(argv):
-    lines = int(argv[1]) if len(argv) > 1 else 1000000
-    runs = int(argv[2]) if len(argv) > 2 else 3
-    with tempfile.TemporaryDirectory(prefix="tandrevo-report-bench-") as folder:
-        path = os.path.join(folder, "log.jsonl")
-        write_log(path, lines)
-        size = os.path.getsize(path)
-        print("log: %s lines, %.1f MB (PHP, Node.js and Python lines in turn)" % (f"{lines:,}", size / 1e6))
-        page, whole = [], []
-        for run in range(runs):
-            browser = Browser(language="ja")
-            try:
-                browser.open_report()
-                started = time.monotonic()
-                page.append(browser.load([path], timeout=600) / 1000)
-                whole.append(time.monotonic() - started)
-                total = browser.text("total")
-            finally:
-                browser.close()
-            print("run %d: read and summarised in %.2f s (page's own clock), report shown after %.2f s; "
-                  "calls shown %s" % (run + 1, page[-1], whole[-1], total))
-        print("median: %.2f s read, %.2f s until shown; %.0f MB/s" %
-              (statistics.median(page), statistics.median(whole), size / 1e6 / statistics.median(page)))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("lines_arg", nargs="?", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("runs_arg", nargs="?", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--year", action="store_true", help="twelve monthly files")
+    parser.add_argument("--lines", type=int)
+    parser.add_argument("--runs", type=int)
+    parser.add_argument("--before", help="also measure the page of this git revision, first")
+    parser.add_argument("--keep", help="write the logs here and use them again next time")
+    args = parser.parse_args(argv[1:])
+    lines = args.lines or args.lines_arg or (10000000 if args.year else 1000000)
+    runs = args.runs or args.runs_arg or (1 if args.year else 3)
+    with tempfile.TemporaryDirectory(prefix="tandrevo-report-bench-") as scratch:
+        folder = args.keep or scratch
+        os.makedirs(folder, exist_ok=True)
+        if args.year:
+            paths = write_year(folder, lines)
+        else:
+            paths = [os.path.join(folder, "log-%d.jsonl" % lines)]
+            if not os.path.exists(paths[0]):
+                write_log(paths[0], lines, datetime.datetime(2026, 1, 1, tzinfo=fx.TIMEZONE), 365)
+        size = sum(os.path.getsize(p) for p in paths)
+        print("logs: %d file(s), %s lines, %.1f MB (PHP, Node.js and Python lines in turn); %d cores, "
+              "load average %.2f" % (len(paths), f"{lines:,}", size / 1e6, os.cpu_count(), os.getloadavg()[0]),
+              flush=True)
+        if args.before:
+            measure(page_of(args.before, scratch), paths, runs, "page of %s" % args.before)
+        measure(REPORT, paths, runs, "this page")
 
 
 if __name__ == "__main__":
