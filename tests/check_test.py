@@ -45,8 +45,8 @@ def finish(process):
 
 
 class ScriptedServer(http.server.ThreadingHTTPServer):
-    """Answers the plugin's POST as `status` says: 200, 404 and 500 as a
-    receiver does; "page" with 200 and a page that is no receiver's;
+    """Answers the plugin's POST as `status` says: 200, 404, 500 and 507 as
+    a receiver does; "page" with 200 and a page that is no receiver's;
     "chunked" as a receiver behind a server that drops its length; 301 sends
     it to /moved, which answers a GET with 405, as a receiver does. Keeps
     the requests it got, as (method, path)."""
@@ -90,6 +90,8 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             self.answer(200, None, [("X-Tandrevo", "logged")])
         elif status == 500:
             self.answer(500, None, [("X-Tandrevo", "not logged: cannot append to the log: disk full")])
+        elif status == 507:
+            self.answer(507, None, [("X-Tandrevo", "not logged: this month's log has reached its limit of 1024 MiB")])
         else:
             self.answer(status, "no such page")
 
@@ -188,6 +190,9 @@ class CheckProgram(unittest.TestCase):
                       "exempt the receiver from the redirect"], [("POST", "/tandrevo"), ("GET", "/moved")]),
             (500, 5, ["server's answer: HTTP 500", "see the server's error log",
                       "receiver: not logged: cannot append to the log: disk full"], [("POST", "/tandrevo")]),
+            (507, 5, ["server's answer: HTTP 507", "delete old months' logs",
+                      "receiver: not logged: this month's log has reached its limit of 1024 MiB"],
+             [("POST", "/tandrevo")]),
         ]
         if not is_64_bit(CHECK):
             cases = [c for c in cases if c[0] == 404]  # the fast lane runs the table

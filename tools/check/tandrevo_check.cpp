@@ -211,6 +211,12 @@ std::wstring StatusHint(DWORD status, bool redirected) {
         return L"POST を受け付けません。リダイレクトで GET になったか、url が受信スクリプトではありません"
                L" / POST is not taken: a redirect turned it into a GET, or url does not name a receiver";
     }
+    if (status == 507) {
+        return L"受信スクリプトの記録が上限（今月のログの大きさか、ディスクの空き容量）に達したため、フォームは記録されていません。"
+               L"古い月のログを削除するか、受信スクリプトの上限を見直してください"
+               L" / the receiver's log is at a limit (this month's size, or the disk's free space), so the form was"
+               L" not kept: delete old months' logs, or change the receiver's limits";
+    }
     if (status >= 500) {
         return L"サーバー側のエラーです。サーバーのエラーログを確認"
                L" / an error on the server: see the server's error log";
