@@ -188,7 +188,7 @@ class ReportTest(unittest.TestCase):
                 }
             };"""
         for query, workers, before in (("?range=4099", None, None), ("?workers=0&range=65537", 0, None),
-                                       ("?range=65537", None, failing)):
+                                       ("?range=65537", None, failing), ("?fast=0", None, None)):
             with self.subTest(query=query, workers_fail=bool(before)):
                 b = Browser(language="ja")
                 try:
@@ -208,6 +208,77 @@ class ReportTest(unittest.TestCase):
                         self.assertEqual(used, workers)
                 finally:
                     b.close()
+
+    # Lines near the receivers' shapes, each a record (True) or not: the
+    # page reads the usual shape from its bytes and leaves every other line
+    # to JSON.parse; both must count each line alike.
+    T = '"time":"2026-12-01T10:00:00.000+09:00"'
+    REST = '"path":"/p","function":"getfrqdata","name":"n","filename":"f.wav","tone":60'
+    SHAPES = [
+        ('{%s,%s}' % (T, REST), True),
+        ('{"time": "2026-12-01T10:00:01.000+09:00", "path": "/p", "function": "getpcmdata", "name": "n", '
+         '"filename": "f.wav", "tone": 61}', True),
+        (' \t{%s,%s} \r' % (T, REST), True),
+        ('{%s,%s,"extra":[1,{"a":null}],"more":true}' % (T, REST), True),
+        ('{%s,%s,"tone":62}' % (T, REST), True),                       # given twice: the last counts
+        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":"63"')), True),
+        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":6.4e1')), True),
+        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":65.0')), True),
+        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":-0')), True),
+        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":2147483648')), False),
+        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":-2147483648')), True),
+        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":00')), False),
+        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":60.5')), False),
+        ('{%s,%s}' % (T, REST.replace('"name":"n"', '"name":"\\u306a\\"q"')), True),
+        ('{%s,%s}' % (T, REST.replace('"name":"n"', '"na\\u006de":"n"')), True),
+        ('{%s,%s}' % (T, REST.replace('"name":"n"', '"name":"a\tb"')), False),   # a raw tab
+        ('{%s,%s}' % (T, REST.replace('"name":"n"', '"name":null')), False),
+        ('{%s,%s}' % (T, REST.replace('"function":"getfrqdata"', '"function":"getFrqdata"')), False),
+        ('{%s,%s}' % (T, REST.replace('"path":"/p",', '')), True),
+        ('{%s,%s}' % (T, REST.replace('"filename":"f.wav",', '')), False),
+        ('{%s,%s' % (T, REST), False),
+        ('{%s,%s}}' % (T, REST), False),
+        ('{%s,%s},' % (T, REST), False),
+        ('{%s,,%s}' % (T, REST), False),
+        ('{%s %s}' % (T, REST), False),
+        ('{%s,%s,}' % (T, REST), False),
+        ('{}', False), ('[]', False), ('null', False), ('60', False),
+        ('{"time":"2026-12-01T10:00:02+09:00",%s}' % REST, True),
+        ('{"time":"2026-12-01T10:00:03.5+09:00",%s}' % REST, True),
+        ('{"time":"2026-12-01T10:00:04.123456+09:00",%s}' % REST, True),
+        ('{"time":"2026-12-01T01:00:05.000Z",%s}' % REST, True),
+        ('{"time":"2026-12-01T10:00:06.000",%s}' % REST, True),         # no zone: the browser's
+        ('{"time":"2026-12-01T10:00:60.000+09:00",%s}' % REST, False),
+        ('{"time":"2026-13-01T10:00:00.000+09:00",%s}' % REST, False),
+        ('{"time":"2026-12-01T10:00:07.000z",%s}' % REST, False),
+        ('{"time":"2026-12-01T10:00:08.000+0900",%s}' % REST, False),
+        ('{"time":"2026-12-01 10:00:09.000+09:00",%s}' % REST, False),
+        ('{"time":"２026-12-01T10:00:10.000+09:00",%s}' % REST, False),
+    ]
+
+    def test_every_line_is_read_alike_from_its_bytes_and_by_json_parse(self):
+        lines = [text.encode() for text, _ in self.SHAPES]
+        lines.append(lines[0].replace(b'"/p"', b'"/\xff"'))  # not UTF-8
+        lines.append(('{%s,%s}' % (self.T, self.REST.replace('"n"', '"名前"'))).encode())
+        lines.append(b"\xef\xbb\xbf" + lines[0])  # a byte-order mark mid-file
+        records = sum(1 for _, record in self.SHAPES if record) + 1
+        path = write(os.path.join(self.folder.name, "shapes.jsonl"), [line + b"\n" for line in lines])
+        seen = {}
+        b = Browser(language="en")
+        try:
+            for query in ("", "?fast=0"):
+                with self.subTest(query=query):
+                    b.open_report(query=query)
+                    b.load([path])
+                    self.assertEqual([row[:3] for row in b.rows("file-table")],
+                                     [["shapes.jsonl", str(records), str(len(lines) - records)]])
+                    seen[query] = {name: b.text(name) for name in ("total", "range", "share-getpcmdata")}
+                    for table in ("time-table", "samples-table", "libraries-table", "tone-table"):
+                        seen[query][table] = b.rows(table)
+        finally:
+            b.close()
+        self.assertEqual(seen[""], seen["?fast=0"])
+        self.assertEqual(seen[""]["libraries-table"][0][:2], ["n", str(records - 2)])
 
     def test_filters_apply_to_every_view(self):
         b = self.browser
@@ -231,6 +302,42 @@ class ReportTest(unittest.TestCase):
                 self.assert_views(fx.expected([r for r in self.records if keep(r)]))
         self.reset_filters()
         self.assertEqual(b.text("total"), "3,003")
+
+    def test_months_side_by_side_and_one_picked(self):
+        """The records (10 days from 20 November) fall in two months: the
+        month table counts each, for the library chosen too; picking a
+        month, from the list or the table, shows that month alone."""
+        b = self.browser
+        month = lambda r: fx.local(r.when).strftime("%Y-%m")  # noqa: E731
+
+        def rows(records):
+            out = []
+            for key in sorted({month(r) for r in records}):
+                mine = [r for r in records if month(r) == key]
+                out.append([key, fx.fmt(len(mine)), fx.fmt(sum(r.function == "getpcmdata" for r in mine)),
+                            fx.fmt(sum(r.function == "getfrqdata" for r in mine)),
+                            fx.fmt(len({r.filename for r in mine})), ""])
+            return out
+
+        self.reset_filters()
+        self.assertEqual(b.rows("month-table"), rows(self.records))
+        self.assertEqual([o.text for o in Select(b.driver.find_element(By.ID, "filter-month")).options],
+                         ["すべて", "2026-11", "2026-12"])
+        Select(b.driver.find_element(By.ID, "filter-month")).select_by_visible_text("2026-11")
+        self.assertEqual((b.js("return document.getElementById('filter-from').value"),
+                          b.js("return document.getElementById('filter-to').value")), ("2026-11-01", "2026-11-30"))
+        self.assert_views(fx.expected([r for r in self.records if month(r) == "2026-11"]))
+        b.driver.find_elements(By.CSS_SELECTOR, "#month-table .month-pick")[1].click()
+        self.assert_views(fx.expected([r for r in self.records if month(r) == "2026-12"]))
+        self.assertEqual(Select(b.driver.find_element(By.ID, "filter-month")).first_selected_option.text, "2026-12")
+        # A library chosen: its months only; a period of one's own is no month.
+        Select(b.driver.find_element(By.ID, "filter-name")).select_by_visible_text("桜ボイス")
+        self.assertEqual(b.rows("month-table"), rows([r for r in self.records if r.name == "桜ボイス"]))
+        b.js("""const input = document.getElementById('filter-to');
+                input.value = '2026-12-02'; input.dispatchEvent(new Event('change'));""")
+        self.assertEqual(b.js("return document.getElementById('filter-month').selectedIndex"), -1)
+        self.reset_filters()
+        self.assertEqual(Select(b.driver.find_element(By.ID, "filter-month")).first_selected_option.text, "すべて")
 
     def test_log_text_is_shown_as_text_and_nothing_runs_or_is_sent(self):
         b = self.browser
