@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "report"))
 import log_fixture as fx  # noqa: E402
 from browser import REPORT, ROOT, Browser  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
 
 LIBRARIES = ["サンプル音声", "桜ボイス", "夏ボイス"]
 STYLES = ("php", "node", "python")
@@ -112,13 +113,23 @@ def measure(page, paths, runs, label):
             browser.open_report(page)
             peak = MemoryPeak()
             started = time.monotonic()
-            read = browser.load(paths, timeout=1200) / 1000
+            browser.driver.find_element(By.ID, "files").send_keys("\n".join(paths))
+            progress = []  # (seconds, what the progress line said)
+            while browser.js("return document.body.dataset.state") != "done":
+                if time.monotonic() - started > 1200:
+                    raise TimeoutError("not read in 20 minutes")
+                progress.append((time.monotonic() - started, browser.text("progress-text")))
+                time.sleep(0.5)
+            read = int(browser.js("return document.body.dataset.readMs")) / 1000
             shown = time.monotonic() - started
             rss, pss = peak.end()
             total = browser.text("total")
         finally:
             browser.close()
         reads.append(read)
+        halfway = [text for at, text in progress if at >= shown / 2]
+        if halfway:
+            print("%s, run %d: half-way the page said: %s" % (label, run + 1, halfway[0]))
         print("%s, run %d: read and summarised in %.2f s (page's own clock, %.0f MB/s), shown after %.2f s; "
               "peak %.0f MB resident (%.0f MB proportional); calls shown %s"
               % (label, run + 1, read, size / 1e6 / read, shown, rss / 1e6, pss / 1e6, total), flush=True)
