@@ -484,6 +484,18 @@ class DiskGuard(unittest.TestCase):
                 if folder is None:
                     self.skipTest("cannot mount a tmpfs here (needs root)")
                 with servers.SHAPES[shape](keep=folder, guard=self.GUARD) as server:
+                    def refused(name, reason):
+                        """The form is answered 507 with `reason`, the log
+                        kept as it was; PHP's page says so too."""
+                        before = read_bytes(log)
+                        self.assertEqual(post(server.port, server.url, self.FORM % name),
+                                         (507, "not logged: " + reason))
+                        self.assertEqual(read_bytes(log), before)
+                        if shape in PHP_SHAPES:
+                            page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
+                            self.assertIn("容量: NG", page)
+                            self.assertIn("room: NOT OK, forms are not logged: " + reason, page)
+
                     self.assertEqual(post(server.port, server.url, self.FORM % b"first"), (200, "logged"))
                     log = server.form_log
                     whole = read_bytes(log)
@@ -493,26 +505,14 @@ class DiskGuard(unittest.TestCase):
                     padding["filename"] = "p" * ((1 << 20) - 60 - len(whole) - bare)
                     with open(log, "ab") as f:
                         f.write(json.dumps(padding).encode() + b"\n")
-                    before = read_bytes(log)
-                    self.assertEqual(post(server.port, server.url, self.FORM % b"over"),
-                                     (507, "not logged: this month's log has reached its limit of 1 MiB"))
-                    self.assertEqual(read_bytes(log), before)
-                    if shape in PHP_SHAPES:
-                        page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
-                        self.assertIn("容量: NG", page)
-                        self.assertIn("room: NOT OK, forms are not logged: this month's log has reached", page)
+                    refused(b"over", "this month's log has reached its limit of 1 MiB")
                     with open(log, "wb") as f:
                         f.write(whole)
                     # The disk down to less than the floor's 2 MiB free.
                     disk = os.statvfs(folder)
                     with open(os.path.join(folder, "filler"), "wb") as f:
                         f.write(bytes(disk.f_bavail * disk.f_frsize - (3 << 19)))
-                    self.assertEqual(post(server.port, server.url, self.FORM % b"low"),
-                                     (507, "not logged: less than 2 MiB free on the log's disk"))
-                    self.assertEqual(read_bytes(log), whole)
-                    if shape in PHP_SHAPES:
-                        page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
-                        self.assertIn("room: NOT OK, forms are not logged: less than 2 MiB free", page)
+                    refused(b"low", "less than 2 MiB free on the log's disk")
                     os.remove(os.path.join(folder, "filler"))
                     self.assertEqual(post(server.port, server.url, self.FORM % b"again"), (200, "logged"))
                     self.assertEqual([r["filename"] for r in server.records()], ["first.wav", "again.wav"])
