@@ -8,8 +8,10 @@ stay text, and the page must send nothing anywhere.
 usage: report_test.py   (with /usr/bin/python3: Debian's python3-selenium)
 """
 import datetime
+import glob
 import http.server
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -302,6 +304,59 @@ class ReportTest(unittest.TestCase):
                 self.assert_views(fx.expected([r for r in self.records if keep(r)]))
         self.reset_filters()
         self.assertEqual(b.text("total"), "3,003")
+
+    def test_a_single_log_of_1_3_0_and_the_months_after_it_read_together(self):
+        """Each receiver of 1.3.0 (from git) keeps its single log; the
+        receiver of today, started on the same folder, leaves it as it is
+        and writes the month's file beside it; the report reads both."""
+        old_receivers = os.path.join(self.folder.name, "receivers-1.3.0")
+        os.makedirs(old_receivers)
+        for script in ("receive.php", "receiver.js", "receiver.py"):
+            shown = subprocess.run(["git", "-C", servers.ROOT, "show", "54ee1e2:tools/receiver/" + script],
+                                   capture_output=True)
+            if shown.returncode != 0:
+                self.skipTest("1.3.0 (54ee1e2) is not in this clone's history")
+            with open(os.path.join(old_receivers, script), "wb") as f:
+                f.write(shown.stdout)
+        body = "function=getfrqdata&name=%s&filename=a.wav&tone=60"
+        paths, today = [], servers.RECEIVERS
+        for shape in ("php-builtin", "node", "python"):
+            with servers.work_folder("upgrade-") as folder:
+                for version, receivers in (("old", old_receivers), ("new", today)):
+                    servers.RECEIVERS = receivers
+                    uploaded = os.path.join(folder, "www", "tandrevo", "receive.php")
+                    if os.path.exists(uploaded):  # the new script uploaded over the old
+                        shutil.copy(os.path.join(today, "receive.php"), uploaded)
+                    try:
+                        with servers.SHAPES[shape](keep=folder) as server:
+                            request = urllib.request.Request(
+                                "http://127.0.0.1:%d%s" % (server.port, server.url),
+                                data=(body % (shape + "-" + version)).encode(), method="POST")
+                            with urllib.request.urlopen(request, timeout=30) as answer:
+                                self.assertEqual(answer.status, 200)
+                            logs = sorted(glob.glob(os.path.join(os.path.dirname(server._form_logs), "*.jsonl")))
+                    finally:
+                        servers.RECEIVERS = today
+                    if version == "old":
+                        (single,) = logs
+                        with open(single, "rb") as f:
+                            kept = f.read()
+                (month,) = [p for p in logs if p != single]
+                with open(single, "rb") as f:
+                    self.assertEqual(f.read(), kept, "the old log is left as it is")
+                for path in (single, month):
+                    paths.append(shutil.copy(path, os.path.join(self.folder.name, shape + "-" + os.path.basename(path))))
+        b = Browser(language="en")
+        try:
+            b.open_report()
+            b.load(paths)
+            self.assertEqual([row[:3] for row in b.rows("file-table")],
+                             [[os.path.basename(p), "1", "0"] for p in paths])
+            self.assertEqual(sorted(row[0] for row in b.rows("libraries-table")),
+                             sorted("%s-%s" % (shape, v) for shape in ("php-builtin", "node", "python")
+                                    for v in ("old", "new")))
+        finally:
+            b.close()
 
     def test_months_side_by_side_and_one_picked(self):
         """The records (10 days from 20 November) fall in two months: the
