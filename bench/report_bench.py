@@ -111,6 +111,8 @@ def measure(page, paths, runs, label):
         browser = Browser(language="ja")
         try:
             browser.open_report(page)
+            time.sleep(1)
+            idle_rss, idle_pss = MemoryPeak.sample()
             peak = MemoryPeak()
             started = time.monotonic()
             browser.driver.find_element(By.ID, "files").send_keys("\n".join(paths))
@@ -121,18 +123,25 @@ def measure(page, paths, runs, label):
                 progress.append((time.monotonic() - started, browser.text("progress-text")))
                 time.sleep(0.5)
             read = int(browser.js("return document.body.dataset.readMs")) / 1000
+            waited = int(browser.js("return document.body.dataset.waitMs || 0")) / 1000
+            lanes = int(browser.js("return document.body.dataset.workers"))
             shown = time.monotonic() - started
             rss, pss = peak.end()
             total = browser.text("total")
         finally:
             browser.close()
         reads.append(read)
+        if waited:
+            print("%s, run %d: %d workers waited %.1f s in all for the browser to read the files, so each "
+                  "spent about %.1f s of the %.1f s counting" % (label, run + 1, lanes, waited, read - waited / lanes,
+                                                                  read))
         halfway = [text for at, text in progress if at >= shown / 2]
         if halfway:
             print("%s, run %d: half-way the page said: %s" % (label, run + 1, halfway[0]))
         print("%s, run %d: read and summarised in %.2f s (page's own clock, %.0f MB/s), shown after %.2f s; "
-              "peak %.0f MB resident (%.0f MB proportional); calls shown %s"
-              % (label, run + 1, read, size / 1e6 / read, shown, rss / 1e6, pss / 1e6, total), flush=True)
+              "peak %.0f MB resident (%.0f MB proportional; %.0f and %.0f MB with the page open, before the files); "
+              "calls shown %s" % (label, run + 1, read, size / 1e6 / read, shown, rss / 1e6, pss / 1e6,
+                                  idle_rss / 1e6, idle_pss / 1e6, total), flush=True)
     if runs > 1:
         print("%s, median: %.2f s read; %.0f MB/s" % (label, statistics.median(reads),
                                                     size / 1e6 / statistics.median(reads)))
