@@ -27,10 +27,12 @@ printf 'server=127.0.0.1\r\nurl=/tandrevo\r\nport=%s\r\n' "$port" > "$voice/plug
 printf 'name=サンプル音声\r\nauthor=Tandrevo\r\n' | iconv -f UTF-8 -t CP932 > "$voice/character.txt"
 sed 's/^/    plugin.txt: /' "$voice/plugin.txt" | tr -d '\r'
 
-log=$build/received.jsonl
-rm -f "$log"
+# The receiver keeps a file per month in this folder.
+logs=$build/received
+rm -rf "$logs"
+mkdir -p "$logs"
 stage "starting the sample receiver on 127.0.0.1:$port"
-python3 "$root/tools/receiver/receiver.py" "$port" --log "$log" > "$build/receiver.out" 2>&1 &
+python3 "$root/tools/receiver/receiver.py" "$port" --log "$logs" > "$build/receiver.out" 2>&1 &
 receiver_pid=$!
 trap 'kill $receiver_pid 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 50); do
@@ -53,9 +55,9 @@ sleep 0.3
 stage "the receiver decoded:"
 sed 's/^/    /' "$build/receiver.out"
 echo
-stage "as JSON lines ($log):"
-sed 's/^/    /' "$log"
-requests=$(wc -l < "$log")
+stage "as JSON lines ($logs, a file per month):"
+cat "$logs"/*.jsonl | sed 's/^/    /'
+requests=$(cat "$logs"/*.jsonl | wc -l)
 if [ "$requests" != 2 ]; then
     stage "FAILED: the receiver got $requests requests, expected 2"
     exit 1
