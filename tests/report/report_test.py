@@ -306,9 +306,9 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(b.text("total"), "3,003")
 
     def test_a_single_log_of_1_3_0_and_the_months_after_it_read_together(self):
-        """Each receiver of 1.3.0 (from git) keeps its single log; the
-        receiver of today, started on the same folder, leaves it as it is
-        and writes the month's file beside it; the report reads both."""
+        """On every shape, the receiver of 1.3.0 (from git) keeps its single
+        log; today's, started on the same folder, leaves it as it is and
+        writes the month's file beside it; the report reads them all."""
         old_receivers = os.path.join(self.folder.name, "receivers-1.3.0")
         os.makedirs(old_receivers)
         for script in ("receive.php", "receiver.js", "receiver.py"):
@@ -320,7 +320,7 @@ class ReportTest(unittest.TestCase):
                 f.write(shown.stdout)
         body = "function=getfrqdata&name=%s&filename=a.wav&tone=60"
         paths, today = [], servers.RECEIVERS
-        for shape in ("php-builtin", "node", "python"):
+        for shape in servers.SHAPES:
             with servers.work_folder("upgrade-") as folder:
                 for version, receivers in (("old", old_receivers), ("new", today)):
                     servers.RECEIVERS = receivers
@@ -353,8 +353,7 @@ class ReportTest(unittest.TestCase):
             self.assertEqual([row[:3] for row in b.rows("file-table")],
                              [[os.path.basename(p), "1", "0"] for p in paths])
             self.assertEqual(sorted(row[0] for row in b.rows("libraries-table")),
-                             sorted("%s-%s" % (shape, v) for shape in ("php-builtin", "node", "python")
-                                    for v in ("old", "new")))
+                             sorted("%s-%s" % (shape, v) for shape in servers.SHAPES for v in ("old", "new")))
         finally:
             b.close()
 
