@@ -233,8 +233,9 @@ class MonthlyLog:
     log-2026-12.jsonl beside it); a folder holds tandrevo-log-2026-12.jsonl."""
 
     def __init__(self, named):
+        folder_named = named.endswith(os.sep) or (os.altsep is not None and named.endswith(os.altsep))
         named = os.path.abspath(named)
-        if os.path.isdir(named) or named.endswith(os.sep):
+        if folder_named or os.path.isdir(named):
             self.folder, self.stem, self.extension = named, "tandrevo-log", ".jsonl"
         else:
             self.folder = os.path.dirname(named)
