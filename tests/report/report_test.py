@@ -11,6 +11,7 @@ import datetime
 import glob
 import http.server
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -504,6 +505,31 @@ class ReportTest(unittest.TestCase):
                         time.sleep(0.1)
                     self.assertEqual(b.js("return document.body.dataset.readsUnderWay"), "0",
                                      "the replaced reading never ended")
+        finally:
+            b.close()
+
+    def test_the_time_left_is_shown_while_reading(self):
+        # The browser's reads made slow (200 ms each, on the page itself),
+        # so that the reading lasts seconds whatever the machine.
+        slow = """const pageRead = Blob.prototype.arrayBuffer;
+            Blob.prototype.arrayBuffer = function () {
+                return new Promise((done) => setTimeout(done, 200)).then(() => pageRead.call(this));
+            };"""
+        made = fx.records(6000, 8, datetime.datetime(2026, 12, 6, tzinfo=fx.TIMEZONE), 3, ["a"], ["b.wav"])
+        path = write(os.path.join(self.folder.name, "slow.jsonl"), [fx.line(r, "php") for r in made])
+        b = Browser(language="en")
+        try:
+            b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": slow})
+            b.open_report(query="?workers=0&range=65536")
+            b.driver.find_element(By.ID, "files").send_keys(path)
+            said = set()
+            deadline = time.monotonic() + 120
+            while b.js("return document.body.dataset.state") != "done" and time.monotonic() < deadline:
+                said.add(b.text("progress-text"))
+                time.sleep(0.1)
+            left = [text for text in said if re.search(r"^Reading \d+% — slow\.jsonl \(about \d+ s left\)$", text)]
+            self.assertTrue(left, sorted(said))
+            self.assertEqual(b.text("total"), "6,000")
         finally:
             b.close()
 
