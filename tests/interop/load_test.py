@@ -31,8 +31,8 @@ SOCKET_TIMEOUT = 30  # seconds; far beyond any answer, so only a hang trips it
 # Seconds of load before a month's end and after it, and how long
 # libfaketime may take to see its clock moved (it reads the file again
 # every second).
-BOUNDARY_LEAD = 2
-BOUNDARY_AFTER = 2
+BOUNDARY_LEAD = 3
+BOUNDARY_AFTER = 3
 CLOCK_READ_AGAIN = 1.5
 
 
