@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Makes the guides' pictures of the report: a made-up fortnight of calls to
-two voice libraries, read by tandrevo-report.html in headless Chromium, in
+two voice libraries across a month's end, in the two monthly files a
+receiver keeps, read by tandrevo-report.html in headless Chromium, in
 Japanese and in English.
 usage: tools/report/screenshot.py OUT_DIR   (writes report.ja.png, report.en.png)
 """
@@ -18,19 +19,23 @@ from browser import Browser  # noqa: E402
 
 def main(out):
     os.makedirs(out, exist_ok=True)
-    start = datetime.datetime(2026, 12, 1, 8, 0, tzinfo=fx.TIMEZONE)
+    start = datetime.datetime(2026, 11, 24, 8, 0, tzinfo=fx.TIMEZONE)
     made = fx.records(5200, 2026, start, 14, ["サンプル音声", "桜ボイス"], fx.kana_filenames(46), tones=(55, 79))
     with tempfile.TemporaryDirectory(prefix="tandrevo-shot-") as folder:
-        log = os.path.join(folder, "log-3f9c2a7d1e.jsonl")
-        with open(log, "wb") as f:
-            for i, record in enumerate(made):
-                f.write(fx.line(record, fx.STYLES[i % 3]))
+        logs = []
+        for month in ("2026-11", "2026-12"):
+            logs.append(os.path.join(folder, "log-3f9c2a7d1e-%s.jsonl" % month))
+            with open(logs[-1], "wb") as f:
+                for i, record in enumerate(made):
+                    if fx.local(record.when).strftime("%Y-%m") == month:
+                        f.write(fx.line(record, "php"))
+        with open(logs[-1], "ab") as f:
             f.write(fx.line(made[-1], "php")[:50])  # a torn last line, as after a crash
         for language in ("ja", "en"):
             browser = Browser(language=language, width=1100, height=900)
             try:
                 browser.open_report()
-                browser.load([log])
+                browser.load(logs)
                 path = os.path.join(out, "report.%s.png" % language)
                 # The whole page, below the window's height too.
                 size = browser.driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
