@@ -366,7 +366,8 @@ function tandrevo_room_state(string $path): string {
     $limits = 'limits: ' . (TANDREVO_MONTH_LIMIT_MB > 0 ? TANDREVO_MONTH_LIMIT_MB . ' MiB a month' : 'none a month')
         . ', ' . (TANDREVO_MIN_FREE_MB > 0 ? TANDREVO_MIN_FREE_MB . ' MiB left free' : 'no free-space floor');
     $now = "this month's log " . $mib($size) . ($free === null ? ', free space unknown' : ', ' . $mib($free) . ' free');
-    // Near the limit a record no longer fits: about 150 bytes, 1 KiB at most.
+    // Near the limit a record no longer fits: NG once one of 1 KiB would not
+    // (a usual record is about 150 bytes).
     $refusal = tandrevo_refusal($size, 1024);
     if ($refusal !== null) {
         return "容量: NG: 記録を止めています（ログの上限か、ディスクの空き容量）。古い月のログを削除するか、"

@@ -295,7 +295,8 @@ function stateNow(log, limits) {
     const disk = fs.statfsSync(file);
     state += `, ${Math.floor((disk.bavail * disk.bsize) / MIB).toLocaleString('en-US')} MiB free on its disk`;
   }
-  // Near the limit a record no longer fits: about 150 bytes, 1 KiB at most.
+  // Near the limit a record no longer fits: stopped once one of 1 KiB would not
+  // (a usual record is about 150 bytes).
   const refusal = limits.refusal(file, size, 1024);
   return refusal ? `receiver: NOT LOGGING NOW: ${refusal} (${state})\n`
     : `receiver: ${limits.describe()} (now: ${state})\n`;

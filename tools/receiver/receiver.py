@@ -179,8 +179,8 @@ class Full(OSError):
 
 
 class Limits:
-    """The bounds a log is kept within: a month's file at most `month_bytes`,
-    at least `free_bytes` left free on its disk (0: not checked)."""
+    """The bounds a log is kept within: a month's file at most `month_mb`
+    MiB, at least `free_mb` MiB left free on its disk (0: not checked)."""
 
     def __init__(self, month_mb=MONTH_LIMIT_MB, free_mb=MIN_FREE_MB):
         self.month_mb, self.free_mb = month_mb, free_mb
@@ -337,7 +337,8 @@ def state_now(log, limits):
     try:
         size = os.fstat(fd).st_size
         disk = os.fstatvfs(fd)
-        # Near the limit a record no longer fits: about 150 bytes, 1 KiB at most.
+        # Near the limit a record no longer fits: stopped once one of 1 KiB would not
+        # (a usual record is about 150 bytes).
         refusal = limits.refusal(fd, size, 1024)
     finally:
         os.close(fd)
