@@ -15,6 +15,7 @@ import datetime
 import http.client
 import json
 import os
+import shutil
 import signal
 import sys
 import threading
@@ -31,6 +32,9 @@ SOCKET_TIMEOUT = 30  # seconds; far beyond any answer, so only a hang trips it
 # Seconds of load before a month's end and after it, and how long
 # libfaketime may take to see its clock moved (it reads the file again
 # every second).
+# Rounds of first forms on a fresh folder: the race they look for showed in
+# about one round in twenty.
+FRESH_ROUNDS = 100
 BOUNDARY_LEAD = 3
 BOUNDARY_AFTER = 3
 CLOCK_READ_AGAIN = 1.5
@@ -102,6 +106,37 @@ class Load(unittest.TestCase):
                 self.assertEqual(got, want, "every form exactly once")
                 print("\nshape: %s, %d callers x %d forms at once: all 200, each logged once, %.1f s"
                       % (server.label, CALLERS, POSTS_PER_CALLER, seconds), flush=True)
+
+    def test_php_first_forms_at_once_on_a_fresh_folder(self):
+        """The first forms on a fresh site race to make receive.php's log:
+        none may be lost. (Before the fix, the request that made the file
+        emptied it after another had already appended to it by its name:
+        16 forms answered 200 and lost in 300 rounds here.) The data folder
+        is removed before each round."""
+        with servers.php_builtin() as server:
+            data = os.path.join(server.docroot, "tandrevo", "tandrevo-data")
+            lost = []
+            for round_ in range(FRESH_ROUNDS):
+                shutil.rmtree(data, ignore_errors=True)
+                start = threading.Barrier(16)
+                statuses = {}
+
+                def caller(c):
+                    start.wait()
+                    statuses[c] = post(server.port, server.url, form(c, round_))
+
+                threads = [threading.Thread(target=caller, args=(c,)) for c in range(16)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertEqual(set(statuses.values()), {200})
+                logged = {(r["filename"], r["tone"]) for r in server.records()}
+                lost += [key for key in statuses if ("あ c%d n%d.wav" % (key, round_), key * 1000 + round_)
+                         not in logged]
+            self.assertEqual(lost, [], "answered 200 and not logged")
+        print("\nshape: %s, %d rounds of 16 first forms on a fresh folder: each logged"
+              % (server.label, FRESH_ROUNDS), flush=True)
 
     def test_a_month_boundary_crossed_mid_load(self):
         """The receivers' clock is set a few seconds before a new year (in

@@ -130,9 +130,17 @@ function tandrevo_secret(): string {
     return bin2hex(random_bytes(16));
 }
 
-// Writes `$bytes` to `$path` unless the file is there already.
+// Writes `$bytes` to `$path` unless the file is there already. Never
+// truncates: the log made here may be found by its name and appended to by
+// another request at once, and file_put_contents() with LOCK_EX opens, locks
+// and only then empties the file, taking such a record with it.
 function tandrevo_put_once(string $path, string $bytes): bool {
-    return is_file($path) || file_put_contents($path, $bytes, LOCK_EX) === strlen($bytes);
+    $file = @fopen($path, 'xb');
+    if ($file === false) {
+        return is_file($path);
+    }
+    $written = fwrite($file, $bytes) === strlen($bytes);
+    return fclose($file) && $written;
 }
 
 // Returns the random part of the log files' names, or null while there is
