@@ -75,24 +75,34 @@ def line_count(path):
         return f.read().count(b"\n")
 
 
+def at_once(count, caller):
+    """Runs caller(0) to caller(count - 1) on threads of their own, let go
+    together, and returns when all have ended."""
+    start = threading.Barrier(count)
+
+    def run(c):
+        start.wait()
+        caller(c)
+
+    threads = [threading.Thread(target=run, args=(c,)) for c in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 class Load(unittest.TestCase):
     def test_64_callers_at_once_every_form_logged_once(self):
         for shape in servers.SHAPES:
             with self.subTest(shape=shape), servers.SHAPES[shape]() as server:
                 statuses = {}
-                start = threading.Barrier(CALLERS)
 
                 def caller(c):
-                    start.wait()
                     for n in range(POSTS_PER_CALLER):
                         statuses[(c, n)] = post(server.port, server.url, form(c, n))
 
-                threads = [threading.Thread(target=caller, args=(c,)) for c in range(CALLERS)]
                 began = time.monotonic()
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
+                at_once(CALLERS, caller)
                 seconds = time.monotonic() - began
                 refused = {k: v for k, v in statuses.items() if v != 200}
                 self.assertEqual(refused, {}, "answers other than 200")
@@ -118,18 +128,12 @@ class Load(unittest.TestCase):
             lost = []
             for round_ in range(FRESH_ROUNDS):
                 shutil.rmtree(data, ignore_errors=True)
-                start = threading.Barrier(16)
                 statuses = {}
 
                 def caller(c):
-                    start.wait()
                     statuses[c] = post(server.port, server.url, form(c, round_))
 
-                threads = [threading.Thread(target=caller, args=(c,)) for c in range(16)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
+                at_once(16, caller)
                 self.assertEqual(set(statuses.values()), {200})
                 logged = {(r["filename"], r["tone"]) for r in server.records()}
                 lost += [key for key in statuses if ("あ c%d n%d.wav" % (key, round_), key * 1000 + round_)
@@ -164,11 +168,7 @@ class Load(unittest.TestCase):
                             statuses[(c, n)] = post(server.port, server.url, form(c, n))
                             n += 1
 
-                    threads = [threading.Thread(target=caller, args=(c,)) for c in range(16)]
-                    for t in threads:
-                        t.start()
-                    for t in threads:
-                        t.join()
+                    at_once(16, caller)
                     refused = {k: v for k, v in statuses.items() if v != 200}
                     self.assertEqual(refused, {}, "answers other than 200")
                     months = {}

@@ -403,8 +403,7 @@ class StandAloneReceivers(unittest.TestCase):
 def month_file(log):
     """The file of this month beside `log`, as a receiver started with
     --log `log` names it (the test's machine keeps UTC)."""
-    stem, extension = os.path.splitext(log)
-    return "%s-%s%s" % (stem, time.strftime("%Y-%m", time.gmtime()), extension)
+    return servers.month_file(log, time.strftime("%Y-%m", time.gmtime()))
 
 
 # A record's line is about 150 bytes; a page of tmpfs is 4,096.

@@ -66,6 +66,11 @@ class Server:
         return sorted(glob.glob(self._form_logs))
 
     @property
+    def log_folder(self):
+        """The folder the receiver keeps its log files in."""
+        return os.path.dirname(self._form_logs)
+
+    @property
     def form_log(self):
         """The latest month's file; None while there is none."""
         found = self.form_logs
@@ -401,10 +406,16 @@ def php_builtin(keep=None, guard=None, clock=None):
 RECEIVER_GUESSES = []
 
 
+def month_file(log, month):
+    """The file of `month` ("YYYY-MM", or a glob pattern) of a stand-alone
+    receiver started with --log `log` naming a file."""
+    stem, extension = os.path.splitext(log)
+    return "%s-%s%s" % (stem, month, extension)
+
+
 def months_of(log):
     """The months' files of a stand-alone receiver started with --log `log`."""
-    stem, extension = os.path.splitext(log)
-    return stem + "-[0-9][0-9][0-9][0-9]-[0-9][0-9]" + extension
+    return month_file(log, "[0-9][0-9][0-9][0-9]-[0-9][0-9]")
 
 
 @contextlib.contextmanager

@@ -335,7 +335,7 @@ class ReportTest(unittest.TestCase):
                                 data=(body % (shape + "-" + version)).encode(), method="POST")
                             with urllib.request.urlopen(request, timeout=30) as answer:
                                 self.assertEqual(answer.status, 200)
-                            logs = sorted(glob.glob(os.path.join(os.path.dirname(server._form_logs), "*.jsonl")))
+                            logs = sorted(glob.glob(os.path.join(server.log_folder, "*.jsonl")))
                     finally:
                         servers.RECEIVERS = today
                     if version == "old":

@@ -112,17 +112,21 @@ class Full extends Error {}
 
 // The bounds a log is kept within: a month's file at most `monthMb` MiB, at
 // least `freeMb` MiB left free on its disk (0: not checked).
+// The bytes an unprivileged writer may still add to the disk of `file`, or
+// null where Node.js cannot tell (before 18.15).
+function freeBytes(file) {
+  if (typeof fs.statfsSync !== 'function') return null;
+  const disk = fs.statfsSync(file);
+  return disk.bavail * disk.bsize;
+}
+
 function limitsOf(monthMb = MONTH_LIMIT_MB, freeMb = MIN_FREE_MB) {
   return {
-    monthMb,
-    freeMb,
     // Why `adding` bytes more must not go to `logPath` (now `size` bytes), or null.
     refusal(logPath, size, adding) {
       if (monthMb && size + adding > monthMb * MIB) return `this month's log has reached its limit of ${monthMb} MiB`;
-      if (freeMb && typeof fs.statfsSync === 'function') {
-        const disk = fs.statfsSync(logPath);
-        if (disk.bavail * disk.bsize < freeMb * MIB + adding) return `less than ${freeMb} MiB free on the log's disk`;
-      }
+      const free = freeMb ? freeBytes(logPath) : null;
+      if (free !== null && free < freeMb * MIB + adding) return `less than ${freeMb} MiB free on the log's disk`;
       return null;
     },
     describe() {
@@ -186,6 +190,7 @@ function monthlyLog(named) {
   return {
     path: pathOf,
     pattern: pathOf('YYYY-MM'),
+    single: isFolder ? null : full, // the one file an earlier version wrote to
     // The file of `month`, with a line torn by a crash ended before the
     // first record this process adds; throws when it cannot be.
     readyPath(month) {
@@ -286,15 +291,12 @@ function prepareLog(logPath) {
 const USAGE = 'usage: node receiver.js PORT [--host 127.0.0.1] [--log FILE|FOLDER] [--path /tandrevo]' +
   ' [--month-limit-mb 1024] [--min-free-mb 256]\n';
 
-// A line on this month's log and the room left, for the start.
-function stateNow(log, limits) {
-  const file = log.path(monthOf(new Date().toISOString()));
+// A line on the month's log `file` and the room left, for the start.
+function stateNow(file, limits) {
   const size = fs.statSync(file).size;
+  const free = freeBytes(file);
   let state = `this month's file ${(size / MIB).toFixed(1)} MiB`;
-  if (typeof fs.statfsSync === 'function') {
-    const disk = fs.statfsSync(file);
-    state += `, ${Math.floor((disk.bavail * disk.bsize) / MIB).toLocaleString('en-US')} MiB free on its disk`;
-  }
+  if (free !== null) state += `, ${Math.floor(free / MIB).toLocaleString('en-US')} MiB free on its disk`;
   // Near the limit a record no longer fits: stopped once one of 1 KiB would not
   // (a usual record is about 150 bytes).
   const refusal = limits.refusal(file, size, 1024);
@@ -335,10 +337,9 @@ function main(argv) {
     return 1;
   }
   process.stdout.write(`receiver: logging forms to ${file} (a file per month: ${log.pattern})\n`);
-  process.stdout.write(stateNow(log, limits));
-  const named = require('path').resolve(options.log);
-  if (fs.existsSync(named) && fs.statSync(named).isFile()) {
-    process.stdout.write(`receiver: ${named}, written before the logs went by month, is left as it is\n`);
+  process.stdout.write(stateNow(file, limits));
+  if (log.single !== null && fs.existsSync(log.single) && fs.statSync(log.single).isFile()) {
+    process.stdout.write(`receiver: ${log.single}, written before the logs went by month, is left as it is\n`);
   }
   const server = createReceiver({ log, path: options.path, limits });
   server.on('error', (error) => {

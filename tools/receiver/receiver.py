@@ -178,6 +178,12 @@ class Full(OSError):
     """The form was not logged because a limit against a full disk was reached."""
 
 
+def free_bytes(fd):
+    """The bytes an unprivileged writer may still add to the disk of `fd`."""
+    disk = os.fstatvfs(fd)
+    return disk.f_bavail * disk.f_frsize
+
+
 class Limits:
     """The bounds a log is kept within: a month's file at most `month_mb`
     MiB, at least `free_mb` MiB left free on its disk (0: not checked)."""
@@ -190,10 +196,8 @@ class Limits:
         `fd` (now `size` bytes), or None."""
         if self.month_mb and size + adding > self.month_mb * MIB:
             return f"this month's log has reached its limit of {self.month_mb} MiB"
-        if self.free_mb:
-            disk = os.fstatvfs(fd)
-            if disk.f_bavail * disk.f_frsize < self.free_mb * MIB + adding:
-                return f"less than {self.free_mb} MiB free on the log's disk"
+        if self.free_mb and free_bytes(fd) < self.free_mb * MIB + adding:
+            return f"less than {self.free_mb} MiB free on the log's disk"
         return None
 
     def describe(self):
@@ -237,9 +241,11 @@ class MonthlyLog:
         named = os.path.abspath(named)
         if folder_named or os.path.isdir(named):
             self.folder, self.stem, self.extension = named, "tandrevo-log", ".jsonl"
+            self.single = None
         else:
             self.folder = os.path.dirname(named)
             self.stem, self.extension = os.path.splitext(os.path.basename(named))
+            self.single = named  # the one file an earlier version wrote to
         self.ready = set()  # the months' files this process has made ready
 
     def path(self, month):
@@ -327,23 +333,21 @@ def prepare_log(path):
     return None
 
 
-def state_now(log, limits):
-    """A line on this month's log and the room left, for the start."""
-    path = log.path(month_of(datetime.datetime.now().astimezone().isoformat()))
+def state_now(path, limits):
+    """A line on the month's log at `path` and the room left, for the start."""
     try:
         fd = os.open(path, os.O_RDONLY)
     except OSError as error:
         return f"receiver: cannot read {path}: {error.strerror}"
     try:
         size = os.fstat(fd).st_size
-        disk = os.fstatvfs(fd)
+        free = free_bytes(fd)
         # Near the limit a record no longer fits: stopped once one of 1 KiB would not
         # (a usual record is about 150 bytes).
         refusal = limits.refusal(fd, size, 1024)
     finally:
         os.close(fd)
-    state = (f"this month's file {size / MIB:.1f} MiB, "
-             f"{disk.f_bavail * disk.f_frsize / MIB:,.0f} MiB free on its disk")
+    state = f"this month's file {size / MIB:.1f} MiB, {free / MIB:,.0f} MiB free on its disk"
     if refusal:
         return f"receiver: NOT LOGGING NOW: {refusal} ({state})"
     return f"receiver: {limits.describe()} (now: {state})"
@@ -373,9 +377,9 @@ def main(argv=None):
         return 1
     server = Receiver((args.host, args.port), log, limits=limits)
     say(f"receiver: logging forms to {path} (a file per month: {log.pattern()})")
-    say(state_now(log, limits))
-    if os.path.isfile(os.path.abspath(args.log)):
-        say(f"receiver: {os.path.abspath(args.log)}, written before the logs went by month, is left as it is")
+    say(state_now(path, limits))
+    if log.single and os.path.isfile(log.single):
+        say(f"receiver: {log.single}, written before the logs went by month, is left as it is")
     say(f"receiver: listening on http://{args.host}:{server.server_address[1]}/")
     try:
         server.serve_forever()
