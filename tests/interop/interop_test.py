@@ -89,13 +89,17 @@ class Shapes(unittest.TestCase):
                     self.assertEqual(len(got), len(want), "each request exactly once")
                     self.assertEqual(got, want)
                     self.assertTrue(all(r["path"] == server.url for r in records))
+                    if server.access_log is None:
+                        continue
                     access = server.access_lines()[before_access:]
                     posts = [line for line in access if "POST " + server.url in line]
                     answered = [line for line in posts if re.search(r"(^|[\s\[])200([\s\]]|$)", line)]
                     self.assertEqual(len(posts), threads * calls, access[:5])
                     self.assertEqual(len(answered), threads * calls, posts[:5])
-            print("\nshape: %s, %s DLL: calls %s, each logged once, no box, 200 in its access log"
-                  % (server.label, LANE, " and ".join("%dx%d" % r for r in runs)), flush=True)
+            print("\nshape: %s, %s DLL: calls %s, each logged once, no box, %s"
+                  % (server.label, LANE, " and ".join("%dx%d" % r for r in runs),
+                     "no access log of its own" if server.access_log is None else "200 in its access log"),
+                  flush=True)
 
     def test_apache_with_mod_php(self):
         self.exercise("apache-mod-php")
@@ -131,6 +135,9 @@ class Shapes(unittest.TestCase):
 
     def test_nginx_in_front_of_the_python_receiver(self):
         self.exercise("nginx-python")
+
+    def test_python_receiver_alone(self):
+        self.exercise("python")
 
 
 class ForcedHttps(unittest.TestCase):

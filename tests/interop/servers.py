@@ -55,7 +55,7 @@ class Server:
         self.port = port
         self.url = url                # the `url` of plugin.txt
         self._form_logs = form_logs   # the receiver's JSON lines, a file a month: a glob pattern
-        self.access_log = access_log  # the server's own access log
+        self.access_log = access_log  # the server's own access log; None where it keeps none
         # Paths an outsider knows or can guess of where the log might be.
         self.guessable_paths = list(guessable_paths)
         self.docroot = docroot        # where the web server serves files from, if it does
@@ -85,7 +85,7 @@ class Server:
         return records
 
     def access_lines(self):
-        if not os.path.exists(self.access_log):
+        if self.access_log is None or not os.path.exists(self.access_log):
             return []
         with open(self.access_log, encoding="utf-8", errors="replace") as f:
             return f.read().splitlines()
@@ -442,8 +442,8 @@ def python_receiver(keep=None, guard=None, clock=None):
         command = [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(port), "--log", log]
         with running(command + receiver_guard_args(guard), [port], "receiver.py",
                      os.path.join(folder, "receiver.out"), env=clock_env(clock)) as process:
-            server = Server("Python", port, "/tandrevo", months_of(log), os.path.join(folder, "receiver.out"),
-                            RECEIVER_GUESSES)
+            # Its printed lines are the forms, not the answers: no access log.
+            server = Server("Python", port, "/tandrevo", months_of(log), None, RECEIVER_GUESSES)
             server.folder, server.writer = folder, process
             server.processes = [process]
             yield server
