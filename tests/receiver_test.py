@@ -11,21 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "receiver"))
 import receiver  # noqa: E402
-import form_cases  # noqa: E402
-
-
-class ParseForm(unittest.TestCase):
-    def test_plugin_bodies_decode(self):
-        for body, fields in form_cases.GOOD:
-            with self.subTest(body=body):
-                self.assertEqual(receiver.parse_form(body), fields)
-
-    def test_malformed_bodies_say_why(self):
-        for body, reason in form_cases.BAD:
-            with self.subTest(body=body):
-                with self.assertRaises(receiver.BadForm) as caught:
-                    receiver.parse_form(body)
-                self.assertIn(reason, str(caught.exception))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import contract  # noqa: E402
 
 
 class OnTheWire(unittest.TestCase):
@@ -69,16 +56,18 @@ class OnTheWire(unittest.TestCase):
                           "filename": "a i.wav", "tone": 60})
         self.assertIn("function=getfrqdata name='音' filename='a i.wav' tone=60", self.out.getvalue())
 
-    def test_rejections_answer_with_a_reason_and_keep_serving(self):
-        self.assertEqual(self.post(b"tone=1"), (400, "not logged: missing field 'function'"))
-        # A reason quoting what was sent stays printable ASCII in its header.
-        self.assertEqual(self.post(b"function=getfrqdata&name=a&filename=b&tone=1&%E9%9F%B3%0D%0A=1"),
-                         (400, "not logged: unknown field '?\\r\\n'"))
-        status, _ = self.post(b"x" * (receiver.MAX_BODY + 1))
-        self.assertEqual(status, 413)
-        status, _ = self.post(b"function=getfrqdata&name=&filename=&tone=1")
-        self.assertEqual(status, 200)
-        self.assertEqual(len(self.logged()), 1)
+    def test_the_receivers_contract(self):
+        """The table every receiver answers alike, here without a server in front."""
+        def log_bytes():
+            data = b""
+            for name in sorted(os.listdir(self.folder.name)):
+                with open(os.path.join(self.folder.name, name), "rb") as log:
+                    data += log.read()
+            return data
+
+        port = self.server.server_address[1]
+        contract.check_table(self, "python", port, "/voice/get", log_bytes)
+        contract.check_one_connection(self, "python", port, "/voice/get", log_bytes)
 
 
 if __name__ == "__main__":

@@ -10,9 +10,9 @@ form body ('+' and %XX, UTF-8); any other field is refused. Every accepted
 request is appended as one whole JSON line, or not at all, to the file of
 its month: for --log /var/lib/tandrevo/log.jsonl, log-2026-12.jsonl beside
 it; for --log naming a folder, tandrevo-log-2026-12.jsonl in it (default:
-tandrevo-log-YYYY-MM.jsonl in the current folder). The month is the one the
-record's time is written in. A file the --log of an earlier version filled
-is left as it is.
+tandrevo-log-YYYY-MM.jsonl in the current folder). The record's time is
+UTC, and its month the one that time is written in. A file the --log of an
+earlier version filled is left as it is.
 
 So that the log cannot fill the disk, a form is not logged while the
 month's file has reached --month-limit-mb MiB or while the disk has less
@@ -20,9 +20,9 @@ than --min-free-mb MiB free (0: no such limit).
 
 Every answer to a POST has an empty body, so its Content-Length (0) survives
 any server in front; the header "X-Tandrevo" says what became of the form:
-"logged" (200), or "not logged: REASON" (400 not the plugin's form, 413 a
-body over 64 KiB, 500 the log could not be appended to, 507 a limit above
-was reached).
+"logged" (200), or "not logged: REASON" (400 not the plugin's form or a
+bad length, 411 no length, 413 a body over 64 KiB, 500 the log could not be
+appended to, 507 a limit above was reached). Every other method gets 405.
 """
 import argparse
 import datetime
@@ -37,6 +37,7 @@ MAX_BODY = 64 * 1024
 FIELDS = ("function", "name", "filename", "tone")
 FUNCTIONS = ("getfrqdata", "getpcmdata")
 HEX = "0123456789abcdefABCDEF"
+DIGITS = re.compile(r"[0-9]+")
 # Everything a form-urlencoded body can hold; the other receivers allow the same.
 FORM_BYTES = re.compile(rb"[A-Za-z0-9%+=&._~*-]*")
 DEFAULT_LOG = "tandrevo-log.jsonl"
@@ -65,7 +66,7 @@ def unquote_form(text):
         elif c == ord("%"):
             pair = raw[i + 1:i + 3].decode("latin-1")
             if len(pair) != 2 or pair[0] not in HEX or pair[1] not in HEX:
-                raise BadForm(f"bad percent escape at byte {i}")
+                raise BadForm("bad percent escape")
             out.append(int(pair, 16))
             i += 3
         else:
@@ -73,33 +74,34 @@ def unquote_form(text):
             i += 1
     try:
         return out.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise BadForm(f"not UTF-8: {error.reason} at byte {error.start}") from None
+    except UnicodeDecodeError:
+        raise BadForm("not UTF-8") from None
 
 
 def parse_form(body):
-    """Returns the four fields of a plugin request body, or raises BadForm."""
+    """Returns the four fields of a plugin request body in the log's order,
+    or raises BadForm. A field's name is checked before its value is decoded."""
     if not FORM_BYTES.fullmatch(body):
         raise BadForm("body holds bytes that a form-urlencoded body never has")
     text = body.decode("ascii")
     fields = {}
     for part in text.split("&"):
         if "=" not in part:
-            raise BadForm(f"field without '=': {part[:40]!r}")
+            raise BadForm('field without "="')
         key, value = part.split("=", 1)
         key = unquote_form(key)
         if key not in FIELDS:
-            raise BadForm(f"unknown field {key[:40]!r}")
+            raise BadForm("unknown field")
         if key in fields:
-            raise BadForm(f"field {key!r} given twice")
+            raise BadForm(f"field given twice: {key}")
         fields[key] = unquote_form(value)
     for field in FIELDS:
         if field not in fields:
-            raise BadForm(f"missing field {field!r}")
+            raise BadForm(f"missing field: {field}")
     if fields["function"] not in FUNCTIONS:
-        raise BadForm(f"unknown function {fields['function'][:40]!r}")
+        raise BadForm("unknown function")
     if not re.fullmatch(r"-?[0-9]{1,10}", fields["tone"]) or not -2**31 <= int(fields["tone"]) < 2**31:
-        raise BadForm(f"tone is not a 32-bit whole number: {fields['tone'][:40]!r}")
+        raise BadForm("tone is not a 32-bit whole number")
     fields["tone"] = int(fields["tone"])
     return {field: fields[field] for field in FIELDS}
 
@@ -110,27 +112,59 @@ class Handler(BaseHTTPRequestHandler):
     timeout = 10  # a client that stops half-way does not hold a thread for ever
 
     def do_POST(self):
-        try:
-            length = int(self.headers.get("Content-Length", ""))
-        except ValueError:
-            return self.answer(411, "a Content-Length is required")
-        if length < 0:
-            return self.answer(400, "negative Content-Length")
+        # A body this server cannot measure stays unread: the connection
+        # goes with the answer, or its bytes would be read as a request.
+        lengths = self.headers.get_all("Content-Length") or []
+        if "Transfer-Encoding" in self.headers or not lengths:
+            return self.refuse(411, "a Content-Length is required", close=True)
+        announced = lengths[0].strip(" \t")
+        if len(lengths) > 1 or not DIGITS.fullmatch(announced):
+            return self.refuse(400, "bad Content-Length", close=True)
+        length = int(announced)
         if length > MAX_BODY:
             return self.refuse(413, f"body over {MAX_BODY} bytes", close=True)
         body = self.rfile.read(length)
+        if len(body) < length:
+            # The client stopped part-way: what came may still read as a form,
+            # another one than was sent.
+            return self.refuse(400, "body shorter than its Content-Length", close=True)
         try:
             fields = parse_form(body)
         except BadForm as error:
             self.server.report(f"rejected {self.request_path()}: {error}")
             return self.refuse(400, str(error))
-        failure = self.server.accept(self.request_path(), fields)
+        failure = self.server.log_form(self.request_path(), fields)
         if failure:
             return self.refuse(*failure)
         self.answer(200, b"", {"X-Tandrevo": "logged"})
 
     def do_GET(self):
         self.answer(405, "send the plugin's form by POST\n".encode(), {"Allow": "POST"})
+
+    def __getattr__(self, name):
+        # Every other method is answered as GET is, where the standard
+        # library would say 501 with a page of HTML.
+        if name.startswith("do_"):
+            return self.do_GET
+        raise AttributeError(name)
+
+    def parse_request(self):
+        # The standard library splits the request line wherever Latin-1 has
+        # white space, and so at the bytes 0x85 and 0xA0, which UTF-8 and
+        # Shift-JIS paths hold ("à" is C3 A0): it is given the line with
+        # every byte beyond ASCII as "X", and the path is taken back from the
+        # line as it came.
+        sent = self.raw_requestline
+        self.raw_requestline = bytes(b if b < 0x80 else 0x58 for b in sent)
+        try:
+            parsed = super().parse_request()
+            words = [m.span() for m in re.finditer(r"\S+", self.raw_requestline.decode("latin-1"))]
+        finally:
+            self.raw_requestline = sent
+        if parsed and len(words) >= 2:
+            line = sent.decode("latin-1")
+            self.requestline, self.path = line.rstrip("\r\n"), line[slice(*words[1])]
+        return parsed
 
     def request_path(self):
         """The path as the client sent it, UTF-8 decoded (the standard
@@ -152,7 +186,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        self.wfile.write(payload)
+        if self.command != "HEAD":
+            self.wfile.write(payload)
 
     def log_message(self, *args):
         pass  # one line per request of our own is enough
@@ -210,12 +245,15 @@ class Limits:
 def append_whole(path, line, limits):
     """Appends `line` (bytes) to the file at `path` as a whole, or leaves the
     file as it was: a write cut short (disk full, a size limit) is taken
-    back, so the next record does not land on half of this one. Raises Full
-    when `limits` forbid the append, OSError when it failed. One writer at a
-    time (the caller's lock)."""
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    back, so the next record does not land on half of this one, and a line
+    torn by a crash is ended first, so that this record starts a line of its
+    own. Raises Full when `limits` forbid the append, OSError when it
+    failed. One writer at a time (the caller's lock)."""
+    fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         start = os.fstat(fd).st_size
+        if start and os.pread(fd, 1, start - 1) != b"\n":
+            line = b"\n" + line
         refusal = limits.refusal(fd, start, len(line))
         if refusal:
             raise Full(refusal)
@@ -246,7 +284,6 @@ class MonthlyLog:
             self.folder = os.path.dirname(named)
             self.stem, self.extension = os.path.splitext(os.path.basename(named))
             self.single = named  # the one file an earlier version wrote to
-        self.ready = set()  # the months' files this process has made ready
 
     def path(self, month):
         """The file of `month` ("YYYY-MM")."""
@@ -255,16 +292,20 @@ class MonthlyLog:
     def pattern(self):
         return os.path.join(self.folder, f"{self.stem}-YYYY-MM{self.extension}")
 
-    def ready_path(self, month):
-        """The file of `month`, with a line torn by a crash ended before the
-        first record this process adds; raises OSError when it cannot be."""
-        path = self.path(month)
-        if path not in self.ready:
-            failure = prepare_log(path)
-            if failure:
-                raise OSError(failure)
-            self.ready.add(path)
-        return path
+
+def record_time():
+    """The time a record is stamped with: UTC to the millisecond, as every
+    receiver writes it, so that a record's month is the same whichever
+    receiver logged it."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return now.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (now.microsecond // 1000)
+
+
+def record_line(time_text, path, fields):
+    """The log line of a form, as bytes: compact JSON, the keys in the order
+    every receiver writes them, text as UTF-8 with JSON's own escapes only."""
+    record = dict(time=time_text, path=path, **fields)
+    return (json.dumps(record, ensure_ascii=False, separators=(",", ":")) + "\n").encode("utf-8")
 
 
 def month_of(time_text):
@@ -291,43 +332,35 @@ class Receiver(ThreadingHTTPServer):
         with self.lock:
             say(line, self.out)
 
-    def accept(self, path, fields):
+    def log_form(self, path, fields):
         """Logs one accepted form; returns None, or (status, why it was not logged)."""
-        # With the server's offset, as receive.php writes it (receiver.js
-        # writes UTC): a log read in another time zone still gives the right
-        # hour.
-        now = datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
+        now = record_time()
         self.report(f"{now} {path} function={fields['function']} name={fields['name']!r} "
                     f"filename={fields['filename']!r} tone={fields['tone']}")
-        record = dict(time=now, path=path, **fields)
-        line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
         month = month_of(now)
         try:
             with self.lock:
-                append_whole(self.log.ready_path(month), line, self.limits)
+                append_whole(self.log.path(month), record_line(now, path, fields), self.limits)
         except Full as full:
             self.report(f"not logged: {full}")
             return 507, str(full)
         except OSError as error:
+            # Said in full here only: the answer goes to whoever sent the
+            # form, and the log's name is not theirs to know.
             self.report(f"cannot append to {self.log.path(month)}: {error.strerror or error}")
-            return 500, "cannot append to the log: %s" % (error.strerror or error)
+            return 500, "cannot append to the log"
         return None
 
     def handle_error(self, request, client_address):
         self.report(f"error while serving {client_address}: {sys.exc_info()[1]!r}")
 
 
-def prepare_log(path):
-    """Makes sure the log can be appended to before any form arrives, and
-    ends a line torn by a crash, so that the next record starts a line of its
-    own. Returns None, or why the log cannot be used."""
+def check_appendable(path):
+    """Returns None when the file at `path` can be appended to (it is made
+    when missing, so that a log that cannot be kept stops the start), or
+    why not."""
     try:
-        with open(path, "ab+") as log:
-            log.seek(0, 2)
-            if log.tell() > 0:
-                log.seek(-1, 2)
-                if log.read(1) != b"\n":
-                    log.write(b"\n")
+        os.close(os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644))
     except OSError as error:
         return error.strerror or str(error)
     return None
@@ -369,11 +402,10 @@ def main(argv=None):
         parser.error("the limits are sizes in MiB, 0 or more")
     log = MonthlyLog(args.log)
     limits = Limits(args.month_limit_mb, args.min_free_mb)
-    now = month_of(datetime.datetime.now().astimezone().isoformat())
-    try:
-        path = log.ready_path(now)
-    except OSError as error:
-        print(f"receiver: cannot append to the log {log.path(now)}: {error}", file=sys.stderr, flush=True)
+    path = log.path(month_of(record_time()))
+    failure = check_appendable(path)
+    if failure:
+        print(f"receiver: cannot append to the log {path}: {failure}", file=sys.stderr, flush=True)
         return 1
     server = Receiver((args.host, args.port), log, limits=limits)
     say(f"receiver: logging forms to {path} (a file per month: {log.pattern()})")

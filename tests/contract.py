@@ -1,0 +1,267 @@
+"""What every receiver answers, and logs, for one request: one table run
+against receive.php, receiver.js and receiver.py on each server they are
+deployed on. A row is a whole request as bytes on the wire (PATH stands for
+the receiver's address), the status it must get, the exact X-Tandrevo value
+(None: no such header) and the exact log line it adds (None: nothing is
+logged; TIME stands for the record's time, checked by its shape).
+
+Where the server in front answers before any receiver can (a front that
+refuses a malformed request, or one that turns a chunked body into one with
+a length), FRONT says so per shape."""
+import re
+import socket
+
+TIME = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+FORM = b"application/x-www-form-urlencoded"
+
+
+def post(body, length=None, headers=b"", sent=None):
+    """A POST of `body` to PATH; `length`: the Content-Length header's value
+    (default: the body's length; b"": none at all); `sent`: the bytes that
+    really follow the head (default: the body)."""
+    if length is None:
+        length = b"%d" % len(body)
+    head = b"POST PATH HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + FORM + b"\r\n" + headers
+    if length != b"":
+        head += b"Content-Length: " + length + b"\r\n"
+    return head + b"\r\n" + (body if sent is None else sent)
+
+
+def line(function, name, filename, tone, path=b"PATH"):
+    """The log line of an accepted form: the fields as JSON strings (bytes,
+    already escaped) and the tone as a number."""
+    return (b'{"time":"TIME","path":"' + path + b'","function":"' + function + b'","name":"' + name
+            + b'","filename":"' + filename + b'","tone":' + tone + b"}\n")
+
+
+LOGGED = "logged"
+GOOD = b"function=getfrqdata&name=Sample+Voice&filename=a+i.wav&tone=60"
+
+
+def refused(reason):
+    return "not logged: " + reason
+
+
+# (what, request, status, X-Tandrevo, log line)
+CASES = [
+    # The plugin's own forms and the field values a receiver must keep exactly.
+    ("a form as the plugin sends it", post(GOOD), 200, LOGGED,
+     line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60")),
+    ("Japanese text, percent-escaped UTF-8",
+     post(b"function=getpcmdata&name=%E9%9F%B3%E5%A3%B0&filename=%E3%81%82.wav&tone=-1"), 200, LOGGED,
+     line(b"getpcmdata", "音声".encode(), "あ.wav".encode(), b"-1")),
+    ("the form's own separators inside values",
+     post(b"function=getpcmdata&name=%E8%A1%A8%E7%A4%BA&filename=%E3%81%82%26%3D%2B%25.wav&tone=-2147483648"),
+     200, LOGGED, line(b"getpcmdata", "表示".encode(), "あ&=+%.wav".encode(), b"-2147483648")),
+    ("empty values", post(b"function=getpcmdata&name=&filename=&tone=0"), 200, LOGGED,
+     line(b"getpcmdata", b"", b"", b"0")),
+    ("escapes in either case, unreserved characters as they are",
+     post(b"function=getpcmdata&name=%2a%2B&filename=~-._&tone=7"), 200, LOGGED,
+     line(b"getpcmdata", b"*+", b"~-._", b"7")),
+    ("fields in another order; the line keeps its own",
+     post(b"tone=2147483647&filename=b&name=a&function=getfrqdata"), 200, LOGGED,
+     line(b"getfrqdata", b"a", b"b", b"2147483647")),
+    ("an escaped field name", post(b"%66unction=getfrqdata&name=a&filename=b&tone=1"), 200, LOGGED,
+     line(b"getfrqdata", b"a", b"b", b"1")),
+    ("a Windows path with backslashes and a slash",
+     post(b"function=getfrqdata&name=a%2Fb&filename=C%3A%5Cvoice%5C%E3%81%82.wav&tone=1"), 200, LOGGED,
+     line(b"getfrqdata", b"a/b", "C:\\\\voice\\\\あ.wav".encode(), b"1")),
+    ("quotes and control characters are escaped, the rest is kept as UTF-8",
+     post(b"function=getfrqdata&name=%22q%22%0A%09%0D%08%0C%01%1F%7F&filename=%E2%80%A8%E2%80%A9%F0%9F%8E%B5"
+          b"&tone=1"), 200, LOGGED,
+     line(b"getfrqdata", b'\\"q\\"\\n\\t\\r\\b\\f\\u0001\\u001f\x7f', "\u2028\u2029\U0001F3B5".encode(), b"1")),
+    ("a tone with leading zeros, and minus zero", post(b"function=getfrqdata&name=a&filename=b&tone=-007"),
+     200, LOGGED, line(b"getfrqdata", b"a", b"b", b"-7")),
+    ("minus zero is zero", post(b"function=getfrqdata&name=a&filename=b&tone=-0"), 200, LOGGED,
+     line(b"getfrqdata", b"a", b"b", b"0")),
+
+    # Bodies that are not the plugin's form: 400 and the reason.
+    ("an empty body", post(b""), 400, refused('field without "="'), None),
+    ("a field without '='", post(b"function"), 400, refused('field without "="'), None),
+    ("a trailing '&'", post(GOOD + b"&"), 400, refused('field without "="'), None),
+    ("a missing field", post(b"function=getfrqdata&name=a&filename=b"), 400, refused("missing field: tone"), None),
+    ("missing fields are named in order", post(b"tone=1"), 400, refused("missing field: function"), None),
+    ("an unknown field", post(GOOD + b"&volume=3"), 400, refused("unknown field"), None),
+    ("an unknown field is refused before its value is decoded",
+     post(b"foo=%ZZ&function=getfrqdata&name=a&filename=b&tone=1"), 400, refused("unknown field"), None),
+    ("a field given twice", post(b"function=getfrqdata&name=a&name=b&filename=b&tone=1"), 400,
+     refused("field given twice: name"), None),
+    ("an unknown function", post(b"function=format&name=a&filename=b&tone=1"), 400, refused("unknown function"),
+     None),
+    ("a function in capitals", post(b"function=GETFRQDATA&name=a&filename=b&tone=1"), 400,
+     refused("unknown function"), None),
+    ("a percent escape with a letter beyond F", post(b"function=getfrqdata&name=%G1&filename=b&tone=1"), 400,
+     refused("bad percent escape"), None),
+    ("a percent escape cut short", post(b"function=getfrqdata&name=a&filename=b&tone=1%4"), 400,
+     refused("bad percent escape"), None),
+    ("a percent escape in a field's name", post(b"function=getfrqdata&na%ZZme=a&filename=b&tone=1"), 400,
+     refused("bad percent escape"), None),
+    ("a UTF-8 sequence cut short", post(b"function=getfrqdata&name=%E9%9F&filename=b&tone=1"), 400,
+     refused("not UTF-8"), None),
+    ("a UTF-16 surrogate in UTF-8", post(b"function=getfrqdata&name=%ED%A0%80&filename=b&tone=1"), 400,
+     refused("not UTF-8"), None),
+    ("an overlong UTF-8 sequence", post(b"function=getfrqdata&name=%C0%AF&filename=b&tone=1"), 400,
+     refused("not UTF-8"), None),
+    ("a byte beyond ASCII unescaped", post("function=getfrqdata&name=\u00e9&filename=b&tone=1".encode()), 400,
+     refused("body holds bytes that a form-urlencoded body never has"), None),
+    ("characters a form escapes", post(b'function=getfrqdata&name=a b"<x>&filename=b&tone=1'), 400,
+     refused("body holds bytes that a form-urlencoded body never has"), None),
+]
+TONES = [b"1_0", b"1.5", b"+5", b"%2B5", b"+1", b"", b"2147483648", b"-2147483649", b"99999999999", b"0x10"]
+CASES += [("tone=" + tone.decode(), post(b"function=getfrqdata&name=a&filename=b&tone=" + tone), 400,
+           refused("tone is not a 32-bit whole number"), None) for tone in TONES]
+CASES += [
+    # Bodies and lengths that do not agree.
+    ("a body over 64 KiB", post(b"function=getfrqdata&name=" + b"a" * 70000 + b"&filename=b&tone=1"), 413,
+     refused("body over 65536 bytes"), None),
+    ("no Content-Length", post(b"", length=b""), 411, refused("a Content-Length is required"), None),
+    ("a chunked body", post(b"", length=b"", headers=b"Transfer-Encoding: chunked\r\n",
+                            sent=b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD), GOOD)),
+     411, refused("a Content-Length is required"), None),
+    ("a body cut off after its announced length was sent in part",
+     post(b"function=getfrqdata&name=a&filename=b&tone=12345", sent=b"function=getfrqdata&name=a&filename=b&tone=1"),
+     400, refused("body shorter than its Content-Length"), None),
+    ("a negative Content-Length", post(GOOD, length=b"-1"), 400, refused("bad Content-Length"), None),
+    ("a Content-Length with a sign", post(GOOD, length=b"+%d" % len(GOOD)), 400, refused("bad Content-Length"),
+     None),
+    ("a Content-Length with an underscore", post(b"", length=b"0_0"), 400, refused("bad Content-Length"), None),
+    ("two Content-Lengths that differ", post(GOOD, headers=b"Content-Length: 3\r\n"), 400,
+     refused("bad Content-Length"), None),
+]
+# Every method but POST: 405, and the method the receiver takes.
+METHODS = [b"GET", b"HEAD", b"PUT", b"DELETE", b"OPTIONS", b"PATCH"]
+CASES += [(method.decode(), method + b" PATH HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405, None, None)
+          for method in METHODS]
+
+# The request line's path is logged as sent, UTF-8 decoded: each byte that
+# is not part of a UTF-8 sequence becomes one U+FFFD (as browsers and
+# Python decode it).
+RAW_PATH_CASE = ("a path with bytes beyond ASCII",
+                 post(GOOD).replace(b"PATH", b"PATH?t=\xc3\xa9\xff\xed\xa0\x80%41", 1), 200, LOGGED,
+                 line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60",
+                      path="PATH?t=\u00e9\ufffd\ufffd\ufffd\ufffd%41".encode()))
+CASES.append(RAW_PATH_CASE)
+
+# Where the server in front answers a row itself, as it does on that shape:
+# shape -> {what: (status, X-Tandrevo, log line)}. Apache, nginx, Node.js
+# and PHP's built-in server refuse a malformed length before a receiver
+# runs; nginx and PHP-FPM behind Apache turn a chunked body into one with a
+# length; Node.js and PHP's built-in server refuse bytes beyond ASCII in the
+# request line.
+BAD_LENGTHS = ["a negative Content-Length", "a Content-Length with a sign", "a Content-Length with an underscore",
+               "two Content-Lengths that differ"]
+SERVER_400 = {what: (400, None, None) for what in BAD_LENGTHS}
+DECHUNKED = {"a chunked body": (200, LOGGED, CASES[0][4])}
+FRONT = {
+    "apache-mod-php": dict(SERVER_400),
+    "apache-fpm": dict(SERVER_400),
+    "apache-cgi": dict(SERVER_400),
+    "nginx-fpm": dict(SERVER_400, **DECHUNKED),
+    "php-builtin": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)}),
+    "node": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)}),
+    "nginx-python": dict(SERVER_400, **DECHUNKED),
+    "python": {},
+}
+
+
+def cases_for(shape):
+    """The table as `shape` answers it: (what, request, status, X-Tandrevo, line)."""
+    front = FRONT.get(shape, {})
+    return [(what, request) + front.get(what, (status, result, logged))
+            for what, request, status, result, logged in CASES]
+
+
+def read_answer(stream, method):
+    """Reads one answer from the socket file `stream`: (status, headers as
+    {lower-case name: [values]}, body, whether it came chunked); status None
+    when the connection closed before an answer."""
+    status_line = stream.readline()
+    if not status_line:
+        return None, {}, b"", False
+    status = int(status_line.split(b" ", 2)[1])
+    headers = {}
+    while (header := stream.readline()) not in (b"\r\n", b"\n", b""):
+        name, _, value = header.decode("latin-1").partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    chunked = "chunked" in ",".join(headers.get("transfer-encoding", [])).lower()
+    body = b""
+    if method == b"HEAD" or status in (204, 304):
+        pass
+    elif chunked:
+        while (size := int(stream.readline().split(b";")[0], 16)) > 0:
+            body += stream.read(size)
+            stream.readline()
+        while stream.readline() not in (b"\r\n", b""):
+            pass
+    elif "content-length" in headers:
+        body = stream.read(int(headers["content-length"][0]))
+    else:
+        body = stream.read()
+    return status, headers, body, chunked
+
+
+def exchange(port, request, timeout=30):
+    """Sends one raw request on a connection of its own and returns its
+    answer (read_answer). A request whose body falls short of its length is
+    followed by the end of what the client sends, as when it gives up."""
+    head, _, body = request.partition(b"\r\n\r\n")
+    announced = re.search(rb"\r\nContent-Length: ([0-9]+)\r\n", head + b"\r\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+        connection.sendall(request)
+        if announced and int(announced.group(1)) > len(body) and b"Transfer-Encoding" not in head:
+            connection.shutdown(socket.SHUT_WR)
+        with connection.makefile("rb") as stream:
+            try:
+                return read_answer(stream, request.split(b" ", 1)[0])
+            except ConnectionResetError:
+                return None, {}, b"", False
+
+
+def check_table(test, shape, port, path, log_bytes):
+    """Sends every row of the table to the receiver at `port` and `path`
+    (str) and checks each answer and what each adds to the log, whose bytes,
+    every month's file in order, `log_bytes()` returns."""
+    url = path.encode()
+    for what, request, status, result, logged in cases_for(shape):
+        with test.subTest(shape=shape, case=what):
+            before = log_bytes()
+            got, headers, body, chunked = exchange(port, request.replace(b"PATH", url, 1))
+            test.assertEqual(got, status)
+            test.assertEqual(headers.get("x-tandrevo", [None])[-1], result)
+            if got is not None:
+                test.assertFalse(chunked, "an answer without a length shows the plugin's boxes")
+            if result is not None:
+                test.assertEqual((headers.get("content-length"), body), (["0"], b""))
+            if got == 405:
+                test.assertEqual(headers.get("allow"), ["POST"])
+            added = log_bytes()[len(before):]
+            if logged is None:
+                test.assertEqual(added, b"")
+            else:
+                test.assertRegex(added, b"\\A" + re.escape(logged.replace(b"PATH", url))
+                                 .replace(b"TIME", TIME.pattern) + b"\\Z")
+
+
+def check_one_connection(test, shape, port, path, log_bytes):
+    """Two forms on one connection are both answered on it and logged, on
+    every shape whose server keeps a connection open."""
+    request = post(GOOD).replace(b"PATH", path.encode(), 1)
+    before = log_bytes()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as connection, \
+            connection.makefile("rb") as stream:
+        connection.sendall(request)
+        first = read_answer(stream, b"POST")
+        connection.sendall(request)
+        second = read_answer(stream, b"POST")
+    results = [(status, headers.get("x-tandrevo")) for status, headers, _, _ in (first, second)]
+    test.assertEqual(results[0], (200, [LOGGED]))
+    if shape in CLOSES_EACH_CONNECTION:
+        test.assertEqual(results[1], (None, None))
+        test.assertEqual(log_bytes()[len(before):].count(b"\n"), 1)
+    else:
+        test.assertEqual(results[1], (200, [LOGGED]))
+        test.assertEqual(log_bytes()[len(before):].count(b"\n"), 2)
+
+
+# PHP's built-in server answers one request per connection, by design.
+CLOSES_EACH_CONNECTION = ("php-builtin",)
