@@ -143,23 +143,29 @@ RAW_PATH_CASE = ("a path with bytes beyond ASCII",
 CASES.append(RAW_PATH_CASE)
 
 # Where the server in front answers a row itself, as it does on that shape:
-# shape -> {what: (status, X-Tandrevo, log line)}. Apache, nginx, Node.js
-# and PHP's built-in server refuse a malformed length before a receiver
-# runs; nginx and PHP-FPM behind Apache turn a chunked body into one with a
-# length; Node.js and PHP's built-in server refuse bytes beyond ASCII in the
-# request line.
+# shape -> {what: (status, X-Tandrevo, log line)}; a status None: the
+# connection closed without an answer. Apache, nginx and Node.js refuse a
+# malformed length before a receiver runs, PHP's built-in server closes on
+# it; nginx and PHP-FPM behind Apache turn a chunked body into one with a
+# length; a body cut short is refused by Apache and dropped by nginx and
+# PHP's built-in server before PHP or Python sees it; Node.js refuses bytes
+# beyond ASCII in the request line, PHP's built-in server closes on them;
+# nginx in front of Python refuses a large body at the guide's
+# client_max_body_size.
 BAD_LENGTHS = ["a negative Content-Length", "a Content-Length with a sign", "a Content-Length with an underscore",
                "two Content-Lengths that differ"]
+CUT = "a body cut off after its announced length was sent in part"
 SERVER_400 = {what: (400, None, None) for what in BAD_LENGTHS}
 DECHUNKED = {"a chunked body": (200, LOGGED, CASES[0][4])}
+NO_ANSWER = (None, None, None)
 FRONT = {
     "apache-mod-php": dict(SERVER_400),
-    "apache-fpm": dict(SERVER_400),
-    "apache-cgi": dict(SERVER_400),
-    "nginx-fpm": dict(SERVER_400, **DECHUNKED),
-    "php-builtin": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)}),
+    "apache-fpm": dict(SERVER_400, **DECHUNKED, **{CUT: (400, None, None)}),
+    "apache-cgi": dict(SERVER_400, **{CUT: (400, None, None)}),
+    "nginx-fpm": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER}),
+    "php-builtin": dict({what: NO_ANSWER for what in BAD_LENGTHS[:3]}, **{CUT: NO_ANSWER, RAW_PATH_CASE[0]: NO_ANSWER}),
     "node": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)}),
-    "nginx-python": dict(SERVER_400, **DECHUNKED),
+    "nginx-python": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER, "a body over 64 KiB": (413, None, None)}),
     "python": {},
 }
 
@@ -228,9 +234,9 @@ def check_table(test, shape, port, path, log_bytes):
             got, headers, body, chunked = exchange(port, request.replace(b"PATH", url, 1))
             test.assertEqual(got, status)
             test.assertEqual(headers.get("x-tandrevo", [None])[-1], result)
-            if got is not None:
-                test.assertFalse(chunked, "an answer without a length shows the plugin's boxes")
             if result is not None:
+                # Without a length the plugin shows its boxes for a form it sent.
+                test.assertFalse(chunked, "an answer without a length")
                 test.assertEqual((headers.get("content-length"), body), (["0"], b""))
             if got == 405:
                 test.assertEqual(headers.get("allow"), ["POST"])

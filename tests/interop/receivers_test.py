@@ -23,8 +23,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..")]
+import contract  # noqa: E402
 import servers  # noqa: E402
-from form_cases import BAD, GOOD  # noqa: E402
 
 
 # What a browser sends that the plugin's requests never carry.
@@ -68,38 +68,17 @@ def raw_post(port, target, body):
     return int(reply.split(b" ", 2)[1])
 
 
-# Node.js's parser and PHP's built-in server refuse a request line with
-# bytes beyond ASCII before any receiver sees it.
-SERVER_REFUSES_RAW_BYTES = ("node", "php-builtin")
 PHP_SHAPES = ("apache-mod-php", "apache-fpm", "apache-cgi", "nginx-fpm", "php-builtin")
 
 
 class Receivers(unittest.TestCase):
     def check(self, shape):
         with servers.SHAPES[shape]() as server:
-            def answer(body, want_status, what):
-                status, headers, data = exchange(server.port, "POST", server.url, body)
-                with self.subTest(server=server.label, case=what):
-                    self.assertEqual(status, want_status)
-                    self.assertIsNone(headers.get("Transfer-Encoding"))
-                    result = headers.get("X-Tandrevo")
-                    if shape == "nginx-python" and want_status == 413 and result is None:
-                        # nginx refuses it itself, at the guide's client_max_body_size.
-                        self.assertEqual(headers.get("Content-Length"), str(len(data)))
-                        return
-                    self.assertEqual((headers.get("Content-Length"), data), ("0", b""))
-                    if want_status == 200:
-                        self.assertEqual(result, "logged")
-                    else:
-                        self.assertRegex(result or "", r"^not logged: [ -~]+$")
+            def log_bytes():
+                return b"".join(read_bytes(path) for path in server.form_logs)
 
-            for body, _ in GOOD:
-                answer(body, 200, body.decode())
-            for body, what in BAD:
-                answer(body, 400, what)
-            answer(b"function=getfrqdata&name=" + b"a" * 70000 + b"&filename=b&tone=1", 413, "a body over 64 KiB")
-            status, length, chunked = request(server.port, "GET", server.url)
-            self.assertEqual(status, 405)
+            contract.check_table(self, shape, server.port, server.url, log_bytes)
+            contract.check_one_connection(self, shape, server.port, server.url, log_bytes)
             if shape in PHP_SHAPES:
                 # The page a browser shows: its own answers reach the plugin with a length.
                 _, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
@@ -107,30 +86,31 @@ class Receivers(unittest.TestCase):
                 # Only a browser's visit asks: a redirected plugin call does not.
                 _, _, page = exchange(server.port, "GET", server.url)
                 self.assertIn(b"self-check: made when this page is opened in a browser", page)
-            else:
-                self.assertIsNotNone(length)
-            # A request path is logged as UTF-8, a byte that is not UTF-8 as
-            # U+FFFD, by all three; where the server itself refuses such a
-            # request line, nothing is logged.
-            try:
-                status = raw_post(server.port, server.url.encode() + b"?t=\xc3\xa9\xff", GOOD[0][0])
-            except (OSError, IndexError):
-                status = None  # closed without an answer
-            records = server.records()
-            if shape in SERVER_REFUSES_RAW_BYTES:
-                self.assertNotEqual(status, 200)
-            else:
-                self.assertEqual(status, 200)
-                self.assertEqual(records.pop()["path"], server.url + "?t=\u00e9\ufffd")
-            logged = [{k: r[k] for k in ("function", "name", "filename", "tone")} for r in records]
-            self.assertEqual(logged, [fields for _, fields in GOOD], server.label)
-            # Every receiver writes its time with a zone, so that a log read
-            # elsewhere (the report) still places each call in its hour.
-            for record in records:
-                with self.subTest(server=server.label, time=record["time"]):
-                    self.assertRegex(record["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$")
-                    written = datetime.datetime.fromisoformat(record["time"].replace("Z", "+00:00"))
-                    self.assertLess(abs(time.time() - written.timestamp()), 600)
+            # Every receiver stamps its records in UTC, so that a record's
+            # month does not depend on the receiver, and a log read elsewhere
+            # (the report) still places each call in its hour.
+            for record in server.records():
+                written = datetime.datetime.fromisoformat(record["time"].replace("Z", "+00:00"))
+                self.assertLess(abs(time.time() - written.timestamp()), 600, server.label)
+            print("\nshape: %s, the contract's %d requests answered and logged as the table says"
+                  % (server.label, len(contract.CASES)), flush=True)
+
+    def test_no_answer_names_the_log(self):
+        """A log that cannot be appended to is refused with the same reason
+        everywhere, and the answer, which goes to whoever sent the form,
+        names neither the log's folder nor its file."""
+        for shape in servers.SHAPES:
+            with self.subTest(shape=shape), servers.SHAPES[shape]() as server:
+                self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
+                log = server.form_log
+                os.remove(log)
+                os.mkdir(log)
+                status, headers, _ = exchange(server.port, "POST", server.url, contract.GOOD)
+                self.assertEqual((status, headers.get("X-Tandrevo")), (500, "not logged: cannot append to the log"))
+                told = str(headers).lower()
+                for secret in (os.path.basename(log), os.path.dirname(log), os.path.basename(os.path.dirname(log))):
+                    self.assertNotIn(secret.lower(), told)
+                os.rmdir(log)
 
     def test_php_under_apache_with_mod_php(self):
         self.check("apache-mod-php")
@@ -148,7 +128,7 @@ class Receivers(unittest.TestCase):
         """No script can give its answer a length there: the page a browser
         shows finds it out and names the cause and the ways out."""
         with servers.apache_cgi(trusted_length=False) as server:
-            status, headers, data = exchange(server.port, "POST", server.url, GOOD[0][0])
+            status, headers, data = exchange(server.port, "POST", server.url, contract.GOOD)
             self.assertEqual((status, headers.get("Transfer-Encoding"), headers.get("Content-Length")),
                              (200, "chunked", None), "the measured fact this page is there for")
             status, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
@@ -268,6 +248,9 @@ class Receivers(unittest.TestCase):
     def test_python_behind_nginx(self):
         self.check("nginx-python")
 
+    def test_python_on_its_own(self):
+        self.check("python")
+
 
 class StandAloneReceivers(unittest.TestCase):
     """The Node.js and Python receivers on their own, as a VPS runs them: a
@@ -352,9 +335,7 @@ class StandAloneReceivers(unittest.TestCase):
                     # The log is taken away under the running receiver.
                     os.remove(log)
                     os.mkdir(log)
-                    status, result = post(port, "/tandrevo", self.GOOD)
-                    self.assertEqual(status, 500)
-                    self.assertTrue(result.startswith("not logged: cannot append to the log"), result)
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (500, "not logged: cannot append to the log"))
                     # It keeps serving.
                     self.assertEqual(request(port, "GET", "/tandrevo")[0], 405)
 
@@ -474,8 +455,7 @@ class DiskFullMidRecord(unittest.TestCase):
                     self.assertEqual(len(before) % PAGE, PAGE - ROOM_LEFT)
                     filler = fill(folder)
                     status, result = post(server.port, server.url, (form % "cut.wav").encode())
-                    self.assertEqual(status, 500)
-                    self.assertTrue(result.startswith("not logged: "), result)
+                    self.assertEqual((status, result), (500, "not logged: cannot append to the log"))
                     self.assertEqual(read_bytes(log), before, "no byte of the refused form is left")
                     os.remove(filler)
                     self.assertEqual(post(server.port, server.url, (form % "next.wav").encode()), (200, "logged"))

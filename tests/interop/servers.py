@@ -167,7 +167,8 @@ def php_docroot(folder, guard=None):
 
 # Where receive.php keeps its log, and where an outsider would look for it:
 # the folder beside the script, its listing, the old log's name.
-PHP_LOG = os.path.join("tandrevo", "tandrevo-data", "log-*.jsonl")
+# The months' files only: a single log of 1.3.0 (log-<hex>.jsonl) lies beside them.
+PHP_LOG = os.path.join("tandrevo", "tandrevo-data", "log-*-[0-9][0-9][0-9][0-9]-[0-9][0-9].jsonl")
 PHP_GUESSES = ["/tandrevo/", "/tandrevo/tandrevo-log.jsonl", "/tandrevo/tandrevo-data/",
                "/tandrevo/tandrevo-data/log.jsonl", "/tandrevo/tandrevo-data/.htaccess"]
 

@@ -11,9 +11,10 @@
 // length a script sets itself when PHP runs through FastCGI (PHP-FPM) or
 // CGI, but still send "Content-Length: 0" for an empty body under FastCGI.
 // The header "X-Tandrevo" says what became of the form: "logged" (200), or
-// "not logged: REASON" (400 not the plugin's form, 411 no length, 413 a body
-// over 64 KiB, 500 the log could not be written, 507 a limit below was
-// reached). None is a redirect.
+// "not logged: REASON" (400 not the plugin's form or a body shorter than its
+// length, 411 no length, 413 a body over 64 KiB, 500 the log could not be
+// written, 507 a limit below was reached). None is a redirect. Every other
+// method gets 405.
 //
 // Opened in a browser (a GET, answered 405), it says whether it can keep
 // its log, and asks its own address once, as the plugin would, to see
@@ -31,7 +32,8 @@ const TANDREVO_MIN_FREE_MB = 256;
 // Where accepted requests go: one JSON object per line, in the folder
 // "tandrevo-data" beside this script, a file per month whose name holds a
 // random part made on first use ("log-<32 hex digits>-2026-12.jsonl"; the
-// month is the one the record's time is written in). A log of the version
+// record's time is UTC, and its month the one that time is written in, as
+// for the other receivers). A log of the version
 // before ("log-<32 hex digits>.jsonl") is left as it is. The log holds what
 // users sent, and it is kept from the web three ways at once, so that it
 // stays private on every server this script runs on:
@@ -41,7 +43,7 @@ const TANDREVO_MIN_FREE_MB = 256;
 //   such as nginx or PHP's built-in server).
 // A log of an earlier version ("tandrevo-log.jsonl" beside this script,
 // readable by anyone) is moved into the folder on first use, as
-// "upgraded-<32 hex digits>.jsonl".
+// "upgraded-<32 hex digits>.jsonl", by the first request that can.
 const TANDREVO_DATA = __DIR__ . '/tandrevo-data';
 const TANDREVO_OLD_LOG = __DIR__ . '/tandrevo-log.jsonl';
 const TANDREVO_DENY_ALL = "# Tandrevo: the log in this folder is private.\n"
@@ -78,15 +80,22 @@ function tandrevo_reply(int $status, ?string $reason = null): void {
 }
 
 // One field of a form-urlencoded body: '+' is a space, %XX a byte; UTF-8.
-function tandrevo_decode(string $raw): ?string {
+// Returns null with `$error` saying why it is none.
+function tandrevo_decode(string $raw, ?string &$error): ?string {
     if (preg_match('/%(?![0-9A-Fa-f]{2})/', $raw)) {
+        $error = 'bad percent escape';
         return null;
     }
     $text = urldecode($raw);
-    return preg_match('//u', $text) === 1 ? $text : null;  // valid UTF-8
+    if (preg_match('//u', $text) !== 1) {
+        $error = 'not UTF-8';
+        return null;
+    }
+    return $text;
 }
 
-// The plugin's four fields, or a string saying what is wrong.
+// The plugin's four fields in the log's order, or a string saying what is
+// wrong. A field's name is checked before its value is decoded.
 function tandrevo_parse(string $body) {
     if (!preg_match('/\A[A-Za-z0-9%+=&._~*-]*\z/', $body)) {
         return 'body holds bytes that a form-urlencoded body never has';
@@ -97,10 +106,9 @@ function tandrevo_parse(string $body) {
         if (count($pair) !== 2) {
             return 'field without "="';
         }
-        $key = tandrevo_decode($pair[0]);
-        $value = tandrevo_decode($pair[1]);
-        if ($key === null || $value === null) {
-            return 'bad percent escape or not UTF-8';
+        $key = tandrevo_decode($pair[0], $error);
+        if ($key === null) {
+            return $error;
         }
         if (!in_array($key, TANDREVO_FIELDS, true)) {
             return 'unknown field';
@@ -108,22 +116,48 @@ function tandrevo_parse(string $body) {
         if (array_key_exists($key, $fields)) {
             return 'field given twice: ' . $key;
         }
-        $fields[$key] = $value;
+        $fields[$key] = tandrevo_decode($pair[1], $error);
+        if ($fields[$key] === null) {
+            return $error;
+        }
     }
+    $ordered = [];
     foreach (TANDREVO_FIELDS as $field) {
         if (!array_key_exists($field, $fields)) {
             return 'missing field: ' . $field;
         }
+        $ordered[$field] = $fields[$field];
     }
-    if (!in_array($fields['function'], TANDREVO_FUNCTIONS, true)) {
+    if (!in_array($ordered['function'], TANDREVO_FUNCTIONS, true)) {
         return 'unknown function';
     }
-    if (!preg_match('/\A-?[0-9]{1,10}\z/', $fields['tone'])
-        || (float)$fields['tone'] < -2147483648.0 || (float)$fields['tone'] > 2147483647.0) {
+    if (!preg_match('/\A-?[0-9]{1,10}\z/', $ordered['tone'])
+        || (float)$ordered['tone'] < -2147483648.0 || (float)$ordered['tone'] > 2147483647.0) {
         return 'tone is not a 32-bit whole number';
     }
-    $fields['tone'] = (int)$fields['tone'];
-    return $fields;
+    $ordered['tone'] = (int)$ordered['tone'];
+    return $ordered;
+}
+
+// The request's path as the client sent it, as UTF-8: each byte that is not
+// part of a UTF-8 sequence, or the longest start of one that breaks off,
+// becomes one U+FFFD, as browsers and the other receivers decode it.
+function tandrevo_utf8_path(string $raw): string {
+    return preg_replace_callback('/((?:[\x00-\x7F]|[\xC2-\xDF][\x80-\xBF]|\xE0[\xA0-\xBF][\x80-\xBF]'
+        . '|[\xE1-\xEC\xEE\xEF][\x80-\xBF]{2}|\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}'
+        . '|[\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2})+)'
+        . '|\xE0[\xA0-\xBF]?|[\xE1-\xEC\xEE\xEF][\x80-\xBF]?|\xED[\x80-\x9F]?|\xF0(?:[\x90-\xBF][\x80-\xBF]?)?'
+        . '|[\xF1-\xF3](?:[\x80-\xBF][\x80-\xBF]?)?|\xF4(?:[\x80-\x8F][\x80-\xBF]?)?|./s',
+        function (array $m): string {
+            return ($m[1] ?? '') !== '' ? $m[1] : "\u{FFFD}";
+        }, $raw);
+}
+
+// The time a record is stamped with: UTC to the millisecond, as every
+// receiver writes it, so that a record's month is the same whichever
+// receiver logged it.
+function tandrevo_record_time(): string {
+    return (new DateTime('now', new DateTimeZone('UTC')))->format('Y-m-d\TH:i:s.v\Z');
 }
 
 function tandrevo_secret(): string {
@@ -174,49 +208,62 @@ function tandrevo_put_exactly(string $path, string $bytes): bool {
     return true;
 }
 
-// Returns the path of `$month`'s log, made with its folder on first use; or
-// null, with `$error` saying why there is none. A new month's file is made
-// by its first append.
-function tandrevo_log_path(string $month, ?string &$error): ?string {
-    $error = null;
-    // Every form after the first finds its log at once; only the guard is
-    // read to see it is still whole.
-    $found = is_dir(TANDREVO_DATA) ? tandrevo_find_secret() : null;
-    if ($found !== null) {
-        if (!tandrevo_put_exactly(TANDREVO_DATA . '/.htaccess', TANDREVO_DENY_ALL)) {
-            $error = 'cannot write into the folder tandrevo-data';
-            return null;
-        }
-        return tandrevo_month_file($found, $month);
-    }
+// Makes the data folder and its guard (.htaccess, index.html) whole, on
+// every request, so that a guard emptied by hand or by a failed upload is
+// mended by the next one. Returns null, or why it cannot be.
+function tandrevo_guard_folder(): ?string {
     if (!is_dir(TANDREVO_DATA) && !@mkdir(TANDREVO_DATA) && !is_dir(TANDREVO_DATA)) {
-        $error = 'cannot create the folder tandrevo-data beside the script';
-        return null;
+        return 'cannot create the folder tandrevo-data beside the script';
     }
     if (!tandrevo_put_exactly(TANDREVO_DATA . '/.htaccess', TANDREVO_DENY_ALL)
         || !tandrevo_put_once(TANDREVO_DATA . '/index.html', '')) {
-        $error = 'cannot write into the folder tandrevo-data';
-        return null;
+        return 'cannot write into the folder tandrevo-data';
     }
-    // Requests arrive at once: one of them names the log, under a lock.
+    return null;
+}
+
+// Returns the random part of the logs' names, making it with the first log
+// (`$month`'s) where there is none yet; or null, with `$error` saying why.
+// Requests arrive at once: only one of them may name the log, under a lock.
+function tandrevo_name_log(string $month, ?string &$error): ?string {
     $lock = @fopen(TANDREVO_DATA . '/.lock', 'c');
     if ($lock === false || !flock($lock, LOCK_EX)) {
         $error = 'cannot lock tandrevo-data/.lock';
         return null;
     }
-    $found = tandrevo_find_secret();
-    $path = tandrevo_month_file($found ?? tandrevo_secret(), $month);
-    $made = $found !== null || tandrevo_put_once($path, '');
-    if ($made && is_file(TANDREVO_OLD_LOG)) {
-        @rename(TANDREVO_OLD_LOG, TANDREVO_DATA . '/upgraded-' . tandrevo_secret() . '.jsonl');
+    $secret = tandrevo_find_secret();
+    if ($secret === null) {
+        $secret = tandrevo_secret();
+        if (!tandrevo_put_once(tandrevo_month_file($secret, $month), '')) {
+            $secret = null;
+            $error = 'cannot create a log file in tandrevo-data';
+        }
     }
     flock($lock, LOCK_UN);
     fclose($lock);
-    if (!$made) {
-        $error = 'cannot create a log file in tandrevo-data';
+    return $secret;
+}
+
+// Moves a log of an earlier version, which anyone could read beside this
+// script, into the private folder; tried again by every request while it
+// is there.
+function tandrevo_move_old_log(): void {
+    if (is_file(TANDREVO_OLD_LOG)) {
+        @rename(TANDREVO_OLD_LOG, TANDREVO_DATA . '/upgraded-' . tandrevo_secret() . '.jsonl');
+    }
+}
+
+// Returns the path of `$month`'s log in the guarded folder; or null, with
+// `$error` saying why there is none. A new month's file is made by its first
+// append.
+function tandrevo_log_path(string $month, ?string &$error): ?string {
+    $error = tandrevo_guard_folder();
+    $secret = $error === null ? (tandrevo_find_secret() ?? tandrevo_name_log($month, $error)) : null;
+    if ($secret === null) {
         return null;
     }
-    return $path;
+    tandrevo_move_old_log();
+    return tandrevo_month_file($secret, $month);
 }
 
 // Why `$adding` bytes more must not go to a month's log of `$size` bytes,
@@ -243,9 +290,7 @@ function tandrevo_free_bytes(): ?float {
 // (disk full, a size limit) is taken back, so the next record does not land
 // on half of this one. Returns null, or [status, why it was not written].
 function tandrevo_log(array $record): ?array {
-    // A request path that is not UTF-8 must not make the record unwritable:
-    // such bytes are logged as U+FFFD.
-    $json = json_encode($record, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE);
+    $json = json_encode($record, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES | JSON_UNESCAPED_LINE_TERMINATORS);
     if ($json === false) {
         return [500, 'cannot encode the record: ' . json_last_error_msg()];
     }
@@ -256,7 +301,7 @@ function tandrevo_log(array $record): ?array {
     $line = $json . "\n";
     $log = @fopen($path, 'a+b');
     if ($log === false) {
-        return [500, 'cannot open the log for appending'];
+        return [500, 'cannot append to the log'];
     }
     $failure = [500, 'cannot append to the log'];
     if (flock($log, LOCK_EX)) {
@@ -388,7 +433,7 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     // What a browser shows on opening this script: it is up, whether it can
     // keep a log, and whether its answers reach the plugin with a length.
     // The log's own name is not told.
-    $path = tandrevo_log_path((new DateTime())->format('Y-m'), $error);
+    $path = tandrevo_log_path(substr(tandrevo_record_time(), 0, 7), $error);
     if ($path !== null && file_exists($path) ? !is_writable($path) : !is_writable(TANDREVO_DATA)) {
         $error = $error ?? 'the log file in tandrevo-data is read-only';
     }
@@ -398,19 +443,28 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state
         . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_length_check(), ['Allow: POST']);
 }
-$length = $_SERVER['CONTENT_LENGTH'] ?? '';
-if (!preg_match('/\A[0-9]+\z/', (string)$length)) {
+$length = (string)($_SERVER['CONTENT_LENGTH'] ?? '');
+if ($length === '') {
     tandrevo_reply(411, 'a Content-Length is required');
 }
-if ((int)$length > TANDREVO_MAX_BODY) {
+if (!preg_match('/\A[0-9]+\z/', $length)) {
+    tandrevo_reply(400, 'bad Content-Length');
+}
+if ((float)$length > TANDREVO_MAX_BODY) {
     tandrevo_reply(413, 'body over ' . TANDREVO_MAX_BODY . ' bytes');
 }
 $body = (string)file_get_contents('php://input', false, null, 0, TANDREVO_MAX_BODY + 1);
+if (strlen($body) < (int)$length) {
+    // The client stopped part-way: what came may still read as a form,
+    // another one than was sent.
+    tandrevo_reply(400, 'body shorter than its Content-Length');
+}
 $fields = tandrevo_parse($body);
 if (is_string($fields)) {
     tandrevo_reply(400, $fields);
 }
-$record = ['time' => (new DateTime())->format('Y-m-d\TH:i:s.vP'), 'path' => $_SERVER['REQUEST_URI'] ?? ''] + $fields;
+$record = ['time' => tandrevo_record_time(), 'path' => tandrevo_utf8_path((string)($_SERVER['REQUEST_URI'] ?? ''))]
+    + $fields;
 $failure = tandrevo_log($record);
 if ($failure !== null) {
     tandrevo_reply(...$failure);

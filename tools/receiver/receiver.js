@@ -22,14 +22,15 @@
 // Every answer to a POST has an empty body, so its Content-Length (0)
 // survives any server in front, and the header "X-Tandrevo" says what became
 // of the form: "logged" (200), or "not logged: REASON" (400 not the plugin's
-// form, 404 another path, 411 no length, 413 a body over 64 KiB, 500 the log
-// could not be appended to, 507 a limit above was reached). A GET gets 405
-// and a line of text. None is a redirect. One access line per request goes
-// to standard output.
+// form or a body shorter than its length, 404 another path, 411 no length,
+// 413 a body over 64 KiB, 500 the log could not be appended to, 507 a limit
+// above was reached). Every other method gets 405 and a line of text. None
+// is a redirect. One access line per request goes to standard output.
 'use strict';
 
 const fs = require('fs');
 const http = require('http');
+const path = require('path');
 
 const MAX_BODY = 64 * 1024;
 const DEFAULT_LOG = 'tandrevo-log.jsonl';
@@ -110,8 +111,6 @@ function headerText(text) {
 
 class Full extends Error {}
 
-// The bounds a log is kept within: a month's file at most `monthMb` MiB, at
-// least `freeMb` MiB left free on its disk (0: not checked).
 // The bytes an unprivileged writer may still add to the disk of `file`, or
 // null where Node.js cannot tell (before 18.15).
 function freeBytes(file) {
@@ -120,7 +119,9 @@ function freeBytes(file) {
   return disk.bavail * disk.bsize;
 }
 
-function limitsOf(monthMb = MONTH_LIMIT_MB, freeMb = MIN_FREE_MB) {
+// The bounds a log is kept within: a month's file at most `monthMb` MiB, at
+// least `freeMb` MiB left free on its disk (0: not checked).
+function limitsOf(monthMb, freeMb) {
   return {
     // Why `adding` bytes more must not go to `logPath` (now `size` bytes), or null.
     refusal(logPath, size, adding) {
@@ -144,14 +145,19 @@ function limitsOf(monthMb = MONTH_LIMIT_MB, freeMb = MIN_FREE_MB) {
 
 // Appends `line` to the file at `logPath` as a whole, or leaves the file as
 // it was: a write cut short (disk full, a size limit) is taken back, so the
-// next record does not land on half of this one. Throws Full when `limits`
-// forbid the append, another error when it failed. Synchronous, so one
-// append at a time in this process.
-function appendWhole(logPath, line, limits = limitsOf(0, 0)) {
-  const bytes = Buffer.from(line, 'utf8');
-  const fd = fs.openSync(logPath, 'a', 0o644);
+// next record does not land on half of this one, and a line torn by a crash
+// is ended first, so that this record starts a line of its own. Throws Full
+// when `limits` forbid the append, another error when it failed.
+// Synchronous, so one append at a time in this process.
+function appendWhole(logPath, line, limits) {
+  let bytes = Buffer.from(line, 'utf8');
+  const fd = fs.openSync(logPath, 'a+', 0o644);
   try {
     const start = fs.fstatSync(fd).size;
+    const last = Buffer.alloc(1);
+    if (start > 0 && fs.readSync(fd, last, 0, 1, start - 1) === 1 && last[0] !== 0x0a) {
+      bytes = Buffer.concat([Buffer.from('\n'), bytes]);
+    }
     const refusal = limits.refusal(logPath, start, bytes.length);
     if (refusal) throw new Full(refusal);
     let done = 0;
@@ -170,7 +176,6 @@ function appendWhole(logPath, line, limits = limitsOf(0, 0)) {
 // file name gets the month before its extension (log.jsonl: the month's
 // log-2026-12.jsonl beside it); a folder holds tandrevo-log-2026-12.jsonl.
 function monthlyLog(named) {
-  const path = require('path');
   const full = path.resolve(named);
   let folder, stem, extension;
   let isFolder = /[\\/]$/.test(named);
@@ -185,106 +190,93 @@ function monthlyLog(named) {
     extension = path.extname(full);
     [folder, stem] = [path.dirname(full), path.basename(full, extension)];
   }
-  const ready = new Set(); // the months' files this process has made ready
   const pathOf = (month) => path.join(folder, `${stem}-${month}${extension}`);
   return {
     path: pathOf,
     pattern: pathOf('YYYY-MM'),
     single: isFolder ? null : full, // the one file an earlier version wrote to
-    // The file of `month`, with a line torn by a crash ended before the
-    // first record this process adds; throws when it cannot be.
-    readyPath(month) {
-      const file = pathOf(month);
-      if (!ready.has(file)) {
-        const failure = prepareLog(file);
-        if (failure !== null) throw new Error(failure);
-        ready.add(file);
-      }
-      return file;
-    },
   };
 }
 
 // The month a record's time is written in, "YYYY-MM".
 const monthOf = (time) => time.slice(0, 7);
 
-function createReceiver({ log, path = null, out = process.stdout, limits = limitsOf() }) {
-  if (typeof log === 'string') log = monthlyLog(log);
-  return http.createServer((request, response) => {
-    const send = (status, body, extra) => {
-      response.writeHead(status, {
-        'Content-Type': 'text/plain; charset=utf-8',
-        'Content-Length': body.length,
-        'Cache-Control': 'no-store',
-        ...extra,
-      });
+// The headers of every answer, with what became of the form (`result`:
+// "logged", "not logged: REASON", or null for an answer that is no form's).
+function answerHeaders(body, result, extra = {}) {
+  const headers = { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length,
+    'Cache-Control': 'no-store', ...extra };
+  if (result !== null) headers['X-Tandrevo'] = headerText(result);
+  return headers;
+}
+
+function createReceiver({ log, at, out, limits }) {
+  const server = http.createServer((request, response) => {
+    const send = (status, body, result, extra) => {
+      response.writeHead(status, answerHeaders(body, result, extra));
       response.end(body);
       out.write(`${new Date().toISOString()} ${request.socket.remoteAddress} ${request.method} ${request.url} ${status}\n`);
     };
-    const logged = () => send(200, Buffer.alloc(0), { 'X-Tandrevo': 'logged' });
-    const refuse = (status, reason, extra = {}) =>
-      send(status, Buffer.alloc(0), { 'X-Tandrevo': headerText(`not logged: ${reason}`), ...extra });
+    const refuse = (status, reason, extra = {}) => send(status, Buffer.alloc(0), `not logged: ${reason}`, extra);
+    const elsewhere = at !== null && request.url.split('?')[0] !== at;
     if (request.method !== 'POST') {
-      if (path !== null && request.url.split('?')[0] !== path) return send(404, Buffer.from('no receiver here\n'), {});
-      return send(405, Buffer.from("send the plugin's form by POST\n"), { Allow: 'POST' });
+      if (elsewhere) return send(404, Buffer.from('no receiver here\n'), null, {});
+      return send(405, Buffer.from("send the plugin's form by POST\n"), null, { Allow: 'POST' });
     }
-    if (path !== null && request.url.split('?')[0] !== path) return refuse(404, 'no receiver at this path');
+    if (elsewhere) return refuse(404, 'no receiver at this path');
+    // A body this server does not read stays unread: the connection goes
+    // with the answer, or its bytes would be read as the next request.
     const announced = request.headers['content-length'];
-    if (announced === undefined) return refuse(411, 'a Content-Length is required');
-    if (Number(announced) > MAX_BODY) {
-      // Refused before it is read; the connection goes with it.
-      return refuse(413, `body over ${MAX_BODY} bytes`, { Connection: 'close' });
-    }
+    if (announced === undefined) return refuse(411, 'a Content-Length is required', { Connection: 'close' });
+    if (Number(announced) > MAX_BODY) return refuse(413, `body over ${MAX_BODY} bytes`, { Connection: 'close' });
     const chunks = [];
-    let size = 0;
-    request.on('data', (chunk) => {
-      size += chunk.length;
-      if (size <= MAX_BODY) chunks.push(chunk);
-    });
+    request.on('data', (chunk) => chunks.push(chunk));
     request.on('end', () => {
-      if (size > MAX_BODY) return refuse(413, `body over ${MAX_BODY} bytes`, { Connection: 'close' });
       let fields;
       try {
         fields = parseForm(Buffer.concat(chunks).toString('latin1'));
       } catch (error) {
-        if (error instanceof BadForm) return refuse(400, error.message);
-        return refuse(500, 'the form could not be read');
+        return refuse(400, error.message);
       }
       const record = { time: new Date().toISOString(), path: requestPath(request.url), ...fields };
       const month = monthOf(record.time);
       try {
-        appendWhole(log.readyPath(month), JSON.stringify(record) + '\n', limits);
+        appendWhole(log.path(month), JSON.stringify(record) + '\n', limits);
       } catch (error) {
         if (error instanceof Full) {
           process.stderr.write(`receiver: not logged: ${error.message}\n`);
           return refuse(507, error.message);
         }
+        // Said in full here only: the answer goes to whoever sent the form,
+        // and the log's name is not theirs to know.
         process.stderr.write(`receiver: cannot append to ${log.path(month)}: ${error.message}\n`);
-        return refuse(500, `cannot append to the log: ${error.code || error.message}`);
+        return refuse(500, 'cannot append to the log');
       }
-      logged();
+      send(200, Buffer.alloc(0), 'logged', {});
     });
   });
+  // Node.js answers a request it cannot read by itself; a body that ends
+  // before its Content-Length is one the receiver refuses with its reason,
+  // as the others do (what came may still read as another form).
+  server.on('clientError', (error, socket) => {
+    if (!socket.writable || socket.bytesWritten > 0) return socket.destroy();
+    const [status, result] = error.code === 'HPE_INVALID_EOF_STATE'
+      ? ['400 Bad Request', 'not logged: body shorter than its Content-Length']
+      : error.code === 'HPE_HEADER_OVERFLOW' ? ['431 Request Header Fields Too Large', null] : ['400 Bad Request', null];
+    const headers = answerHeaders(Buffer.alloc(0), result, { Connection: 'close' });
+    socket.end(`HTTP/1.1 ${status}\r\n${Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('')}\r\n`);
+  });
+  return server;
 }
 
-// Makes sure the log can be appended to before any form arrives, and ends a
-// line torn by a crash, so that the next record starts a line of its own.
-// Returns null, or why the log cannot be used.
-function prepareLog(logPath) {
-  let fd = null;
+// Returns null when the file `logPath` can be appended to (it is made when
+// missing, so that a log that cannot be kept stops the start), or why not.
+function checkAppendable(logPath) {
   try {
-    fd = fs.openSync(logPath, 'a+');
-    const size = fs.fstatSync(fd).size;
-    if (size > 0) {
-      const last = Buffer.alloc(1);
-      fs.readSync(fd, last, 0, 1, size - 1);
-      if (last[0] !== 0x0a) fs.writeSync(fd, '\n');
-    }
+    fs.closeSync(fs.openSync(logPath, 'a', 0o644));
     return null;
   } catch (error) {
     return error.message;
-  } finally {
-    if (fd !== null) fs.closeSync(fd);
   }
 }
 
@@ -328,12 +320,10 @@ function main(argv) {
   }
   const log = monthlyLog(options.log);
   const limits = limitsOf(Number(options['month-limit-mb']), Number(options['min-free-mb']));
-  const now = monthOf(new Date().toISOString());
-  let file;
-  try {
-    file = log.readyPath(now);
-  } catch (error) {
-    process.stderr.write(`receiver: cannot append to the log ${log.path(now)}: ${error.message}\n`);
+  const file = log.path(monthOf(new Date().toISOString()));
+  const failure = checkAppendable(file);
+  if (failure !== null) {
+    process.stderr.write(`receiver: cannot append to the log ${file}: ${failure}\n`);
     return 1;
   }
   process.stdout.write(`receiver: logging forms to ${file} (a file per month: ${log.pattern})\n`);
@@ -341,7 +331,7 @@ function main(argv) {
   if (log.single !== null && fs.existsSync(log.single) && fs.statSync(log.single).isFile()) {
     process.stdout.write(`receiver: ${log.single}, written before the logs went by month, is left as it is\n`);
   }
-  const server = createReceiver({ log, path: options.path, limits });
+  const server = createReceiver({ log, at: options.path, out: process.stdout, limits });
   server.on('error', (error) => {
     process.stderr.write(`receiver: ${error.message}\n`);
     process.exitCode = 1;
@@ -352,9 +342,5 @@ function main(argv) {
   return null;
 }
 
-module.exports = { parseForm, BadForm, createReceiver, prepareLog, appendWhole, monthlyLog, limitsOf, Full };
-
-if (require.main === module) {
-  const code = main(process.argv.slice(2));
-  if (code !== null) process.exitCode = code;
-}
+const code = main(process.argv.slice(2));
+if (code !== null) process.exitCode = code;
