@@ -170,11 +170,27 @@ FRONT = {
 }
 
 
+# Where PHP runs as CGI under Apache, receive.php answers every POST with
+# status 200 and the file Apache serves with a length in its place: a
+# refused form's reason is in X-Tandrevo, its status 200.
+ANSWERED_BY_A_FILE = ("apache-cgi",)
+
+
+def status_on(shape, status):
+    """The status a receiver's refusal `status` has on `shape`."""
+    return 200 if shape in ANSWERED_BY_A_FILE else status
+
+
 def cases_for(shape):
     """The table as `shape` answers it: (what, request, status, X-Tandrevo, line)."""
     front = FRONT.get(shape, {})
-    return [(what, request) + front.get(what, (status, result, logged))
-            for what, request, status, result, logged in CASES]
+    cases = []
+    for what, request, status, result, logged in CASES:
+        status, result, logged = front.get(what, (status, result, logged))
+        if result is not None:
+            status = status_on(shape, status)
+        cases.append((what, request, status, result, logged))
+    return cases
 
 
 def read_answer(stream, method):

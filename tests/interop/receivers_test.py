@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -72,16 +73,18 @@ PHP_SHAPES = ("apache-mod-php", "apache-fpm", "apache-cgi", "nginx-fpm", "php-bu
 
 
 class Receivers(unittest.TestCase):
-    def check(self, shape):
-        with servers.SHAPES[shape]() as server:
+    def check(self, shape, **options):
+        with servers.SHAPES[shape](**options) as server:
             def log_bytes():
                 return b"".join(read_bytes(path) for path in server.form_logs)
 
             contract.check_table(self, shape, server.port, server.url, log_bytes)
             contract.check_one_connection(self, shape, server.port, server.url, log_bytes)
             if shape in PHP_SHAPES:
-                # The page a browser shows: its own answers reach the plugin with a length.
-                _, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
+                # The page a browser shows: its own answers reach the plugin with a
+                # length. (Debian's nginx passes PHP the host without its port.)
+                _, _, page = exchange(server.port, "GET", "%s?port=%d" % (server.url, server.port),
+                                      headers=BROWSER)
                 self.assertIn(b"self-check: OK (the answers carry a Content-Length)", page)
                 # Only a browser's visit asks: a redirected plugin call does not.
                 _, _, page = exchange(server.port, "GET", server.url)
@@ -106,7 +109,8 @@ class Receivers(unittest.TestCase):
                 os.remove(log)
                 os.mkdir(log)
                 status, headers, _ = exchange(server.port, "POST", server.url, contract.GOOD)
-                self.assertEqual((status, headers.get("X-Tandrevo")), (500, "not logged: cannot append to the log"))
+                self.assertEqual((status, headers.get("X-Tandrevo")),
+                                 (contract.status_on(shape, 500), "not logged: cannot append to the log"))
                 told = str(headers).lower()
                 for secret in (os.path.basename(log), os.path.dirname(log), os.path.basename(os.path.dirname(log))):
                     self.assertNotIn(secret.lower(), told)
@@ -118,27 +122,65 @@ class Receivers(unittest.TestCase):
     def test_php_under_apache_with_php_fpm(self):
         self.check("apache-fpm")
 
-    def test_php_as_cgi_with_the_hosts_length_setting(self):
+    def test_php_as_cgi(self):
         self.check("apache-cgi")
+
+    def test_php_as_cgi_with_the_hosts_length_setting(self):
+        self.check("apache-cgi", trusted_length=True)
 
     def test_php_under_nginx_with_php_fpm(self):
         self.check("nginx-fpm")
 
-    def test_php_as_cgi_without_the_hosts_setting_says_so(self):
-        """No script can give its answer a length there: the page a browser
-        shows finds it out and names the cause and the ways out."""
-        with servers.apache_cgi(trusted_length=False) as server:
-            status, headers, data = exchange(server.port, "POST", server.url, contract.GOOD)
+    def test_php_as_cgi_answers_with_a_length_with_no_setting_of_the_hosts(self):
+        """Apache sends a CGI script's own answer without a length, even an
+        empty one; receive.php's goes out with one all the same. Where its
+        answer file cannot be made, the page a browser shows says so."""
+        with servers.apache_cgi() as server:
+            folder = os.path.join(server.docroot, "tandrevo")
+            with open(os.path.join(folder, "empty.php"), "w") as f:
+                f.write("<?php http_response_code(200);\n")
+            status, headers, _ = exchange(server.port, "POST", "/tandrevo/empty.php", contract.GOOD)
             self.assertEqual((status, headers.get("Transfer-Encoding"), headers.get("Content-Length")),
-                             (200, "chunked", None), "the measured fact this page is there for")
-            status, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
-            self.assertEqual(status, 405)
+                             (200, "chunked", None), "the measured fact receive.php works around")
+            for body, result in ((contract.GOOD, "logged"), (b"tone=1", "not logged: missing field: function")):
+                status, headers, data = exchange(server.port, "POST", server.url, body)
+                self.assertEqual((status, headers.get("X-Tandrevo"), headers.get("Content-Length"), data),
+                                 (200, result, "0", b""))
+                self.assertIsNone(headers.get("Transfer-Encoding"))
+            _, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
+            self.assertIn("self-check (a plain-HTTP POST to http://127.0.0.1:%d%s, as the plugin sends it): OK"
+                          % (server.port, server.url), page.decode("utf-8"))
+            os.remove(os.path.join(folder, "tandrevo-answer.txt"))
+            os.mkdir(os.path.join(folder, "tandrevo-answer.txt"))
+            _, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
             text = page.decode("utf-8")
-            self.assertIn("self-check: NOT OK: this server sends the answers without a Content-Length", text)
-            self.assertIn("送信テスト: NG", text)
-            self.assertIn("SetEnvIf Request_URI . ap_trust_cgilike_cl=1", text)
-            self.assertIn("HttpQueryInfo失敗", text)
+            self.assertIn("NG: 応答が Content-Length なし（chunked）で届きます", text)
+            self.assertIn("self-check: NOT OK: the answers arrive without a Content-Length (chunked)", text)
             self.assertEqual(len(server.records()), 1, "the self-check logs nothing")
+
+    def test_the_self_check_posts_over_plain_http_as_the_plugin_does(self):
+        """Opened over https, the page still tests the plain-HTTP address the
+        plugin will post to: a host's always-HTTPS rule shows as NOT OK with
+        its target; exempted, OK; where nothing answers, what to use instead."""
+        for exempt, says in ((None, "self-check: NOT OK: the POST is redirected (HTTP 301, to https://127.0.0.1:%d"
+                                    "/tandrevo/receive.php)"),
+                             ("/tandrevo/receive.php", ": OK (the answers carry a Content-Length)")):
+            with self.subTest(exempt=exempt), servers.apache_mod_php(redirect="https", exempt=exempt) as server:
+                connection = http.client.HTTPSConnection("127.0.0.1", server.tls_port, timeout=30,
+                                                         context=ssl._create_unverified_context())
+                connection.request("GET", "%s?port=%d" % (server.url, server.redirecting_port), headers=BROWSER)
+                page = connection.getresponse().read().decode("utf-8")
+                connection.close()
+                self.assertIn("self-check (a plain-HTTP POST to http://127.0.0.1:%d%s, as the plugin sends it)"
+                              % (server.redirecting_port, server.url), page)
+                self.assertIn(says % server.tls_port if "%d" in says else says, page)
+                if exempt is None:
+                    self.assertIn("NG: リダイレクトされます（HTTP 301、https://127.0.0.1:%d/" % server.tls_port, page)
+        with servers.apache_mod_php() as server:
+            _, _, page = exchange(server.port, "GET", "%s?port=%d" % (server.url, servers.free_port()),
+                                  headers=BROWSER)
+            self.assertIn("could not be made: cannot connect", page.decode("utf-8"))
+            self.assertIn("tandrevo-check.exe", page.decode("utf-8"))
 
     def test_the_log_is_private_as_uploaded(self):
         """After one good form, nothing an outsider can ask for gives the log
@@ -455,7 +497,8 @@ class DiskFullMidRecord(unittest.TestCase):
                     self.assertEqual(len(before) % PAGE, PAGE - ROOM_LEFT)
                     filler = fill(folder)
                     status, result = post(server.port, server.url, (form % "cut.wav").encode())
-                    self.assertEqual((status, result), (500, "not logged: cannot append to the log"))
+                    self.assertEqual((status, result),
+                                     (contract.status_on(shape, 500), "not logged: cannot append to the log"))
                     self.assertEqual(read_bytes(log), before, "no byte of the refused form is left")
                     os.remove(filler)
                     self.assertEqual(post(server.port, server.url, (form % "next.wav").encode()), (200, "logged"))
@@ -487,7 +530,7 @@ class DiskGuard(unittest.TestCase):
                         kept as it was; PHP's page says so too."""
                         before = read_bytes(log)
                         self.assertEqual(post(server.port, server.url, self.FORM % name),
-                                         (507, "not logged: " + reason))
+                                         (contract.status_on(shape, 507), "not logged: " + reason))
                         self.assertEqual(read_bytes(log), before)
                         if shape in PHP_SHAPES:
                             page = exchange(server.port, "GET", server.url)[2].decode("utf-8")

@@ -324,7 +324,7 @@ APACHE_LABELS = {"mod_php": "Apache httpd + mod_php", "fpm": "Apache httpd (even
 
 @contextlib.contextmanager
 def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", keep=None, htaccess=None,
-               trusted_length=True, guard=None, clock=None):
+               trusted_length=False, guard=None, clock=None):
     """php: "mod_php", "fpm" or "cgi" (php_lines; for CGI, trusted_length
     says whether the host keeps a script's own Content-Length). redirect:
     None, "https" (to a TLS site with a certificate no one trusts) or "http"
@@ -362,13 +362,14 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
         with running(command, ports, "apache2", os.path.join(folder, "stdout.log"),
                      env=clock_env(clock) if php != "fpm" else None, stop_signal=signal.SIGTERM) as process:
             label = APACHE_LABELS[php]
-            if php == "cgi" and not trusted_length:
-                label += " without the host's length setting"
+            if php == "cgi" and trusted_length:
+                label += " with the host's length setting"
             if allow_override != "All":
                 label += ", no .htaccess read"
             server = Server(label, port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
                             os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
             server.redirecting_port = site[0] if site else None
+            server.tls_port = site[1] if site else None
             # What writes the log: killed, it may leave a torn line.
             server.folder, server.writer = folder, php_process or process
             server.processes = [p for p in (process, php_process) if p]

@@ -50,6 +50,9 @@ const TANDREVO_DENY_ALL = "# Tandrevo: the log in this folder is private.\n"
     . "<IfModule mod_authz_core.c>\n    Require all denied\n</IfModule>\n"
     . "<IfModule !mod_authz_core.c>\n    Order allow,deny\n    Deny from all\n</IfModule>\n";
 const TANDREVO_MAX_BODY = 65536;
+// The empty file beside this script whose serving answers a POST where PHP
+// runs as CGI under Apache (tandrevo_cgi_answer_file).
+const TANDREVO_ANSWER_FILE = 'tandrevo-answer.txt';
 const TANDREVO_PROBE_SECONDS = 3;
 const TANDREVO_FIELDS = ['function', 'name', 'filename', 'tone'];
 const TANDREVO_FUNCTIONS = ['getfrqdata', 'getpcmdata'];
@@ -75,8 +78,46 @@ function tandrevo_send(int $status, string $body, array $headers): void {
 function tandrevo_reply(int $status, ?string $reason = null): void {
     $result = $reason === null ? 'logged' : 'not logged: ' . $reason;
     // Printable ASCII only: a header cannot carry more.
-    $result = preg_replace('/[^\x20-\x7e]/', '?', substr($result, 0, 200));
-    tandrevo_send($status, '', ['X-Tandrevo: ' . $result]);
+    $result = 'X-Tandrevo: ' . preg_replace('/[^\x20-\x7e]/', '?', substr($result, 0, 200));
+    $answer = tandrevo_cgi_answer_file();
+    if ($answer !== null) {
+        tandrevo_send_as_file($answer, $result);
+    }
+    tandrevo_send($status, '', [$result]);
+}
+
+// Under Apache with PHP as CGI (php-cgi through Action, often by suEXEC),
+// Apache 2.4.59 and later send even an empty answer of a script without a
+// length, and the plugin shows two boxes for every call. A CGI answer of
+// status 200 with a local Location is served by Apache itself, as the file
+// at that path, with its length, and the script's other headers kept: there
+// every answer to a POST goes that way, a refused form's too (its status is
+// then 200, and X-Tandrevo still says why it was not logged), since the
+// plugin never looks at a status but shows boxes for a missing length.
+// Elsewhere such an answer is no help (PHP's built-in server drops the
+// length, nginx makes a redirect of it), so it is used there only. Returns
+// the public path of the empty file the answer is served from, made beside
+// this script; null where answers go as they are.
+function tandrevo_cgi_answer_file(): ?string {
+    if (PHP_SAPI !== 'cgi-fcgi' || strncmp((string)($_SERVER['SERVER_SOFTWARE'] ?? ''), 'Apache', 6) !== 0) {
+        return null;
+    }
+    // SCRIPT_NAME may be the CGI wrapper's path; these are the script's own.
+    $self = (string)($_SERVER['REDIRECT_URL'] ?? $_SERVER['PHP_SELF'] ?? '');
+    if (substr($self, -strlen(basename(__FILE__))) !== basename(__FILE__)
+        || !tandrevo_put_exactly(__DIR__ . '/' . TANDREVO_ANSWER_FILE, '')) {
+        return null;
+    }
+    $folder = substr($self, 0, -strlen(basename(__FILE__)));
+    return implode('/', array_map('rawurlencode', explode('/', $folder))) . TANDREVO_ANSWER_FILE;
+}
+
+// Ends the request with status 200 and `$file` served in its place.
+function tandrevo_send_as_file(string $file, string $result): void {
+    header('Cache-Control: no-store');
+    header($result);
+    header('Location: ' . $file, true, 200);
+    exit;
 }
 
 // One field of a form-urlencoded body: '+' is a space, %XX a byte; UTF-8.
@@ -197,7 +238,7 @@ function tandrevo_month_file(string $secret, string $month): string {
 // guard emptied or cut short (a failed upload, a hand edit) is made whole.
 // The new text replaces the old in one step.
 function tandrevo_put_exactly(string $path, string $bytes): bool {
-    if (@file_get_contents($path) === $bytes) {
+    if (is_file($path) && @file_get_contents($path) === $bytes) {
         return true;
     }
     $part = $path . '.' . tandrevo_secret();
@@ -324,33 +365,41 @@ function tandrevo_log(array $record): ?array {
     return $failure;
 }
 
-// Asks this script's own address once with an empty POST (refused as not
-// the plugin's form, so nothing is logged) and returns the answer's head, or
-// null with `$error` saying why there is none.
-function tandrevo_own_answer_head(?string &$error): ?string {
+// The address the plugin will post to, as plugin.txt names it: plain HTTP
+// (the plugin has no other), this page's host, port 80 or the one the page
+// was opened with over plain HTTP, or the one given as "?port=N"; null
+// where this page's address is not known.
+function tandrevo_plugin_address(): ?array {
     $host = (string)($_SERVER['HTTP_HOST'] ?? $_SERVER['SERVER_NAME'] ?? '');
     $path = (string)strtok((string)($_SERVER['REQUEST_URI'] ?? ''), '?');
     // Only what a Host header and a request line may hold goes out again.
-    if (!preg_match('/\A(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::[0-9]{1,5})?\z/', $host)
+    if (!preg_match('/\A([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::([0-9]{1,5}))?\z/', $host, $m)
         || !preg_match('/\A\/[\x21-\x7e]*\z/', $path)) {
-        $error = 'the address of this page is not known';
         return null;
     }
-    $address = (string)($_SERVER['SERVER_ADDR'] ?? '127.0.0.1');
-    if (strpos($address, ':') !== false) {
-        $address = '[' . $address . ']';
+    $tls = (!empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off')
+        || strtolower((string)($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '')) === 'https';
+    $port = isset($m[2]) && $m[2] !== '' && !$tls ? (int)$m[2] : 80;
+    $given = (string)($_GET['port'] ?? '');
+    if (preg_match('/\A[0-9]{1,5}\z/', $given) && (int)$given >= 1 && (int)$given <= 65535) {
+        $port = (int)$given;
     }
-    $port = (int)($_SERVER['SERVER_PORT'] ?? 80);
-    $tls = !empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off';
-    $context = stream_context_create(['ssl' => ['peer_name' => preg_replace('/:[0-9]+\z/', '', trim($host, '[]'))]]);
-    $socket = @stream_socket_client(($tls ? 'tls://' : 'tcp://') . $address . ':' . $port, $code, $message,
-        TANDREVO_PROBE_SECONDS, STREAM_CLIENT_CONNECT, $context);
+    return ['host' => $m[1], 'port' => $port, 'path' => $path];
+}
+
+// Posts an empty form (refused, so nothing is logged) to `$address` as the
+// plugin would, and returns the answer's head, or null with `$error`
+// saying why there is none.
+function tandrevo_probe(array $address, ?string &$error): ?string {
+    $host = $address['host'] . ($address['port'] === 80 ? '' : ':' . $address['port']);
+    $socket = @stream_socket_client('tcp://' . $address['host'] . ':' . $address['port'], $code, $message,
+        TANDREVO_PROBE_SECONDS);
     if ($socket === false) {
-        $error = 'cannot connect to this server: ' . $message;
+        $error = 'cannot connect: ' . $message;
         return null;
     }
     stream_set_timeout($socket, TANDREVO_PROBE_SECONDS);
-    fwrite($socket, "POST $path HTTP/1.1\r\nHost: $host\r\nUser-Agent: Tandrevo receiver self-check\r\n"
+    fwrite($socket, "POST {$address['path']} HTTP/1.1\r\nHost: $host\r\nUser-Agent: Tandrevo receiver self-check\r\n"
         . "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     $head = '';
     while (strpos($head, "\r\n\r\n") === false && strlen($head) < 16384 && !feof($socket)) {
@@ -369,44 +418,56 @@ function tandrevo_own_answer_head(?string &$error): ?string {
     return substr($head, 0, $end + 2);
 }
 
-// Whether the plugin gets its answers with a length from here, as lines of
-// the page in Japanese and English. Only a browser's visit asks: a GET that
-// a redirect made of the plugin's POST does not add a request of its own.
+// Whether the plugin's forms reach this script and get their answers with
+// a length, as lines of the page in Japanese and English: the test posts
+// over plain HTTP, as the plugin does, whichever way this page came. Only
+// a browser's visit asks: a GET that a redirect made of the plugin's POST
+// does not add a request of its own.
 function tandrevo_length_check(): string {
     if (stripos((string)($_SERVER['HTTP_ACCEPT'] ?? ''), 'text/html') === false) {
         return "送信テスト: ブラウザーで開くと行います / self-check: made when this page is opened in a browser\n";
     }
-    $head = tandrevo_own_answer_head($error);
+    $address = tandrevo_plugin_address();
+    if ($address === null) {
+        return "送信テスト: 確認できませんでした（このページのアドレスがわかりません） / self-check: could not be made"
+            . " (the address of this page is not known)\n";
+    }
+    $url = 'http://' . $address['host'] . ($address['port'] === 80 ? '' : ':' . $address['port']) . $address['path'];
+    $tested = "送信テスト（$url へ、プラグインと同じ平文の HTTP で） / self-check (a plain-HTTP POST to $url, as the plugin sends it)";
+    $head = tandrevo_probe($address, $error);
     if ($head === null) {
-        return "送信テスト: 確認できませんでした / self-check: could not be made: $error\n";
+        return "$tested: 確認できませんでした: {$error}。サーバーから自分自身へ接続できないか、応答が遅すぎます。"
+            . "Windows で tandrevo-check.exe を使って確かめてください（install.ja.txt の 6 章）。"
+            . "ポートが 80 でなければ、このページのアドレスの後に ?port=番号 を付けて開いてください"
+            . " / could not be made: $error. This server may not reach itself, or answers too slowly:"
+            . " check from Windows with tandrevo-check.exe (install.en.txt, section 6). For a port other than 80,"
+            . " open this page with ?port=NUMBER after its address.\n";
     }
     $status = preg_match('/\AHTTP\/[0-9.]+ ([0-9]{3})/', $head, $m) ? (int)$m[1] : 0;
     if ($status >= 300 && $status < 400) {
-        return "送信テスト: NG: このアドレスへの POST はリダイレクトされます（HTTP $status）。フォームは届きません。"
-            . "受信スクリプトを常時 HTTPS 化などのリダイレクトの対象から外してください。\n"
-            . "self-check: NOT OK: a POST to this address is redirected (HTTP $status) and the form is lost."
+        $target = preg_match('/^Location:[ \t]*([\x21-\x7e]{1,300})/mi', $head, $l) ? $l[1] : '?';
+        return "$tested: NG: リダイレクトされます（HTTP {$status}、$target へ）。フォームは届きません。"
+            . "受信スクリプトを常時 HTTPS 化（常時 SSL 化）などのリダイレクトの対象から外してください。\n"
+            . "self-check: NOT OK: the POST is redirected (HTTP $status, to $target) and the form is lost."
             . " Exempt this script from the redirect (such as \"always HTTPS\").\n";
     }
     if (!preg_match('/^X-Tandrevo:/mi', $head)) {
-        return "送信テスト: 確認できませんでした（HTTP $status、この受信スクリプトの応答ではありません）"
-            . " / self-check: could not be made (HTTP $status, not this receiver's answer)\n";
+        return "$tested: 確認できませんでした（HTTP {$status}、この受信スクリプトの応答ではありません）"
+            . " / could not be made (HTTP $status, not this receiver's answer)\n";
     }
     if (preg_match('/^Content-Length:/mi', $head)) {
-        return "送信テスト: OK（応答に Content-Length があります）"
-            . " / self-check: OK (the answers carry a Content-Length)\n";
+        return "$tested: OK（応答に Content-Length があります） / self-check: OK (the answers carry a Content-Length)\n";
     }
-    return "送信テスト: NG: このサーバーは応答を Content-Length なし（chunked）で送ります。"
+    return "$tested: NG: 応答が Content-Length なし（chunked）で届きます。"
         . "プラグインは呼び出しのたびに「HttpQueryInfo失敗」「Err code 12150」を表示します（フォームは記録されます）。"
-        . "PHP が CGI として動いているためで（Apache 2.4.59 以降）、スクリプトでは直せません。"
-        . "サーバーの設定に「SetEnvIf Request_URI . ap_trust_cgilike_cl=1」を加えるか、PHP を FastCGI（PHP-FPM）"
-        . "かモジュールで動かすよう、サーバー会社に頼んでください。または、別のサーバー（PHP-FPM・mod_php の"
-        . "レンタルサーバーや VPS の Node.js / Python）で受信してください。\n"
-        . "self-check: NOT OK: this server sends the answers without a Content-Length (chunked). The plugin will"
-        . " show \"HttpQueryInfo失敗\" and \"Err code 12150\" on every call (the forms are logged). This comes from"
-        . " PHP running as CGI behind Apache 2.4.59 or later, and no script can change it. Ask the host to add"
-        . " \"SetEnvIf Request_URI . ap_trust_cgilike_cl=1\" to the server's configuration, or to run PHP through"
-        . " FastCGI (PHP-FPM) or as a module; or receive on another server (a host with PHP-FPM or mod_php, or"
-        . " Node.js or Python on a VPS).\n";
+        . "PHP が CGI として動く Apache 2.4.59 以降では、receive.php は同じフォルダーの空のファイル "
+        . TANDREVO_ANSWER_FILE . " を Apache に送らせて長さを付けます。そのファイルを作れるよう、フォルダーに書き込めるか、"
+        . "そのファイルへのアクセスを .htaccess で禁じていないか確かめてください。\n"
+        . "self-check: NOT OK: the answers arrive without a Content-Length (chunked). The plugin will show"
+        . " \"HttpQueryInfo失敗\" and \"Err code 12150\" on every call (the forms are logged). Where PHP runs as CGI"
+        . " under Apache 2.4.59 or later, receive.php has Apache send the empty file " . TANDREVO_ANSWER_FILE
+        . " beside it, which gives the answer a length: check that the script can write that file into its folder,"
+        . " and that no .htaccess denies access to it.\n";
 }
 
 // This month's log and the room left, as lines of the page.
