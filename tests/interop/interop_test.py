@@ -74,8 +74,8 @@ def key(record):
 
 
 class Shapes(unittest.TestCase):
-    def exercise(self, shape, runs=((1, 1), (8, 20))):
-        with servers.SHAPES[shape]() as server:
+    def exercise(self, shape, runs=((1, 1), (8, 20)), **options):
+        with servers.SHAPES[shape](**options) as server:
             for threads, calls in runs:
                 with self.subTest(server=server.label, threads=threads, calls=calls):
                     before_records = len(server.records())
@@ -107,25 +107,18 @@ class Shapes(unittest.TestCase):
     def test_apache_with_php_fpm(self):
         self.exercise("apache-fpm")
 
-    def test_apache_with_php_as_cgi_and_the_hosts_length_setting(self):
-        # One call at a time, as a host renders: php-cgi starts a PHP for
-        # every request (about 60 ms of CPU here), and eight emulated 32-bit
-        # threads on two cores push answers past the plugin's one second.
-        # The load test and the benchmark measure it under load.
+    # One call at a time, as a host renders: php-cgi starts a PHP for every
+    # request (about 60 ms of CPU here), and eight emulated 32-bit threads on
+    # two cores push answers past the plugin's one second. The load test
+    # and the benchmark measure it under load.
+    def test_apache_with_php_as_cgi(self):
         self.exercise("apache-cgi", ((1, 1), (1, 20)))
+
+    def test_apache_with_php_as_cgi_and_the_hosts_length_setting(self):
+        self.exercise("apache-cgi", ((1, 1), (1, 20)), trusted_length=True)
 
     def test_nginx_with_php_fpm(self):
         self.exercise("nginx-fpm")
-
-    def test_php_as_cgi_without_the_hosts_setting_every_call_shows_two_boxes(self):
-        # Why the receivers guide asks the host for its setting: the answer
-        # is chunked, though the form is logged.
-        with servers.apache_cgi(trusted_length=False) as server:
-            made, boxes = call_dll(server.port, server.url, 1, 1)
-            self.assertEqual(made, 1)
-            self.assertEqual(boxes, ["HttpQueryInfo失敗", "Err code 12150"])
-            self.assertEqual([key(r) for r in server.records()], [key(r) for r in expected(1, 1)])
-            print("\nshape: %s, %s DLL: boxes %s; the form logged" % (server.label, LANE, boxes), flush=True)
 
     def test_php_builtin_server(self):
         self.exercise("php-builtin")
