@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The check program of the release, under Wine, as a user runs it: against
 the sample voice library folder with the sample receiver up, against a
-folder without plugin.txt and against a server that is not running. Its
-message boxes are closed from outside by box_watch, as a user would.
+folder without plugin.txt and against a server that is not running; and
+what it says of a port written out of range. Its message boxes are closed
+from outside by box_watch, as a user would.
 
 usage: check_test.py EMULATOR... -- CHECK_EXE TANDREVO_DLL BOX_WATCH_EXE
 """
@@ -44,12 +45,23 @@ def finish(process):
     return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
+# Why a receiver did not log the form, by the status it answers with.
+RECEIVER_REFUSALS = {
+    400: "unknown field",
+    413: "body over 65536 bytes",
+    500: "cannot append to the log: disk full",
+    507: "this month's log has reached its limit of 1024 MiB",
+}
+
+
 class ScriptedServer(http.server.ThreadingHTTPServer):
-    """Answers the plugin's POST as `status` says: 200, 404, 500 and 507 as
-    a receiver does; "page" with 200 and a page that is no receiver's;
-    "chunked" as a receiver behind a server that drops its length; 301 sends
-    it to /moved, which answers a GET with 405, as a receiver does. Keeps
-    the requests it got, as (method, path)."""
+    """Answers the plugin's POST as `status` says: 200 and those of
+    RECEIVER_REFUSALS as a receiver does, with an empty body and the header
+    X-Tandrevo; "page" with 200 and a page that is no receiver's; "chunked"
+    as a receiver behind a server that drops its length; 301 sends it to
+    /moved, which answers a GET with 405, as a receiver does; any other
+    status with a body and no X-Tandrevo, as a server that is not a receiver
+    does. Keeps the requests it got, as (method, path)."""
 
     def __init__(self, status, port=0):
         self.status = status
@@ -88,12 +100,10 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             self.answer(200, None, [("X-Tandrevo", "logged")], chunked=True)
         elif status == 200:
             self.answer(200, None, [("X-Tandrevo", "logged")])
-        elif status == 500:
-            self.answer(500, None, [("X-Tandrevo", "not logged: cannot append to the log: disk full")])
-        elif status == 507:
-            self.answer(507, None, [("X-Tandrevo", "not logged: this month's log has reached its limit of 1024 MiB")])
+        elif status in RECEIVER_REFUSALS:
+            self.answer(status, None, [("X-Tandrevo", "not logged: " + RECEIVER_REFUSALS[status])])
         else:
-            self.answer(status, "no such page")
+            self.answer(status, "no such page" if status == 404 else http.HTTPStatus(status).phrase)
 
     def do_GET(self):
         self.server.requests.append(("GET", self.path))
@@ -179,7 +189,8 @@ class CheckProgram(unittest.TestCase):
         # POST, and for a redirect the GET it is turned into).
         cases = [
             # Written past 16 bits: only the low 16 reach the connection.
-            (200, 0, ["plugin.txt port: %(written)d (接続先 / connects to %(port)d)", "server's answer: HTTP 200",
+            (200, 0, ["plugin.txt port: %(written)d (範囲 1～65535 の外: %(port)d に接続"
+                      " / out of range 1..65535: connects to %(port)d)", "server's answer: HTTP 200",
                       "receiver: logged", "OK:"], [("POST", "/tandrevo")]),
             # A 2xx that no receiver gave: the form went to some other page.
             ("page", 5, ["server's answer: HTTP 200", "not a Tandrevo receiver's answer", "answer's body: <!DOCTYPE",
@@ -188,8 +199,23 @@ class CheckProgram(unittest.TestCase):
                       "the form was not logged"], [("POST", "/tandrevo")]),
             (301, 5, ["redirected to: http://127.0.0.1:%(port)d/moved", "server's answer: HTTP 405",
                       "exempt the receiver from the redirect"], [("POST", "/tandrevo"), ("GET", "/moved")]),
-            (500, 5, ["server's answer: HTTP 500", "see the server's error log",
+            # A receiver's refusals: its reason is on the receiver: line.
+            (400, 5, ["server's answer: HTTP 400", "receiver: not logged: unknown field",
+                      "did not take it for the plugin's form", "the receiver: line above says why"],
+             [("POST", "/tandrevo")]),
+            (413, 5, ["server's answer: HTTP 413", "receiver: not logged: body over 65536 bytes",
+                      "the plugin's form is at most 1023 bytes", "the receiver: line above says why"],
+             [("POST", "/tandrevo")]),
+            (500, 5, ["server's answer: HTTP 500", "an error on the server: the receiver: line above says why",
                       "receiver: not logged: cannot append to the log: disk full"], [("POST", "/tandrevo")]),
+            # The same statuses from a server that is not a receiver: no
+            # receiver: line, and the hint says what that means.
+            (411, 5, ["server's answer: HTTP 411", "answer's body: Length Required", "something between dropped it",
+                      "there is no receiver: line, so no receiver gave this answer"], [("POST", "/tandrevo")]),
+            (502, 5, ["server's answer: HTTP 502", "answer's body: Bad Gateway",
+                      "an error on the server: there is no receiver: line"], [("POST", "/tandrevo")]),
+            # A POST refused without a redirect in sight.
+            (405, 5, ["server's answer: HTTP 405", "the request did not arrive as a POST"], [("POST", "/tandrevo")]),
             (507, 5, ["server's answer: HTTP 507", "delete old months' logs",
                       "receiver: not logged: this month's log has reached its limit of 1024 MiB"],
              [("POST", "/tandrevo")]),
@@ -206,9 +232,49 @@ class CheckProgram(unittest.TestCase):
                 self.assertEqual(rc, code, out + err)
                 for text in expected:
                     self.assertIn(text % {"port": port, "written": written}, out)
+                self.assertEqual("受信スクリプト / receiver: " in out, status in RECEIVER_REFUSALS or status == 200)
                 if code != 0:
                     self.assertNotIn("OK", out)
                 self.assertEqual(server.requests, requests)
+
+    def test_the_port_line_says_where_a_written_port_leads(self):
+        # Each case: the port as plugin.txt writes it (None: no port line),
+        # the line shown for it. The plugin reads a decimal number past the
+        # 32-bit limits as the limit, a hexadecimal one by its low 32 bits,
+        # and connects to the low 16 bits of what it read, 0 being 80.
+        outside = "%s (範囲 1～65535 の外: %d に接続 / out of range 1..65535: connects to %d)"
+        misread = "%s (範囲 1～65535 の外: %d と読まれ、%d に接続 / out of range 1..65535: read as %d, connects to %d)"
+        cases = [
+            (None, "80"),
+            ("8080", "8080"),
+            ("&H1F90", "8080"),
+            ("0", outside % ("0", 80, 80)),
+            ("65536", outside % ("65536", 80, 80)),
+            ("70000", outside % ("70000", 4464, 4464)),
+            ("-1", outside % ("-1", 65535, 65535)),
+            # The limit itself is read as written; one past it is not.
+            ("2147483647", outside % ("2147483647", 65535, 65535)),
+            ("99999999999", misread % ("99999999999", 2147483647, 65535, 2147483647, 65535)),
+            ("-99999999999", misread % ("-99999999999", -2147483648, 80, -2147483648, 80)),
+            ("&H100001F90", misread % ("&H100001F90", 8080, 8080, 8080, 8080)),
+        ]
+        # Without tandrevo.dll the program stops after the settings: nothing
+        # is sent anywhere, and the runs can go side by side.
+        os.remove(os.path.join(self.folder, "tandrevo.dll"))
+        runs = []
+        for number, (written, _) in enumerate(cases):
+            folder = os.path.join(self.folder, str(number))
+            os.mkdir(folder)
+            with open(os.path.join(folder, "plugin.txt"), "wb") as f:
+                f.write(b"server=127.0.0.1\r\nurl=/tandrevo\r\n")
+                if written is not None:
+                    f.write(b"port=%s\r\n" % written.encode())
+            runs.append(start(CHECK, win(folder)))
+        for (written, shown), run in zip(cases, runs):
+            rc, out, err = finish(run)
+            with self.subTest(port=written):
+                self.assertEqual(rc, 3, out + err)
+                self.assertIn("plugin.txt port: " + shown, out.splitlines())
 
     def test_a_chunked_answer_names_its_cause(self):
         # The plugin's two boxes, though the receiver logged the form: PHP
@@ -239,10 +305,13 @@ class CheckProgram(unittest.TestCase):
         self.assertIn("nothing listens at server and port", out)
 
     def test_wrong_arguments_and_a_missing_dll(self):
-        rc, out, _, _ = self.run_with_boxes(0, win(self.folder), "a.wav", "sixty")
-        self.assertEqual(rc, 2, out)
-        self.assertIn("TONE must be a whole number", out)
+        # Without the DLL, so that a TONE let through ends at once, in 3.
         os.remove(os.path.join(self.folder, "tandrevo.dll"))
+        for tone in ("sixty", "99999999999"):  # the second past 32 bits
+            with self.subTest(tone=tone):
+                rc, out, _, _ = self.run_with_boxes(0, win(self.folder), "a.wav", tone)
+                self.assertEqual(rc, 2, out)
+                self.assertIn("TONE must be a whole number from -2147483648 to 2147483647: " + tone, out)
         rc, out, _, _ = self.run_with_boxes(0, win(self.folder))
         self.assertEqual(rc, 3, out)
         self.assertIn("cannot load tandrevo.dll", out)

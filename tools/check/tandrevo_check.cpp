@@ -28,9 +28,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -190,8 +192,33 @@ void* ReplaceImport(HMODULE module, const char* dll, const char* function, void*
     return nullptr;
 }
 
+// A hint in both languages, put together from pieces.
+struct Bilingual {
+    const wchar_t* ja;
+    const wchar_t* en;
+};
+
+// Where the reason for a refusal is to be found. A receiver's answer has an
+// empty body, so that its length survives any server in front; the reason
+// travels in its X-Tandrevo header, shown on the receiver: line above the hint.
+Bilingual ReasonIsWhere(bool receiver_answered) {
+    if (receiver_answered) {
+        return {L"理由は上の「受信スクリプト / receiver」の行にあります", L"the receiver: line above says why"};
+    }
+    return {L"「受信スクリプト / receiver」の行がないので、受信スクリプトの応答ではありません"
+            L"（受信スクリプトでないサーバーか、前に立つサーバーが自分で答えました）。"
+            L"plugin.txt の url を確認し、応答本文（あれば）とそのサーバーのエラーログを見てください",
+            L"there is no receiver: line, so no receiver gave this answer (a server that is not a receiver, or a"
+            L" server in front answering by itself): check url in plugin.txt, and see the answer's body, if shown,"
+            L" and that server's error log"};
+}
+
+std::wstring Join(Bilingual cause, Bilingual where) {
+    return std::wstring(cause.ja) + where.ja + L" / " + cause.en + where.en;
+}
+
 // What to look at, for a status outside 2xx.
-std::wstring StatusHint(DWORD status, bool redirected) {
+std::wstring StatusHint(DWORD status, bool redirected, bool receiver_answered) {
     if (redirected || (status >= 300 && status < 400)) {
         return L"サーバーがリダイレクトしたため、フォームは届いていません。受信スクリプトをリダイレクト（常時 HTTPS 化など）の対象から外してください"
                L" / the server redirected the request, so the form did not arrive: exempt the receiver from the"
@@ -207,9 +234,12 @@ std::wstring StatusHint(DWORD status, bool redirected) {
         return L"そのパスには何もありません。plugin.txt の url を確認"
                L" / nothing is at that path: check url in plugin.txt";
     }
+    // A receiver answers 405 to anything but a POST, and without its header.
     if (status == 405) {
-        return L"POST を受け付けません。リダイレクトで GET になったか、url が受信スクリプトではありません"
-               L" / POST is not taken: a redirect turned it into a GET, or url does not name a receiver";
+        return L"要求が POST として届いていません。途中で別のメソッドに変わったか（リダイレクトされると GET になります）、"
+               L"url が POST を受け付けないページです"
+               L" / the request did not arrive as a POST: it was turned into another method on the way (a redirect"
+               L" makes it a GET), or url names a page that takes no POST";
     }
     if (status == 507) {
         return L"受信スクリプトの記録が上限（今月のログの大きさか、ディスクの空き容量）に達したため、フォームは記録されていません。"
@@ -217,12 +247,33 @@ std::wstring StatusHint(DWORD status, bool redirected) {
                L" / the receiver's log is at a limit (this month's size, or the disk's free space), so the form was"
                L" not kept: delete old months' logs, or change the receiver's limits";
     }
-    if (status >= 500) {
-        return L"サーバー側のエラーです。サーバーのエラーログを確認"
-               L" / an error on the server: see the server's error log";
+    const Bilingual where = ReasonIsWhere(receiver_answered);
+    if (status == 400) {
+        return Join({L"サーバーがプラグインのフォームとして受け付けませんでした（フォームが途中で書き換えられたか、長さが合いません）。",
+                     L"the server did not take it for the plugin's form (it was changed on the way, or its length"
+                     L" does not fit): "},
+                    where);
     }
-    return L"サーバーがフォームを受け付けませんでした。応答本文を確認"
-           L" / the server refused the form: see the answer's body";
+    // The plugin always sends a Content-Length, and never a body this large:
+    // these two are made on the way.
+    if (status == 411) {
+        return Join({L"要求の長さ（Content-Length）が届いていません。プラグインは必ず付けて送るので、"
+                     L"間にあるもの（前に立つサーバーかプロキシ）が外しています。長さを付けたまま渡すよう設定してください。",
+                     L"the request's length (Content-Length) did not arrive: the plugin always sends it, so something"
+                     L" between dropped it (a server in front, or a proxy), which must pass it on; "},
+                    where);
+    }
+    if (status == 413) {
+        return Join({L"要求が大きすぎるとして断られました。プラグインのフォームは 1023 バイト以下なので、"
+                     L"間にあるものが本文か長さを変えたか、前に立つサーバーの上限がごく小さくなっています。",
+                     L"the request was refused as too large: the plugin's form is at most 1023 bytes, so something"
+                     L" between changed its body or length, or a server in front has a tiny limit; "},
+                    where);
+    }
+    if (status >= 500) {
+        return Join({L"サーバー側のエラーです。", L"an error on the server: "}, where);
+    }
+    return Join({L"サーバーがフォームを受け付けませんでした。", L"the server refused the form: "}, where);
 }
 
 // The first line of the answer's body, as printable text.
@@ -278,12 +329,58 @@ std::wstring Hint(const std::wstring& message) {
     return std::wstring();
 }
 
+// In 64 bits: strtol's long is 32-bit on Windows and would stop a longer
+// number at its limit instead of failing the range check.
 bool ParseTone(const char* text, int* tone) {
     char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
+    long long value = std::strtoll(text, &end, 10);
     if (end == text || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
     *tone = static_cast<int>(value);
     return true;
+}
+
+// The number a `port` value writes, as text, when the plugin's reading of it
+// (`read`) could not hold it; else an empty string. The reading stops a
+// decimal number at the 32-bit limits and keeps the low 32 bits of a
+// hexadecimal one, so such a text connects somewhere it does not say.
+std::string NumberNotRead(const std::string& text, int32_t read) {
+    const bool hex = text.size() >= 2 && text[0] == '&' && (text[1] == 'H' || text[1] == 'h');
+    const auto digit = [&](size_t at) {
+        return at < text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text[at])) != 0
+                                         : text[at] >= '0' && text[at] <= '9');
+    };
+    size_t at = hex ? 2 : 0;
+    while (at < text.size() && text[at] != '\0' && std::strchr(" \t\n\v\f\r", text[at]) != nullptr) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    if (hex && at + 1 < text.size() && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
+        digit(at + 2)) {
+        at += 2;
+    }
+    while (at < text.size() && text[at] == '0' && digit(at + 1)) ++at;
+    const size_t first = at;
+    while (digit(at)) ++at;
+    const std::string digits = text.substr(first, at - first);
+    if (digits.size() <= (hex ? 8u : 10u)) {
+        const long long magnitude = std::strtoll(digits.c_str(), nullptr, hex ? 16 : 10);
+        if ((negative ? -magnitude : magnitude) == read) return std::string();
+    }
+    return (hex ? "&H" : "") + std::string(negative ? "-" : "") + digits;
+}
+
+// The port as plugin.txt writes it and, when that is no port, where the plugin
+// connects instead: to the low 16 bits of what it read, 0 being the HTTP default.
+std::wstring PortLine(const SettingFile& plugin) {
+    const int32_t read = plugin.GetInt("port", 80);
+    const unsigned low = static_cast<uint32_t>(read) & 0xFFFF;
+    const std::wstring connects = std::to_wstring(low == 0 ? 80u : low);
+    const std::string written = NumberNotRead(plugin.GetString("port", ""), read);
+    const std::wstring as = std::to_wstring(read);
+    if (written.empty() && read >= 1 && read <= 65535) return as;
+    const std::wstring read_ja = written.empty() ? std::wstring() : as + L" と読まれ、";
+    const std::wstring read_en = written.empty() ? std::wstring() : L"read as " + as + L", ";
+    return (written.empty() ? as : Wide(written)) + L" (範囲 1～65535 の外: " + read_ja + connects +
+           L" に接続 / out of range 1..65535: " + read_en + L"connects to " + connects + L")";
 }
 
 std::string OwnFolder() {
@@ -307,8 +404,8 @@ int Check(int argc, char** argv) {
     const std::string filename = argc > 2 ? argv[2] : "check.wav";
     int tone = 60;
     if (argc > 3 && !ParseTone(argv[3], &tone)) {
-        Line(L"TONE は整数で指定してください"
-             L" / TONE must be a whole number: ", Wide(argv[3]));
+        Line(L"TONE は -2147483648～2147483647 の整数で指定してください"
+             L" / TONE must be a whole number from -2147483648 to 2147483647: ", Wide(argv[3]));
         return 2;
     }
 
@@ -318,16 +415,7 @@ int Check(int argc, char** argv) {
     character.Read((folder + "\\character.txt").c_str());
     Line(L"plugin.txt server: ", Wide(plugin.GetString("server", "")));
     Line(L"plugin.txt url: ", Wide(plugin.GetString("url", "")));
-    // Only the low 16 bits reach the connection, and 0 is the HTTP default.
-    const int32_t written_port = plugin.GetInt("port", 80);
-    const unsigned effective_port = (static_cast<uint32_t>(written_port) & 0xFFFF) == 0
-                                        ? 80u
-                                        : static_cast<uint32_t>(written_port) & 0xFFFF;
-    std::wstring port_line = std::to_wstring(written_port);
-    if (static_cast<int64_t>(effective_port) != written_port) {
-        port_line += L" (接続先 / connects to " + std::to_wstring(effective_port) + L")";
-    }
-    Line(L"plugin.txt port: ", port_line);
+    Line(L"plugin.txt port: ", PortLine(plugin));
     Line(L"character.txt name: ", Wide(character.GetString("name", "")));
 
     const std::string dll_path = folder + "\\tandrevo.dll";
@@ -387,12 +475,12 @@ int Check(int argc, char** argv) {
                   L" / the answer's status could not be read.\r\n");
             return 5;
         }
-        Line(L"  -> ", StatusHint(g_answer.status, redirected));
+        Line(L"  -> ", StatusHint(g_answer.status, redirected, !g_answer.receiver.empty()));
         Print(L"NG: メッセージは出ませんが、フォームは記録されていません。プラグインはこれを知らせません"
               L" / no message, but the form was not logged, and the plugin does not tell.\r\n");
         return 5;
     }
-    if (g_answer.sent && !taken) Line(L"  -> ", StatusHint(g_answer.status, redirected));
+    if (g_answer.sent && !taken) Line(L"  -> ", StatusHint(g_answer.status, redirected, !g_answer.receiver.empty()));
     for (const std::wstring& message : seen) {
         Line(L"メッセージ / message: ", message);
         std::wstring hint = Hint(message);
