@@ -231,6 +231,32 @@ class Receivers(unittest.TestCase):
                       % (server.label, where, "; its own path is refused (403)" if denies_own_path else ""),
                       flush=True)
 
+    def test_php_page_names_who_runs_it_and_an_old_log_left_public(self):
+        """The page tells which folder permissions fit the way PHP runs, and
+        says NOT OK while a log of an earlier version stays beside the
+        script; every request tries to move it until it is gone."""
+        if os.geteuid() != 0:
+            self.skipTest("needs Apache's children to run as another user than the test")
+        with servers.php_builtin() as server:
+            page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
+            self.assertIn("permissions: PHP runs as the user who uploaded this script: leave the folders at 755", page)
+        with servers.apache_mod_php() as server:
+            folder = os.path.join(server.docroot, "tandrevo")
+            old = os.path.join(folder, "tandrevo-log.jsonl")
+            with open(old, "wb") as f:
+                f.write(b'{"time":"2025-01-01T00:00:00+00:00"}\n')
+            os.chmod(folder, 0o1777)  # sticky: Apache's user cannot move the test's file
+            self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
+            self.assertTrue(os.path.exists(old))
+            page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
+            self.assertIn("permissions: PHP runs as the web server's user: make this script's folder 707", page)
+            self.assertIn("NOT OK: the log of an earlier version, tandrevo-log.jsonl, is still beside this script",
+                          page)
+            os.chmod(folder, 0o777)
+            self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
+            self.assertFalse(os.path.exists(old))
+            self.assertNotIn("earlier version", exchange(server.port, "GET", server.url)[2].decode("utf-8"))
+
     def test_php_repairs_its_guard(self):
         """A .htaccess in tandrevo-data left empty or cut short is made
         whole again by the next request, and the log is refused again."""
@@ -423,6 +449,60 @@ class StandAloneReceivers(unittest.TestCase):
                     self.assertEqual([json.loads(line)["filename"] for line in f], ["a.wav"])
 
 
+class Retention(unittest.TestCase):
+    """A month's file is deleted by the receiver itself once it is twelve
+    months old: when a new month begins (its first record), and at start,
+    or for receive.php, which has no start, when its page is opened."""
+
+    SHAPES = ("php-builtin", "node", "python")
+    # libfaketime reads its clock file again every second; Node.js was seen
+    # to take up to two.
+    CLOCK_READ_AGAIN = 3
+
+    @staticmethod
+    def months(server):
+        return [os.path.basename(path)[-len("YYYY-MM.jsonl"):-len(".jsonl")] for path in server.form_logs]
+
+    @staticmethod
+    def seed(server, months):
+        stem = server.form_log[:-len("YYYY-MM.jsonl")]
+        for month in months:
+            with open(stem + month + ".jsonl", "wb") as f:
+                f.write(b'{"time":"%s-15T00:00:00.000Z"}\n' % month.encode())
+
+    def set_clock(self, clock, *when):
+        """Sets the receivers' clock to `when` (UTC) and waits until they see it."""
+        at = datetime.datetime(*when, tzinfo=datetime.timezone.utc).timestamp()
+        with open(clock, "w") as f:
+            f.write("+%ds\n" % round(at - time.time()))
+        time.sleep(self.CLOCK_READ_AGAIN)
+
+    def test_the_thirteenth_month_back_goes_and_nothing_newer(self):
+        for shape in self.SHAPES:
+            with self.subTest(shape=shape), servers.work_folder("retention-") as folder:
+                clock = os.path.join(folder, "clock")
+                with open(clock, "w") as f:
+                    f.write("+0s\n")
+                with servers.SHAPES[shape](keep=folder, clock=clock) as server:
+                    self.set_clock(clock, 2026, 12, 31, 23, 59, 50)
+                    self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
+                    self.seed(server, ["2025-11", "2025-12", "2026-01", "2026-02"])
+                    # Into 2027: its first record deletes 2026-01, twelve months back.
+                    self.set_clock(clock, 2027, 1, 1, 0, 0, 5)
+                    self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
+                    self.assertEqual(self.months(server), ["2026-02", "2026-12", "2027-01"])
+                # Started again with 2026-02 twelve months back: it goes at
+                # start (receive.php, which has no start: when its page is opened).
+                self.set_clock(clock, 2027, 2, 10, 12, 0, 0)
+                with servers.SHAPES[shape](keep=folder, clock=clock) as server:
+                    if shape == "php-builtin":
+                        self.assertIn("2026-02", self.months(server))
+                        exchange(server.port, "GET", server.url)
+                    # The stand-alone receivers make the month's file at start.
+                    self.assertEqual(self.months(server),
+                                     ["2026-12", "2027-01"] + ([] if shape == "php-builtin" else ["2027-02"]))
+
+
 def month_file(log):
     """The file of this month beside `log`, as a receiver started with
     --log `log` names it (the test's machine keeps UTC)."""
@@ -516,7 +596,7 @@ class DiskGuard(unittest.TestCase):
     keeps its bytes, and with room again forms are logged as before. PHP's
     page says so; the other receivers say so at start."""
 
-    GUARD = {"month_limit_mb": 1, "min_free_mb": 2}  # on a disk of 4 MiB
+    GUARD = {"month_limit_mb": 1, "total_limit_mb": 2, "min_free_mb": 2}  # on a disk of 4 MiB
     FORM = b"function=getfrqdata&name=v&filename=%s.wav&tone=1"
 
     def test_every_receiver_on_every_shape(self):
@@ -549,6 +629,15 @@ class DiskGuard(unittest.TestCase):
                     refused(b"over", "this month's log has reached its limit of 1 MiB")
                     with open(log, "wb") as f:
                         f.write(whole)
+                    # Last month's file, the months together 60 bytes short of 2 MiB.
+                    month = os.path.basename(log)[-len("YYYY-MM.jsonl"):-len(".jsonl")]
+                    year, number = int(month[:4]), int(month[5:])
+                    last = "%04d-%02d" % ((year, number - 1) if number > 1 else (year - 1, 12))
+                    earlier = log[:-len("YYYY-MM.jsonl")] + last + ".jsonl"
+                    with open(earlier, "wb") as f:
+                        f.write(b"x" * ((2 << 20) - 60 - len(whole) - 1) + b"\n")
+                    refused(b"all", "the log's files have reached their limit of 2 MiB in all")
+                    os.remove(earlier)
                     # The disk down to less than the floor's 2 MiB free.
                     disk = os.statvfs(folder)
                     with open(os.path.join(folder, "filler"), "wb") as f:
@@ -559,8 +648,9 @@ class DiskGuard(unittest.TestCase):
                     self.assertEqual([r["filename"] for r in server.records()], ["first.wav", "again.wav"])
                     if shape in PHP_SHAPES:
                         page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
-                        self.assertRegex(page, r"容量: OK / room: OK \(this month's log 0\.0 MiB, [0-9.,]+ MiB free; "
-                                               r"limits: 1 MiB a month, 2 MiB left free\)")
+                        # States and limits, not sizes: anyone may open the page.
+                        self.assertIn("容量: OK / room: OK (limits: 1 MiB a month, 2 MiB in all, 2 MiB left free; "
+                                      "a month is deleted when 12 months old)\n", page)
                 print("\nshape: %s, disk guard: 507 at the month's limit and below the floor, the log untouched; "
                       "logged again with room" % server.label, flush=True)
 
@@ -576,9 +666,10 @@ class DiskGuard(unittest.TestCase):
                 with servers.running(command(port, log) + guard, [port], name, log_path=out):
                     pass
                 with open(out, encoding="utf-8") as f:
-                    self.assertRegex(f.read(), r"receiver: stops logging when a month's file reaches 1 MiB or the "
-                                               r"disk has less than 2 MiB free \(now: this month's file 0\.0 MiB, "
-                                               r"[0-9,]+ MiB free on its disk\)\n")
+                    self.assertRegex(f.read(), r"receiver: stops logging when a month's file reaches 1 MiB, the log's "
+                                               r"files reach 2 MiB in all or the disk has less than 2 MiB free "
+                                               r"\(now: this month's file 0\.0 MiB, all 0\.0 MiB, [0-9,]+ MiB free "
+                                               r"on its disk\)\n")
                 fill(folder)
                 port = servers.free_port()
                 process = subprocess.Popen(command(port, log) + guard, stdout=subprocess.PIPE,
@@ -591,7 +682,7 @@ class DiskGuard(unittest.TestCase):
                     process.terminate()
                     printed = process.communicate(timeout=20)[0].decode()
                 self.assertRegex(printed, r"receiver: NOT LOGGING NOW: less than 2 MiB free on the log's disk "
-                                          r"\(this month's file 0\.0 MiB, 0 MiB free on its disk\)\n")
+                                          r"\(this month's file 0\.0 MiB, all 0\.0 MiB, 0 MiB free on its disk\)\n")
 
 
 if __name__ == "__main__":

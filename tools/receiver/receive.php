@@ -17,17 +17,25 @@
 // method gets 405.
 //
 // Opened in a browser (a GET, answered 405), it says whether it can keep
-// its log, and asks its own address once, as the plugin would, to see
-// whether this server delivers its answers with a length. Under PHP as CGI
-// no script can make it so; the page then says what to ask of the host.
+// its log, and posts to its own address once, as the plugin would, to see
+// whether the plugin's forms reach it and get their answers with a length.
+// It tells states, not sizes: anyone may open it.
 
 // So that the log cannot fill the site's disk, forms are not logged (507)
-// while this month's file has reached TANDREVO_MONTH_LIMIT_MB, or while the
-// disk has less than TANDREVO_MIN_FREE_MB free (0: no such limit). A library
-// in heavy use sends about 100,000 forms a day, some 480 MiB a month: the
-// limit leaves twice that. The floor leaves the site room to go on.
+// while this month's file has reached TANDREVO_MONTH_LIMIT_MB, the log's
+// files together TANDREVO_TOTAL_LIMIT_MB, or while the disk has less than
+// TANDREVO_MIN_FREE_MB free (0: no such limit). A library in heavy use sends
+// about 100,000 forms a day, some 480 MiB a month: the month's limit leaves
+// twice that. The total suits a small rental plan, which has a few GiB to
+// spare, and holds a year of a library called 30,000 times a day. The floor
+// leaves the site room to go on. A rental host's quota is not seen by PHP.
 const TANDREVO_MONTH_LIMIT_MB = 1024;
+const TANDREVO_TOTAL_LIMIT_MB = 2048;
 const TANDREVO_MIN_FREE_MB = 256;
+// A month's file is deleted when it is this many months old (0: never), so
+// that a year's report has its twelve months and older records go, as the
+// readme's sample text tells the library's users.
+const TANDREVO_KEEP_MONTHS = 12;
 
 // Where accepted requests go: one JSON object per line, in the folder
 // "tandrevo-data" beside this script, a file per month whose name holds a
@@ -307,11 +315,46 @@ function tandrevo_log_path(string $month, ?string &$error): ?string {
     return tandrevo_month_file($secret, $month);
 }
 
+// The log's files in the data folder, months and earlier single logs:
+// [name => [month or null, bytes]].
+function tandrevo_log_files(): array {
+    $files = [];
+    foreach (scandir(TANDREVO_DATA) ?: [] as $name) {
+        if (preg_match('/\A(?:log-[0-9a-f]{32}(?:-([0-9]{4}-[0-9]{2}))?|upgraded-[0-9a-f]{32})\.jsonl\z/', $name, $m)) {
+            $files[$name] = [$m[1] ?? null, (int)@filesize(TANDREVO_DATA . '/' . $name)];
+        }
+    }
+    return $files;
+}
+
+// How many months `$earlier` ("YYYY-MM") lies before `$later`.
+function tandrevo_months_between(string $earlier, string $later): int {
+    return ((int)substr($later, 0, 4) * 12 + (int)substr($later, 5, 2))
+        - ((int)substr($earlier, 0, 4) * 12 + (int)substr($earlier, 5, 2));
+}
+
+// Deletes the months' files TANDREVO_KEEP_MONTHS or more months before
+// `$month`; returns the names of those that could not be deleted.
+function tandrevo_delete_old_months(string $month): array {
+    $left = [];
+    foreach (tandrevo_log_files() as $name => [$of, $bytes]) {
+        if (TANDREVO_KEEP_MONTHS > 0 && $of !== null && tandrevo_months_between($of, $month) >= TANDREVO_KEEP_MONTHS
+            && !@unlink(TANDREVO_DATA . '/' . $name)) {
+            $left[] = $name;
+        }
+    }
+    return $left;
+}
+
 // Why `$adding` bytes more must not go to a month's log of `$size` bytes,
 // or null. The free space is not checked where the host disabled the look.
 function tandrevo_refusal(int $size, int $adding): ?string {
     if (TANDREVO_MONTH_LIMIT_MB > 0 && $size + $adding > TANDREVO_MONTH_LIMIT_MB * 1048576) {
         return "this month's log has reached its limit of " . TANDREVO_MONTH_LIMIT_MB . ' MiB';
+    }
+    $total = TANDREVO_TOTAL_LIMIT_MB > 0 ? array_sum(array_column(tandrevo_log_files(), 1)) : 0;
+    if (TANDREVO_TOTAL_LIMIT_MB > 0 && $total + $adding > TANDREVO_TOTAL_LIMIT_MB * 1048576) {
+        return "the log's files have reached their limit of " . TANDREVO_TOTAL_LIMIT_MB . ' MiB in all';
     }
     $free = TANDREVO_MIN_FREE_MB > 0 ? tandrevo_free_bytes() : null;
     if ($free !== null && $free < TANDREVO_MIN_FREE_MB * 1048576 + $adding) {
@@ -340,6 +383,10 @@ function tandrevo_log(array $record): ?array {
         return [500, $error];
     }
     $line = $json . "\n";
+    if (!is_file($path)) {
+        // A new month begins: what it no longer keeps goes.
+        tandrevo_delete_old_months(substr($record['time'], 0, 7));
+    }
     $log = @fopen($path, 'a+b');
     if ($log === false) {
         return [500, 'cannot append to the log'];
@@ -470,24 +517,51 @@ function tandrevo_length_check(): string {
         . " and that no .htaccess denies access to it.\n";
 }
 
-// This month's log and the room left, as lines of the page.
+// Whether forms are being logged, and the limits, as a line of the page:
+// a state, not the log's size, which would tell anyone how much the library
+// is used.
 function tandrevo_room_state(string $path): string {
-    $size = is_file($path) ? (int)filesize($path) : 0;
-    $free = tandrevo_free_bytes();
-    $mib = function (float $bytes): string {
-        return number_format($bytes / 1048576, 1) . ' MiB';
-    };
     $limits = 'limits: ' . (TANDREVO_MONTH_LIMIT_MB > 0 ? TANDREVO_MONTH_LIMIT_MB . ' MiB a month' : 'none a month')
-        . ', ' . (TANDREVO_MIN_FREE_MB > 0 ? TANDREVO_MIN_FREE_MB . ' MiB left free' : 'no free-space floor');
-    $now = "this month's log " . $mib($size) . ($free === null ? ', free space unknown' : ', ' . $mib($free) . ' free');
+        . ', ' . (TANDREVO_TOTAL_LIMIT_MB > 0 ? TANDREVO_TOTAL_LIMIT_MB . ' MiB in all' : 'none in all')
+        . ', ' . (TANDREVO_MIN_FREE_MB > 0 ? TANDREVO_MIN_FREE_MB . ' MiB left free' : 'no free-space floor')
+        . '; ' . (TANDREVO_KEEP_MONTHS > 0 ? 'a month is deleted when ' . TANDREVO_KEEP_MONTHS . ' months old'
+            : 'every month is kept');
     // Near the limit a record no longer fits: NG once one of 1 KiB would not
     // (a usual record is about 150 bytes).
-    $refusal = tandrevo_refusal($size, 1024);
+    $refusal = tandrevo_refusal(is_file($path) ? (int)filesize($path) : 0, 1024);
     if ($refusal !== null) {
-        return "容量: NG: 記録を止めています（ログの上限か、ディスクの空き容量）。古い月のログを削除するか、"
-            . "receive.php の上限を見直してください / room: NOT OK, forms are not logged: $refusal ($now; $limits)\n";
+        return "容量: NG: 記録を止めています（ログの上限か、ディスクの空き容量）。receive.php の上限を見直すか、"
+            . "残す月数を減らしてください / room: NOT OK, forms are not logged: $refusal ($limits)\n";
     }
-    return "容量: OK / room: OK ($now; $limits)\n";
+    return "容量: OK / room: OK ($limits)\n";
+}
+
+// Who PHP runs as here, and what the folder of this script must allow, as
+// a line of the page. PHP that runs as the uploader (suEXEC, PHP-FPM or
+// FastCGI as the site's user) refuses folders others can write; PHP that
+// runs as the web server needs the folder writable by it.
+function tandrevo_owner_state(): string {
+    if (!function_exists('posix_geteuid')) {
+        $probe = TANDREVO_DATA . '/.lock';
+        $runs_as = is_file($probe) ? fileowner($probe) : false;
+    } else {
+        $runs_as = posix_geteuid();
+    }
+    if ($runs_as === false) {
+        return '';
+    }
+    if ($runs_as === fileowner(__FILE__)) {
+        return "権限: PHP はアップロードしたユーザーとして動いています。フォルダーは 755（705）のままで構いません。"
+            . "707 や 777 にはしないでください（このようなサーバーでは 500 エラーになります）"
+            . " / permissions: PHP runs as the user who uploaded this script: leave the folders at 755 (705);"
+            . " do not make them 707 or 777 (such servers then answer 500)\n";
+    }
+    return "権限: PHP は Web サーバーのユーザーとして動いています。このスクリプトのフォルダーを 707（だめなら 777）に"
+        . "してください。ログのファイルはこのユーザーのものになり、FTP では消せないことがあります。"
+        . "古い月は受信スクリプトが自分で削除します（上の「残す月数」）"
+        . " / permissions: PHP runs as the web server's user: make this script's folder 707 (or 777). The log's"
+        . " files then belong to that user, and FTP may not delete them; the script deletes old months itself"
+        . " (the months kept, above)\n";
 }
 
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
@@ -498,11 +572,21 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     if ($path !== null && file_exists($path) ? !is_writable($path) : !is_writable(TANDREVO_DATA)) {
         $error = $error ?? 'the log file in tandrevo-data is read-only';
     }
+    if ($error === null) {
+        tandrevo_delete_old_months(substr(tandrevo_record_time(), 0, 7));
+    }
     $state = $error === null
         ? "記録: OK / the log is writable (in the folder tandrevo-data beside this script)\n"
         : "記録: NG: フォルダー tandrevo-data に書き込めません / the log is NOT writable: $error\n";
+    if (is_file(TANDREVO_OLD_LOG)) {
+        $state .= "記録: NG: 以前のバージョンのログ tandrevo-log.jsonl がスクリプトの横に残っていて、誰でも読めます。"
+            . "移動できませんでした。FTP かファイルマネージャーで tandrevo-data フォルダーへ移すか、削除してください"
+            . " / NOT OK: the log of an earlier version, tandrevo-log.jsonl, is still beside this script, where anyone"
+            . " can read it, and it could not be moved: move it into the folder tandrevo-data, or delete it\n";
+    }
     tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state
-        . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_length_check(), ['Allow: POST']);
+        . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_owner_state() . tandrevo_length_check(),
+        ['Allow: POST']);
 }
 $length = (string)($_SERVER['CONTENT_LENGTH'] ?? '');
 if ($length === '') {

@@ -3,7 +3,8 @@
 // module only:
 //
 //   node receiver.js PORT [--host 127.0.0.1] [--log FILE|FOLDER] [--path /tandrevo]
-//                    [--month-limit-mb 1024] [--min-free-mb 256]
+//                    [--month-limit-mb 1024] [--total-limit-mb 2048] [--min-free-mb 256]
+//                    [--keep-months 12]
 //
 // It takes the plugin's form POST (function, name, filename, tone; UTF-8,
 // form-urlencoded) at PATH (default: any path), checks it and appends one
@@ -15,9 +16,11 @@
 // version filled is left as it is.
 //
 // So that the log cannot fill the disk, a form is not logged while the
-// month's file has reached --month-limit-mb MiB or while the disk has less
-// than --min-free-mb MiB free (0: no such limit; the free space is checked
-// from Node.js 18.15 on).
+// month's file has reached --month-limit-mb MiB, the log's files together
+// --total-limit-mb MiB, or while the disk has less than --min-free-mb MiB
+// free (0: no such limit; the free space is checked from Node.js 18.15 on).
+// A month's file is deleted when it is --keep-months months old (0: never),
+// at start and when a new month begins.
 //
 // Every answer to a POST has an empty body, so its Content-Length (0)
 // survives any server in front, and the header "X-Tandrevo" says what became
@@ -39,6 +42,12 @@ const DEFAULT_LOG = 'tandrevo-log.jsonl';
 // machine (a site, its database, mail) room to go on when forms pour in.
 const MONTH_LIMIT_MB = 1024;
 const MIN_FREE_MB = 256;
+// All months together: a small shared or VPS plan has a few GiB to spare,
+// and a year of a library called 30,000 times a day fits.
+const TOTAL_LIMIT_MB = 2048;
+// A year's report wants twelve months; older records are deleted, as the
+// readme's sample text tells the library's users.
+const KEEP_MONTHS = 12;
 const MIB = 1 << 20;
 const FIELDS = ['function', 'name', 'filename', 'tone'];
 const FUNCTIONS = ['getfrqdata', 'getpcmdata'];
@@ -119,13 +128,18 @@ function freeBytes(file) {
   return disk.bavail * disk.bsize;
 }
 
-// The bounds a log is kept within: a month's file at most `monthMb` MiB, at
-// least `freeMb` MiB left free on its disk (0: not checked).
-function limitsOf(monthMb, freeMb) {
+// The bounds a log is kept within: a month's file at most `monthMb` MiB, all
+// its files together at most `totalMb` MiB, at least `freeMb` MiB left free
+// on its disk (0: not checked).
+function limitsOf(monthMb, totalMb, freeMb) {
   return {
-    // Why `adding` bytes more must not go to `logPath` (now `size` bytes), or null.
-    refusal(logPath, size, adding) {
+    // Why `adding` bytes more must not go to `logPath` (now `size` bytes, the
+    // log's files `total` bytes in all), or null.
+    refusal(logPath, size, total, adding) {
       if (monthMb && size + adding > monthMb * MIB) return `this month's log has reached its limit of ${monthMb} MiB`;
+      if (totalMb && total + adding > totalMb * MIB) {
+        return `the log's files have reached their limit of ${totalMb} MiB in all`;
+      }
       const free = freeMb ? freeBytes(logPath) : null;
       if (free !== null && free < freeMb * MIB + adding) return `less than ${freeMb} MiB free on the log's disk`;
       return null;
@@ -133,12 +147,14 @@ function limitsOf(monthMb, freeMb) {
     describe() {
       const parts = [];
       if (monthMb) parts.push(`a month's file reaches ${monthMb} MiB`);
+      if (totalMb) parts.push(`the log's files reach ${totalMb} MiB in all`);
       if (freeMb) {
         parts.push(typeof fs.statfsSync === 'function'
           ? `the disk has less than ${freeMb} MiB free`
           : '(the free space is not checked: Node.js 18.15 or later does)');
       }
-      return parts.length ? `stops logging when ${parts.join(' or ')}` : 'logs without limits';
+      if (parts.length === 0) return 'logs without limits';
+      return `stops logging when ${parts.length > 1 ? `${parts.slice(0, -1).join(', ')} or ` : ''}${parts.at(-1)}`;
     },
   };
 }
@@ -147,9 +163,10 @@ function limitsOf(monthMb, freeMb) {
 // it was: a write cut short (disk full, a size limit) is taken back, so the
 // next record does not land on half of this one, and a line torn by a crash
 // is ended first, so that this record starts a line of its own. Throws Full
-// when `limits` forbid the append, another error when it failed.
-// Synchronous, so one append at a time in this process.
-function appendWhole(logPath, line, limits) {
+// when `limits` forbid the append (`total`: the bytes of the log's files
+// before), another error when it failed. Synchronous, so one append at a
+// time in this process.
+function appendWhole(logPath, line, limits, total) {
   let bytes = Buffer.from(line, 'utf8');
   const fd = fs.openSync(logPath, 'a+', 0o644);
   try {
@@ -158,7 +175,7 @@ function appendWhole(logPath, line, limits) {
     if (start > 0 && fs.readSync(fd, last, 0, 1, start - 1) === 1 && last[0] !== 0x0a) {
       bytes = Buffer.concat([Buffer.from('\n'), bytes]);
     }
-    const refusal = limits.refusal(logPath, start, bytes.length);
+    const refusal = limits.refusal(logPath, start, total, bytes.length);
     if (refusal) throw new Full(refusal);
     let done = 0;
     try {
@@ -191,12 +208,59 @@ function monthlyLog(named) {
     [folder, stem] = [path.dirname(full), path.basename(full, extension)];
   }
   const pathOf = (month) => path.join(folder, `${stem}-${month}${extension}`);
+  const monthName = new RegExp(`^${escaped(stem)}-([0-9]{4}-[0-9]{2})${escaped(extension)}$`);
+  const single = isFolder ? null : full; // the one file an earlier version wrote to
+  // The months' files there: [[month, path]], the oldest first.
+  const months = () => {
+    let names = [];
+    try {
+      names = fs.readdirSync(folder);
+    } catch (error) {
+      // no folder, no months
+    }
+    return names.map((name) => [monthName.exec(name), name]).filter(([m]) => m)
+      .map(([m, name]) => [m[1], path.join(folder, name)]).sort();
+  };
   return {
     path: pathOf,
     pattern: pathOf('YYYY-MM'),
-    single: isFolder ? null : full, // the one file an earlier version wrote to
+    single,
+    // The bytes of the log's files: every month's and the earlier single one.
+    totalBytes() {
+      let total = 0;
+      for (const file of months().map(([, file]) => file).concat(single === null ? [] : [single])) {
+        try {
+          total += fs.statSync(file).size;
+        } catch (error) {
+          // gone meanwhile
+        }
+      }
+      return total;
+    },
+    // Deletes the months' files `keep` or more months before `month`
+    // ("YYYY-MM"; 0 keeps all); returns the paths deleted.
+    deleteOldMonths(month, keep) {
+      const deleted = [];
+      for (const [old, file] of keep ? months() : []) {
+        if (monthsBetween(old, month) < keep) continue;
+        try {
+          fs.unlinkSync(file);
+          deleted.push(file);
+        } catch (error) {
+          // gone meanwhile, or not ours to delete
+        }
+      }
+      return deleted;
+    },
   };
 }
+
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// How many months `earlier` ("YYYY-MM") lies before `later`.
+const monthsBetween = (earlier, later) =>
+  (Number(later.slice(0, 4)) * 12 + Number(later.slice(5, 7))) -
+  (Number(earlier.slice(0, 4)) * 12 + Number(earlier.slice(5, 7)));
 
 // The month a record's time is written in, "YYYY-MM".
 const monthOf = (time) => time.slice(0, 7);
@@ -210,7 +274,17 @@ function answerHeaders(body, result, extra = {}) {
   return headers;
 }
 
-function createReceiver({ log, at, out, limits }) {
+function createReceiver({ log, at, out, limits, keepMonths }) {
+  let current = null; // the month of the last record, whose start deleted the oldest
+  // Deletes what `month` no longer keeps; at start too, so that a receiver
+  // restarted often still deletes.
+  const startMonth = (month) => {
+    for (const file of log.deleteOldMonths(month, keepMonths)) {
+      out.write(`receiver: deleted ${file} (older than ${keepMonths} months)\n`);
+    }
+    current = month;
+  };
+  startMonth(monthOf(new Date().toISOString()));
   const server = http.createServer((request, response) => {
     const send = (status, body, result, extra) => {
       response.writeHead(status, answerHeaders(body, result, extra));
@@ -241,7 +315,8 @@ function createReceiver({ log, at, out, limits }) {
       const record = { time: new Date().toISOString(), path: requestPath(request.url), ...fields };
       const month = monthOf(record.time);
       try {
-        appendWhole(log.path(month), JSON.stringify(record) + '\n', limits);
+        if (month !== current) startMonth(month);
+        appendWhole(log.path(month), JSON.stringify(record) + '\n', limits, log.totalBytes());
       } catch (error) {
         if (error instanceof Full) {
           process.stderr.write(`receiver: not logged: ${error.message}\n`);
@@ -281,17 +356,18 @@ function checkAppendable(logPath) {
 }
 
 const USAGE = 'usage: node receiver.js PORT [--host 127.0.0.1] [--log FILE|FOLDER] [--path /tandrevo]' +
-  ' [--month-limit-mb 1024] [--min-free-mb 256]\n';
+  ' [--month-limit-mb 1024] [--total-limit-mb 2048] [--min-free-mb 256] [--keep-months 12]\n';
 
 // A line on the month's log `file` and the room left, for the start.
-function stateNow(file, limits) {
+function stateNow(file, log, limits) {
   const size = fs.statSync(file).size;
+  const total = log.totalBytes();
   const free = freeBytes(file);
-  let state = `this month's file ${(size / MIB).toFixed(1)} MiB`;
+  let state = `this month's file ${(size / MIB).toFixed(1)} MiB, all ${(total / MIB).toFixed(1)} MiB`;
   if (free !== null) state += `, ${Math.floor(free / MIB).toLocaleString('en-US')} MiB free on its disk`;
   // Near the limit a record no longer fits: stopped once one of 1 KiB would not
   // (a usual record is about 150 bytes).
-  const refusal = limits.refusal(file, size, 1024);
+  const refusal = limits.refusal(file, size, total, 1024);
   return refusal ? `receiver: NOT LOGGING NOW: ${refusal} (${state})\n`
     : `receiver: ${limits.describe()} (now: ${state})\n`;
 }
@@ -301,7 +377,9 @@ function main(argv) {
   // terminal must not stop the receiver (an unhandled stream error would).
   for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
   const options = { host: '127.0.0.1', log: DEFAULT_LOG, path: null,
-    'month-limit-mb': String(MONTH_LIMIT_MB), 'min-free-mb': String(MIN_FREE_MB) };
+    'month-limit-mb': String(MONTH_LIMIT_MB), 'total-limit-mb': String(TOTAL_LIMIT_MB),
+    'min-free-mb': String(MIN_FREE_MB), 'keep-months': String(KEEP_MONTHS) };
+  const numbers = ['month-limit-mb', 'total-limit-mb', 'min-free-mb', 'keep-months'];
   let port = null;
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--/, '');
@@ -314,12 +392,14 @@ function main(argv) {
       return 2;
     }
   }
-  if (port === null || !/^[0-9]+$/.test(options['month-limit-mb']) || !/^[0-9]+$/.test(options['min-free-mb'])) {
+  if (port === null || !numbers.every((name) => /^[0-9]+$/.test(options[name]))) {
     process.stderr.write(USAGE);
     return 2;
   }
   const log = monthlyLog(options.log);
-  const limits = limitsOf(Number(options['month-limit-mb']), Number(options['min-free-mb']));
+  const limits = limitsOf(Number(options['month-limit-mb']), Number(options['total-limit-mb']),
+    Number(options['min-free-mb']));
+  const keepMonths = Number(options['keep-months']);
   const file = log.path(monthOf(new Date().toISOString()));
   const failure = checkAppendable(file);
   if (failure !== null) {
@@ -327,11 +407,13 @@ function main(argv) {
     return 1;
   }
   process.stdout.write(`receiver: logging forms to ${file} (a file per month: ${log.pattern})\n`);
-  process.stdout.write(stateNow(file, limits));
+  process.stdout.write(keepMonths ? `receiver: keeps ${keepMonths} months (a month's file is deleted when it is ${
+    keepMonths} months old)\n` : 'receiver: keeps every month\n');
+  const server = createReceiver({ log, at: options.path, out: process.stdout, limits, keepMonths });
+  process.stdout.write(stateNow(file, log, limits));
   if (log.single !== null && fs.existsSync(log.single) && fs.statSync(log.single).isFile()) {
     process.stdout.write(`receiver: ${log.single}, written before the logs went by month, is left as it is\n`);
   }
-  const server = createReceiver({ log, at: options.path, out: process.stdout, limits });
   server.on('error', (error) => {
     process.stderr.write(`receiver: ${error.message}\n`);
     process.exitCode = 1;

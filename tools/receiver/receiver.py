@@ -46,6 +46,12 @@ DEFAULT_LOG = "tandrevo-log.jsonl"
 # machine (a site, its database, mail) room to go on when forms pour in.
 MONTH_LIMIT_MB = 1024
 MIN_FREE_MB = 256
+# All months together: a small shared or VPS plan has a few GiB to spare,
+# and a year of a library called 30,000 times a day fits.
+TOTAL_LIMIT_MB = 2048
+# A year's report wants twelve months; older records are deleted, as the
+# readme's sample text tells the library's users.
+KEEP_MONTHS = 12
 MIB = 1 << 20
 
 
@@ -221,40 +227,48 @@ def free_bytes(fd):
 
 class Limits:
     """The bounds a log is kept within: a month's file at most `month_mb`
-    MiB, at least `free_mb` MiB left free on its disk (0: not checked)."""
+    MiB, all its files together at most `total_mb` MiB, at least `free_mb`
+    MiB left free on its disk (0: not checked)."""
 
-    def __init__(self, month_mb=MONTH_LIMIT_MB, free_mb=MIN_FREE_MB):
-        self.month_mb, self.free_mb = month_mb, free_mb
+    def __init__(self, month_mb=MONTH_LIMIT_MB, total_mb=TOTAL_LIMIT_MB, free_mb=MIN_FREE_MB):
+        self.month_mb, self.total_mb, self.free_mb = month_mb, total_mb, free_mb
 
-    def refusal(self, fd, size, adding):
-        """Returns why `adding` bytes more must not go to the file open as
-        `fd` (now `size` bytes), or None."""
+    def refusal(self, fd, size, total, adding):
+        """Returns why `adding` bytes more must not go to the month's file
+        open as `fd` (now `size` bytes, the log's files `total` bytes in
+        all), or None."""
         if self.month_mb and size + adding > self.month_mb * MIB:
             return f"this month's log has reached its limit of {self.month_mb} MiB"
+        if self.total_mb and total + adding > self.total_mb * MIB:
+            return f"the log's files have reached their limit of {self.total_mb} MiB in all"
         if self.free_mb and free_bytes(fd) < self.free_mb * MIB + adding:
             return f"less than {self.free_mb} MiB free on the log's disk"
         return None
 
     def describe(self):
         parts = [f"a month's file reaches {self.month_mb} MiB" if self.month_mb else "",
+                 f"the log's files reach {self.total_mb} MiB in all" if self.total_mb else "",
                  f"the disk has less than {self.free_mb} MiB free" if self.free_mb else ""]
         parts = [p for p in parts if p]
-        return "stops logging when " + " or ".join(parts) if parts else "logs without limits"
+        if not parts:
+            return "logs without limits"
+        return "stops logging when " + (", ".join(parts[:-1]) + " or " if len(parts) > 1 else "") + parts[-1]
 
 
-def append_whole(path, line, limits):
+def append_whole(path, line, limits, total):
     """Appends `line` (bytes) to the file at `path` as a whole, or leaves the
     file as it was: a write cut short (disk full, a size limit) is taken
     back, so the next record does not land on half of this one, and a line
     torn by a crash is ended first, so that this record starts a line of its
-    own. Raises Full when `limits` forbid the append, OSError when it
-    failed. One writer at a time (the caller's lock)."""
+    own. `total`: the bytes of the log's files before. Raises Full when
+    `limits` forbid the append, OSError when it failed. One writer at a
+    time (the caller's lock)."""
     fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         start = os.fstat(fd).st_size
         if start and os.pread(fd, 1, start - 1) != b"\n":
             line = b"\n" + line
-        refusal = limits.refusal(fd, start, len(line))
+        refusal = limits.refusal(fd, start, total, len(line))
         if refusal:
             raise Full(refusal)
         done = 0
@@ -292,6 +306,47 @@ class MonthlyLog:
     def pattern(self):
         return os.path.join(self.folder, f"{self.stem}-YYYY-MM{self.extension}")
 
+    def months(self):
+        """The months' files there: [(month, path)], the oldest first."""
+        named = re.compile(re.escape(self.stem) + r"-([0-9]{4}-[0-9]{2})" + re.escape(self.extension) + r"\Z")
+        try:
+            names = os.listdir(self.folder)
+        except OSError:
+            return []
+        return sorted((m.group(1), os.path.join(self.folder, name)) for name in names if (m := named.match(name)))
+
+    def total_bytes(self):
+        """The bytes of the log's files: every month's and the earlier single one."""
+        paths = [path for _, path in self.months()] + ([self.single] if self.single else [])
+        total = 0
+        for path in paths:
+            try:
+                total += os.stat(path).st_size
+            except OSError:
+                pass
+        return total
+
+    def delete_old_months(self, month, keep):
+        """Deletes the months' files more than `keep` months before `month`
+        ("YYYY-MM"; the month itself is the first of them; 0 keeps all);
+        returns the paths deleted."""
+        if not keep:
+            return []
+        deleted = []
+        for old, path in self.months():
+            if months_between(old, month) >= keep:
+                try:
+                    os.remove(path)
+                    deleted.append(path)
+                except OSError:
+                    pass
+        return deleted
+
+
+def months_between(earlier, later):
+    """How many months `earlier` ("YYYY-MM") lies before `later`."""
+    return (int(later[:4]) * 12 + int(later[5:7])) - (int(earlier[:4]) * 12 + int(earlier[5:7]))
+
 
 def record_time():
     """The time a record is stamped with: UTC to the millisecond, as every
@@ -321,10 +376,12 @@ class Receiver(ThreadingHTTPServer):
     # plugin does not look at). The kernel caps it at net.core.somaxconn.
     request_queue_size = 1024
 
-    def __init__(self, address, log, out=sys.stdout, limits=None):
+    def __init__(self, address, log, out=sys.stdout, limits=None, keep_months=KEEP_MONTHS):
         super().__init__(address, Handler)
         self.log = log if isinstance(log, MonthlyLog) else MonthlyLog(log)
         self.limits = limits or Limits()
+        self.keep_months = keep_months
+        self.month = None  # the month of the last record, whose start deleted the oldest
         self.out = out
         self.lock = threading.Lock()
 
@@ -340,7 +397,10 @@ class Receiver(ThreadingHTTPServer):
         month = month_of(now)
         try:
             with self.lock:
-                append_whole(self.log.path(month), record_line(now, path, fields), self.limits)
+                if month != self.month:
+                    self.start_month(month)
+                append_whole(self.log.path(month), record_line(now, path, fields), self.limits,
+                             self.log.total_bytes())
         except Full as full:
             self.report(f"not logged: {full}")
             return 507, str(full)
@@ -350,6 +410,13 @@ class Receiver(ThreadingHTTPServer):
             self.report(f"cannot append to {self.log.path(month)}: {error.strerror or error}")
             return 500, "cannot append to the log"
         return None
+
+    def start_month(self, month):
+        """Deletes what `month` no longer keeps; at start too, so that a
+        receiver restarted often still deletes."""
+        for path in self.log.delete_old_months(month, self.keep_months):
+            say(f"receiver: deleted {path} (older than {self.keep_months} months)", self.out)
+        self.month = month
 
     def handle_error(self, request, client_address):
         self.report(f"error while serving {client_address}: {sys.exc_info()[1]!r}")
@@ -366,7 +433,7 @@ def check_appendable(path):
     return None
 
 
-def state_now(path, limits):
+def state_now(path, log, limits):
     """A line on the month's log at `path` and the room left, for the start."""
     try:
         fd = os.open(path, os.O_RDONLY)
@@ -377,10 +444,11 @@ def state_now(path, limits):
         free = free_bytes(fd)
         # Near the limit a record no longer fits: stopped once one of 1 KiB would not
         # (a usual record is about 150 bytes).
-        refusal = limits.refusal(fd, size, 1024)
+        refusal = limits.refusal(fd, size, log.total_bytes(), 1024)
     finally:
         os.close(fd)
-    state = f"this month's file {size / MIB:.1f} MiB, {free / MIB:,.0f} MiB free on its disk"
+    state = (f"this month's file {size / MIB:.1f} MiB, all {log.total_bytes() / MIB:.1f} MiB, "
+             f"{free / MIB:,.0f} MiB free on its disk")
     if refusal:
         return f"receiver: NOT LOGGING NOW: {refusal} ({state})"
     return f"receiver: {limits.describe()} (now: {state})"
@@ -395,21 +463,32 @@ def main(argv=None):
                              "or its folder (default: %(default)s)")
     parser.add_argument("--month-limit-mb", type=int, default=MONTH_LIMIT_MB,
                         help="stop logging when a month's file reaches this size (default %(default)s; 0: never)")
+    parser.add_argument("--total-limit-mb", type=int, default=TOTAL_LIMIT_MB,
+                        help="stop logging when the log's files reach this size in all (default %(default)s; "
+                             "0: never)")
     parser.add_argument("--min-free-mb", type=int, default=MIN_FREE_MB,
                         help="stop logging while the disk has less free (default %(default)s; 0: never)")
+    parser.add_argument("--keep-months", type=int, default=KEEP_MONTHS,
+                        help="delete a month's file when it is this many months old (default %(default)s; "
+                             "0: keep all)")
     args = parser.parse_args(argv)
-    if args.month_limit_mb < 0 or args.min_free_mb < 0:
+    if min(args.month_limit_mb, args.total_limit_mb, args.min_free_mb) < 0:
         parser.error("the limits are sizes in MiB, 0 or more")
+    if args.keep_months < 0:
+        parser.error("--keep-months is a number of months, 0 or more")
     log = MonthlyLog(args.log)
-    limits = Limits(args.month_limit_mb, args.min_free_mb)
+    limits = Limits(args.month_limit_mb, args.total_limit_mb, args.min_free_mb)
     path = log.path(month_of(record_time()))
     failure = check_appendable(path)
     if failure:
         print(f"receiver: cannot append to the log {path}: {failure}", file=sys.stderr, flush=True)
         return 1
-    server = Receiver((args.host, args.port), log, limits=limits)
+    server = Receiver((args.host, args.port), log, limits=limits, keep_months=args.keep_months)
     say(f"receiver: logging forms to {path} (a file per month: {log.pattern()})")
-    say(state_now(path, limits))
+    say("receiver: keeps " + (f"{args.keep_months} months (a month's file is deleted when it is "
+                              f"{args.keep_months} months old)" if args.keep_months else "every month"))
+    server.start_month(month_of(record_time()))
+    say(state_now(path, log, limits))
     if log.single and os.path.isfile(log.single):
         say(f"receiver: {log.single}, written before the logs went by month, is left as it is")
     say(f"receiver: listening on http://{args.host}:{server.server_address[1]}/")
