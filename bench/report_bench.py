@@ -30,7 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "report"))
 import log_fixture as fx  # noqa: E402
-from browser import REPORT, ROOT, Browser  # noqa: E402
+from browser import ROOT, Browser, report  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 LIBRARIES = ["サンプル音声", "桜ボイス", "夏ボイス"]
@@ -148,11 +148,24 @@ def measure(page, paths, runs, label):
 
 
 def page_of(revision, folder):
-    """The report as it was at a git revision."""
-    path = os.path.join(folder, "tandrevo-report-%s.html" % revision.replace("/", "_"))
-    with open(path, "wb") as f:
-        f.write(subprocess.run(["git", "-C", ROOT, "show", "%s:tools/report/tandrevo-report.html" % revision],
-                               check=True, capture_output=True).stdout)
+    """The report as it was at a git revision: the page the revision kept, or
+    else the one its own sources assemble to; raises CalledProcessError when
+    git or the assembly fails."""
+    git = lambda *args: subprocess.run(["git", "-C", ROOT] + list(args), check=True,  # noqa: E731
+                                       capture_output=True).stdout
+    name = revision.replace("/", "_")
+    path = os.path.join(folder, "tandrevo-report-%s.html" % name)
+    kept = git("ls-tree", "--name-only", revision, "tools/report/").decode().split()
+    if "tools/report/tandrevo-report.html" in kept:
+        with open(path, "wb") as f:
+            f.write(git("show", "%s:tools/report/tandrevo-report.html" % revision))
+        return path
+    sources = os.path.join(folder, "report-sources-" + name)
+    os.makedirs(sources)
+    for source in kept:
+        with open(os.path.join(sources, os.path.basename(source)), "wb") as f:
+            f.write(git("show", "%s:%s" % (revision, source)))
+    subprocess.run([sys.executable, os.path.join(sources, "assemble.py"), path], check=True, stdout=subprocess.DEVNULL)
     return path
 
 
@@ -183,7 +196,7 @@ def main(argv):
               flush=True)
         if args.before:
             measure(page_of(args.before, scratch), paths, runs, "page of %s" % args.before)
-        measure(REPORT, paths, runs, "this page")
+        measure(report(), paths, runs, "this page")
 
 
 if __name__ == "__main__":

@@ -121,9 +121,12 @@ class ReleaseTest(unittest.TestCase):
             with open(os.path.join(SOURCE, "tools", "receiver", script), "rb") as f:
                 self.assertEqual(texts["tandrevo-receivers/" + script].replace(b"\r\n", b"\n"), f.read())
         self.assertTrue(texts["tandrevo-receivers/receive.php"].startswith(b"<?php"))
-        # The report as the source has it, to the byte (its policy hashes its
-        # own script), and the guides name it as the zip does.
-        with open(os.path.join(SOURCE, "tools", "report", "tandrevo-report.html"), "rb") as f:
+        # The report as its sources assemble to, to the byte (its policy
+        # hashes its own script), and the guides name it as the zip does.
+        page = os.path.join(WORK, "tandrevo-report.html")
+        subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "report", "assemble.py"), page],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(page, "rb") as f:
             self.assertEqual(files["tandrevo-report.html"], f.read())
         for name in guides:
             self.assertIn(b"tandrevo-report.html", texts[name], name)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds and runs every test lane and prints one summary line per lane:
-#   native         host compiler, the portable code
+#   native         host compiler, the portable code; the report's line reading (Node.js)
 #   native-asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   x86_64         the 64-bit twin of the DLL, its tests under 64-bit Wine (fast lane)
 #   i686           the product, the 32-bit DLL, its tests under 32-bit Wine (the proof)
@@ -64,10 +64,12 @@ $lane: BUILD FAILED"
     # Per test program, CTest's verdict; per test case, GoogleTest's counts.
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log"
     ctest_line=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" | tail -1)
-    # GoogleTest's "[==========] N tests from M test suites ran", unittest's "Ran N tests".
+    # GoogleTest's "[==========] N tests from M test suites ran", unittest's
+    # "Ran N tests", Node.js's "# tests N".
     cases=$( (grep -E '^[0-9]+: \[==========\] [0-9]+ tests? from [0-9]+ test suites? ran' "$log" |
               sed -E 's/.*\] ([0-9]+) tests? from.*/\1/'
-              grep -E '^[0-9]+: Ran [0-9]+ tests? in' "$log" | sed -E 's/^[0-9]+: Ran ([0-9]+).*/\1/') |
+              grep -E '^[0-9]+: Ran [0-9]+ tests? in' "$log" | sed -E 's/^[0-9]+: Ran ([0-9]+).*/\1/'
+              grep -E '^[0-9]+: # tests [0-9]+$' "$log" | sed -E 's/.* ([0-9]+)$/\1/') |
             awk '{s += $1} END {print s + 0}')
     # The server shapes the interop lane ran.
     grep -E '^[0-9]+: shape: ' "$log" | sed 's/^[0-9]*: /   /'
@@ -78,6 +80,9 @@ $lane: BUILD FAILED"
     # program (CTest's prefix) and name, the timing cut off.
     case_failures=$(grep -E '^[0-9]+: (\[  FAILED  \] [^0-9]|(FAIL|ERROR): )' "$log" |
                     sed -E 's/ \([0-9]+ ms\)$//' | sort -u | wc -l)
+    # Node.js says "# fail N", counting as its "# tests N" does.
+    case_failures=$((case_failures + $(grep -E '^[0-9]+: # fail [0-9]+$' "$log" |
+                                       sed -E 's/.* ([0-9]+)$/\1/' | awk '{s += $1} END {print s + 0}')))
     total_cases=$((total_cases + cases))
     if [ $rc != 0 ]; then
         failed_lanes=$((failed_lanes + 1))

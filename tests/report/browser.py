@@ -1,9 +1,13 @@
 """Headless Chromium (Debian's) driven through chromedriver, for the report's
-test, its benchmark and its screenshot. Needs Debian's python3-selenium,
-which is installed for /usr/bin/python3."""
+test, its benchmark and its screenshot, and the report itself assembled from
+its sources. Needs Debian's python3-selenium, which is installed for
+/usr/bin/python3."""
+import atexit
 import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -11,8 +15,8 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-REPORT = os.path.normpath(os.path.join(ROOT, "tools", "report", "tandrevo-report.html"))
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+ASSEMBLE = os.path.join(ROOT, "tools", "report", "assemble.py")
 CHROMIUM = "/usr/lib/chromium/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
@@ -25,6 +29,23 @@ document.addEventListener('securitypolicyviolation', function (e) {
   window.__violations.push(e.violatedDirective + ' ' + e.blockedURI);
 });
 """
+
+
+_report = None
+
+
+def report():
+    """The path of tandrevo-report.html assembled from this tree's sources,
+    once a process, in a folder removed at its exit; raises
+    CalledProcessError when the sources do not assemble."""
+    global _report
+    if _report is None:
+        folder = tempfile.mkdtemp(prefix="tandrevo-page-")
+        atexit.register(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "tandrevo-report.html")
+        subprocess.run([sys.executable, ASSEMBLE, path], check=True, stdout=subprocess.DEVNULL)
+        _report = path
+    return _report
 
 
 class Browser:
@@ -51,8 +72,8 @@ class Browser:
         self.driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": timezone})
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
 
-    def open_report(self, path=REPORT, query=""):
-        self.driver.get("file://" + os.path.abspath(path) + query)
+    def open_report(self, path=None, query=""):
+        self.driver.get("file://" + os.path.abspath(path or report()) + query)
         self.wait_state({"ready"}, 30)
 
     def load(self, files, timeout=120):

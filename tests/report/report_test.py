@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""tandrevo-report.html in a real browser: Debian's headless Chromium,
-started here, reads logs this test writes (a few thousand records with known
-counts, Japanese and hostile names, foreign and torn lines, a real line from
-each receiver) and must show the figures counted here; the log's text must
-stay text, and the page must send nothing anywhere.
+"""tandrevo-report.html, assembled from its sources, in a real browser:
+Debian's headless Chromium, started here, reads logs this test writes (a few
+thousand records with known counts, Japanese and hostile names, foreign and
+torn lines, a real line from each receiver) and must show the figures counted
+here; the log's text must stay text, and the page must send nothing
+anywhere. How single lines read, both ways, is log_lines_test.js's (Node.js).
 
 usage: report_test.py   (with /usr/bin/python3: Debian's python3-selenium)
 """
+import base64
 import datetime
 import glob
+import hashlib
 import http.server
 import os
 import re
@@ -25,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "interop")]
 import log_fixture as fx  # noqa: E402
 import servers  # noqa: E402
-from browser import REPORT, Browser  # noqa: E402
+from browser import ASSEMBLE, Browser, report  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
@@ -211,77 +214,6 @@ class ReportTest(unittest.TestCase):
                         self.assertEqual(used, workers)
                 finally:
                     b.close()
-
-    # Lines near the receivers' shapes, each a record (True) or not: the
-    # page reads the usual shape from its bytes and leaves every other line
-    # to JSON.parse; both must count each line alike.
-    T = '"time":"2026-12-01T10:00:00.000+09:00"'
-    REST = '"path":"/p","function":"getfrqdata","name":"n","filename":"f.wav","tone":60'
-    SHAPES = [
-        ('{%s,%s}' % (T, REST), True),
-        ('{"time": "2026-12-01T10:00:01.000+09:00", "path": "/p", "function": "getpcmdata", "name": "n", '
-         '"filename": "f.wav", "tone": 61}', True),
-        (' \t{%s,%s} \r' % (T, REST), True),
-        ('{%s,%s,"extra":[1,{"a":null}],"more":true}' % (T, REST), True),
-        ('{%s,%s,"tone":62}' % (T, REST), True),                       # given twice: the last counts
-        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":"63"')), True),
-        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":6.4e1')), True),
-        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":65.0')), True),
-        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":-0')), True),
-        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":2147483648')), False),
-        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":-2147483648')), True),
-        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":00')), False),
-        ('{%s,%s}' % (T, REST.replace('"tone":60', '"tone":60.5')), False),
-        ('{%s,%s}' % (T, REST.replace('"name":"n"', '"name":"\\u306a\\"q"')), True),
-        ('{%s,%s}' % (T, REST.replace('"name":"n"', '"na\\u006de":"n"')), True),
-        ('{%s,%s}' % (T, REST.replace('"name":"n"', '"name":"a\tb"')), False),   # a raw tab
-        ('{%s,%s}' % (T, REST.replace('"name":"n"', '"name":null')), False),
-        ('{%s,%s}' % (T, REST.replace('"function":"getfrqdata"', '"function":"getFrqdata"')), False),
-        ('{%s,%s}' % (T, REST.replace('"path":"/p",', '')), True),
-        ('{%s,%s}' % (T, REST.replace('"filename":"f.wav",', '')), False),
-        ('{%s,%s' % (T, REST), False),
-        ('{%s,%s}}' % (T, REST), False),
-        ('{%s,%s},' % (T, REST), False),
-        ('{%s,,%s}' % (T, REST), False),
-        ('{%s %s}' % (T, REST), False),
-        ('{%s,%s,}' % (T, REST), False),
-        ('{}', False), ('[]', False), ('null', False), ('60', False),
-        ('{"time":"2026-12-01T10:00:02+09:00",%s}' % REST, True),
-        ('{"time":"2026-12-01T10:00:03.5+09:00",%s}' % REST, True),
-        ('{"time":"2026-12-01T10:00:04.123456+09:00",%s}' % REST, True),
-        ('{"time":"2026-12-01T01:00:05.000Z",%s}' % REST, True),
-        ('{"time":"2026-12-01T10:00:06.000",%s}' % REST, True),         # no zone: the browser's
-        ('{"time":"2026-12-01T10:00:60.000+09:00",%s}' % REST, False),
-        ('{"time":"2026-13-01T10:00:00.000+09:00",%s}' % REST, False),
-        ('{"time":"2026-12-01T10:00:07.000z",%s}' % REST, False),
-        ('{"time":"2026-12-01T10:00:08.000+0900",%s}' % REST, False),
-        ('{"time":"2026-12-01 10:00:09.000+09:00",%s}' % REST, False),
-        ('{"time":"２026-12-01T10:00:10.000+09:00",%s}' % REST, False),
-    ]
-
-    def test_every_line_is_read_alike_from_its_bytes_and_by_json_parse(self):
-        lines = [text.encode() for text, _ in self.SHAPES]
-        lines.append(lines[0].replace(b'"/p"', b'"/\xff"'))  # not UTF-8
-        lines.append(('{%s,%s}' % (self.T, self.REST.replace('"n"', '"名前"'))).encode())
-        lines.append(b"\xef\xbb\xbf" + lines[0])  # a byte-order mark mid-file
-        records = sum(1 for _, record in self.SHAPES if record) + 1
-        path = write(os.path.join(self.folder.name, "shapes.jsonl"), [line + b"\n" for line in lines])
-        seen = {}
-        b = Browser(language="en")
-        try:
-            for query in ("", "?fast=0"):
-                with self.subTest(query=query):
-                    b.open_report(query=query)
-                    b.load([path])
-                    self.assertEqual([row[:3] for row in b.rows("file-table")],
-                                     [["shapes.jsonl", str(records), str(len(lines) - records)]])
-                    seen[query] = {name: b.text(name) for name in ("total", "range", "share-getpcmdata")}
-                    for table in ("time-table", "samples-table", "libraries-table", "tone-table"):
-                        seen[query][table] = b.rows(table)
-        finally:
-            b.close()
-        self.assertEqual(seen[""], seen["?fast=0"])
-        self.assertEqual(seen[""]["libraries-table"][0][:2], ["n", str(records - 2)])
 
     def test_filters_apply_to_every_view(self):
         b = self.browser
@@ -629,14 +561,68 @@ class ReportTest(unittest.TestCase):
     def test_the_policy_names_the_pages_own_script_and_style(self):
         # Otherwise the browser would run nothing at all (the test above
         # would fail too, but not say why).
-        done = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "report", "csp.py"),
-                               "--check", REPORT], capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        with open(REPORT, encoding="utf-8") as f:
+        with open(report(), encoding="utf-8") as f:
             page = f.read()
-        self.assertIn("default-src 'none'", page)
+        (script,) = re.findall(r"<script>(.*?)</script>", page, re.S)
+        (style,) = re.findall(r"<style>(.*?)</style>", page, re.S)
+        (policy,) = re.findall(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', page)
+        named = lambda text: "'sha256-%s'" % base64.b64encode(hashlib.sha256(text.encode()).digest()).decode()  # noqa: E731
+        self.assertIn("script-src %s;" % named(script), policy)
+        self.assertIn("style-src %s;" % named(style), policy)
+        self.assertIn("default-src 'none'", policy)
         self.assertNotIn("unsafe-inline", page)
         self.assertNotRegex(page, r"(?i)\b(src|href)=[\"']?(https?:)?//")
+        self.assertEqual(len(re.findall(r"(?i)<(script|style)\b", page)), 2)
+        for piece in ("function parserCore(", "document.body.dataset.state = \"ready\"", ".month-pick {"):
+            self.assertIn(piece, page)
+
+
+class AssembleTest(unittest.TestCase):
+    """The page made from its sources: the same bytes from a checkout with
+    CR LF line ends, and no page at all from sources that would break it."""
+
+    def assemble(self, change=None):
+        with tempfile.TemporaryDirectory(prefix="tandrevo-sources-") as folder:
+            sources = os.path.join(folder, "report")
+            shutil.copytree(os.path.dirname(ASSEMBLE), sources)
+            if change:
+                change(sources)
+            out = os.path.join(folder, "out", "tandrevo-report.html")
+            done = subprocess.run([sys.executable, os.path.join(sources, "assemble.py"), out],
+                                  capture_output=True, text=True)
+            if done.returncode != 0:
+                self.assertFalse(os.path.exists(out))
+                return done.stderr
+            with open(out, "rb") as f:
+                return f.read()
+
+    def test_the_same_bytes_from_sources_with_cr_lf_line_ends(self):
+        def crlf(sources):
+            for name in os.listdir(sources):
+                if name.endswith((".html", ".css", ".js")):
+                    path = os.path.join(sources, name)
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    with open(path, "wb") as f:
+                        f.write(data.replace(b"\n", b"\r\n"))
+        with open(report(), "rb") as f:
+            self.assertEqual(self.assemble(crlf), f.read())
+
+    def test_sources_that_would_break_the_page_make_none(self):
+        def append(name, text):
+            def change(sources):
+                with open(os.path.join(sources, name), "a", encoding="utf-8") as f:
+                    f.write(text)
+            return change
+        cases = [
+            ("the script would end early", append("view.js", "// </script><script>alert(1)\n"), "early"),
+            ("the style would end early", append("style.css", "/* </STYLE> */\n"), "early"),
+            ("a second script", append("page.html", '<script data-from="view.js"></script>\n'), "one style"),
+            ("a script of the frame's own", append("page.html", "<script>alert(1)</script>\n"), "of its own"),
+        ]
+        for what, change, said in cases:
+            with self.subTest(what):
+                self.assertIn(said, self.assemble(change))
 
 
 if __name__ == "__main__":

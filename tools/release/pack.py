@@ -13,6 +13,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -43,7 +44,6 @@ ZIP_NAMES = [
     (b"receivers.ja.md", b"receivers.ja.txt"),
     (b"receivers.md", b"receivers.en.txt"),
     (b"tools/receiver/", RECEIVERS.encode() + b"/"),
-    (b"tools/report/tandrevo-report.html", b"tandrevo-report.html"),
 ]
 
 
@@ -57,6 +57,16 @@ def built_from(source):
     """The commit the source tree is at, or "unknown" outside a git checkout."""
     done = subprocess.run(["git", "-C", source, "rev-parse", "HEAD"], capture_output=True, text=True)
     return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
+
+
+def report_page(source):
+    """tandrevo-report.html as the source's own assembler makes it from the
+    report's sources; raises CalledProcessError when they do not assemble."""
+    with tempfile.TemporaryDirectory(prefix="tandrevo-pack-") as folder:
+        page = os.path.join(folder, "tandrevo-report.html")
+        subprocess.run([sys.executable, os.path.join(source, "tools", "report", "assemble.py"), page],
+                       check=True, stdout=subprocess.DEVNULL)
+        return read(page)
 
 
 def change_log(source, name, first_line):
@@ -89,9 +99,10 @@ def entries(source, dll, check):
         (RECEIVERS + "/receive.php", crlf(read(os.path.join(receivers, "receive.php")))),
         (RECEIVERS + "/receiver.js", crlf(read(os.path.join(receivers, "receiver.js")))),
         (RECEIVERS + "/receiver.py", crlf(read(os.path.join(receivers, "receiver.py")))),
-        # Byte for byte: the page's security policy names its script and
-        # style by their hashes, which any change of line ends would break.
-        ("tandrevo-report.html", read(os.path.join(source, "tools", "report", "tandrevo-report.html"))),
+        # As assembled, byte for byte: the page's security policy names its
+        # script and style by their hashes, which any change of line ends
+        # would break.
+        ("tandrevo-report.html", report_page(source)),
         ("report.ja.png", read(os.path.join(docs, "report.ja.png"))),
         ("report.en.png", read(os.path.join(docs, "report.en.png"))),
         ("CHANGELOG.txt", change_log(source, "CHANGELOG.md", "Built from commit %s." % commit)),

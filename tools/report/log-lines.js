@@ -1,0 +1,470 @@
+// The report's reading of the receivers' logs: lines of bytes in, counts per
+// local day and library out. The page runs this file as it is; each worker
+// runs the text of parserCore alone, which is why that function names
+// nothing outside itself; Node.js loads the file as a module, for the tests.
+
+// Returns the reader (a range of a file read into counts, empty counts, and
+// one set of counts added to another) with every line read by JSON.parse
+// unless fastLines; in a worker (workerScope: its global) it also answers
+// each range posted to it. A file that cannot be read is counted as failed,
+// never thrown.
+function parserCore(workerScope, fastLines) {
+  "use strict";
+  const CHUNK = 4 << 20;    // bytes read at a time, at most
+  const MIN_CHUNK = 64 << 10;
+  const MAX_LINE = 1 << 20; // a longer line is no record: skipped unread
+  const DAY_MS = 86400000, HOUR_MS = 3600000;
+  const TIME_FORMAT = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{1,9})?(Z|[+-]\d\d:\d\d)?$/;
+  const FUNCTIONS = ["getpcmdata", "getfrqdata"];
+  const MONTH_DAYS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+
+  // Returns whether the numbers name a minute the calendar has (false for
+  // any others, never an error). Date.parse alone takes 24:00 for the day's
+  // end and 30 February for 2 March, which no receiver writes: both ways of
+  // reading a line ask this, so that both take such a line for no record.
+  function realMinute(year, month, day, hour, minute) {
+    const leap = year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0);
+    return month >= 1 && month <= 12 && day >= 1 && day <= MONTH_DAYS[month - 1] + (month === 2 && leap ? 1 : 0) &&
+           hour <= 23 && minute <= 59;
+  }
+
+  // The counts of a set of lines: per local day and library, a "cell" of
+  // counts. What the report shows, for any choice of library and days,
+  // is summed from cells, so the memory grows with the days, libraries,
+  // samples and tones found, never with the number of lines.
+  function newTotals() {
+    const totals = { names: [], nameIds: new Map(), files: [], fileIds: new Map(), cells: [], byName: [], last: [] };
+    // The names and file names found by their bytes (the usual line, below).
+    totals.nameBytes = byteTable(totals.names, totals.nameIds);
+    totals.fileBytes = byteTable(totals.files, totals.fileIds);
+    return totals;
+  }
+  function intern(list, ids, text) {
+    let id = ids.get(text);
+    if (id === undefined) {
+      id = list.length;
+      list.push(text);
+      ids.set(text, id);
+    }
+    return id;
+  }
+  function cellOf(totals, day, name) {
+    // Logs run in time order: the cell of a library's last record is
+    // usually the next one's.
+    let cell = totals.last[name];
+    if (cell !== undefined && cell.day === day) return cell;
+    let days = totals.byName[name];
+    if (days === undefined) totals.byName[name] = days = new Map();
+    cell = days.get(day);
+    if (cell === undefined) {
+      cell = { day, name, fn: [0, 0], hours: new Array(24).fill(0), minMs: Infinity, maxMs: -Infinity,
+               files: new Map(), tones: new Map() };
+      days.set(day, cell);
+      totals.cells.push(cell);
+    }
+    totals.last[name] = cell;
+    return cell;
+  }
+  function count(totals, fn, name, file, tone, ms) {
+    const hour = localHour(ms);
+    const day = Math.floor(hour / 24);
+    const cell = cellOf(totals, day, name);
+    cell.fn[fn]++;
+    cell.hours[hour - day * 24]++;
+    if (ms < cell.minMs) cell.minMs = ms;
+    if (ms > cell.maxMs) cell.maxMs = ms;
+    cell.files.set(file, (cell.files.get(file) || 0) + 1);
+    cell.tones.set(tone, (cell.tones.get(tone) || 0) + 1);
+  }
+  // Adds the counts of `part` (another set's totals, as a worker sends
+  // them) to `totals`.
+  function merge(totals, part) {
+    const nameMap = part.names.map((text) => intern(totals.names, totals.nameIds, text));
+    const fileMap = part.files.map((text) => intern(totals.files, totals.fileIds, text));
+    for (const from of part.cells) {
+      const cell = cellOf(totals, from.day, nameMap[from.name]);
+      cell.fn[0] += from.fn[0];
+      cell.fn[1] += from.fn[1];
+      for (let h = 0; h < 24; h++) cell.hours[h] += from.hours[h];
+      if (from.minMs < cell.minMs) cell.minMs = from.minMs;
+      if (from.maxMs > cell.maxMs) cell.maxMs = from.maxMs;
+      for (const [file, n] of from.files) {
+        const id = fileMap[file];
+        cell.files.set(id, (cell.files.get(id) || 0) + n);
+      }
+      for (const [tone, n] of from.tones) cell.tones.set(tone, (cell.tones.get(tone) || 0) + n);
+    }
+  }
+  // What a worker sends back: the cells without the look-up structures.
+  const portable = (totals) => ({ names: totals.names, files: totals.files, cells: totals.cells });
+
+  // Local hour of a time, as hours since 1970-01-01 of the local calendar.
+  // Logs run in time order, so the last hour found is usually the next one.
+  let cacheStart = 0, cacheEnd = -1, cacheHour = 0;
+  function localHour(ms) {
+    if (ms >= cacheStart && ms < cacheEnd) return cacheHour;
+    const d = new Date(ms);
+    const day = new Date(0);
+    day.setUTCFullYear(d.getFullYear(), d.getMonth(), d.getDate()); // not Date.UTC: years 0 to 99 stay
+    const hour = (day.getTime() / DAY_MS) * 24 + d.getHours();
+    const start = ms - (d.getMinutes() * 60000 + d.getSeconds() * 1000 + d.getMilliseconds());
+    if (start <= ms && ms < start + HOUR_MS) {
+      cacheStart = start; cacheEnd = start + HOUR_MS; cacheHour = hour;
+    }
+    return hour;
+  }
+
+  // A record as the receivers write it; anything else is not one.
+  function addLine(totals, line) {
+    let record;
+    try {
+      record = JSON.parse(line);
+    } catch (e) {
+      return false;
+    }
+    if (record === null || typeof record !== "object" || Array.isArray(record)) return false;
+    const { time, name, filename } = record;
+    const fn = FUNCTIONS.indexOf(record.function);
+    let tone = record.tone;
+    if (typeof tone === "string" && /^-?\d{1,10}$/.test(tone)) tone = Number(tone);
+    const at = typeof time === "string" ? TIME_FORMAT.exec(time) : null;
+    if (fn < 0 || typeof name !== "string" || typeof filename !== "string" ||
+        !Number.isInteger(tone) || tone < -2147483648 || tone > 2147483647 || at === null ||
+        !realMinute(+at[1], +at[2], +at[3], +at[4], +at[5]) || +at[6] > 59) return false;
+    const ms = Date.parse(time);
+    if (!Number.isFinite(ms)) return false;
+    count(totals, fn, intern(totals.names, totals.nameIds, name),
+          intern(totals.files, totals.fileIds, filename), tone | 0, ms);
+    return true;
+  }
+
+  // ---- The usual line, read from its bytes. The receivers write their
+  // records in a few plain shapes: a flat object of strings and whole
+  // numbers, no escapes, UTF-8. Such a line is counted here without
+  // decoding it or building an object; any other line (escapes, other
+  // values, a repeated field, a missing one, anything unusual) is left
+  // to JSON.parse above, which decides. Both count a line alike. ----
+  const strictDecoder = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
+  // The fields of a record, each with its number (0: any other field).
+  const KEYS = [["time", 1], ["function", 2], ["name", 3], ["filename", 4], ["tone", 5]]
+    .map(([name, code]) => ({ code, bytes: new TextEncoder().encode(name) }));
+  const FUNCTION_BYTES = FUNCTIONS.map((f) => new TextEncoder().encode(f));
+  function sameBytes(b, start, end, want) {
+    if (end - start !== want.length) return false;
+    for (let i = 0; i < want.length; i++) if (b[start + i] !== want[i]) return false;
+    return true;
+  }
+  function keyCode(b, start, end) {
+    for (const key of KEYS) if (sameBytes(b, start, end, key.bytes)) return key.code;
+    return 0;
+  }
+  // Texts met before, found by their bytes: one table for names and one
+  // for file names, each entry the bytes and the totals' id.
+  function byteTable(list, ids) {
+    const slots = new Map();
+    return (b, start, end) => {
+      let hash = 2166136261;
+      for (let i = start; i < end; i++) hash = Math.imul(hash ^ b[i], 16777619);
+      let chain = slots.get(hash);
+      if (chain !== undefined) {
+        for (const entry of chain) if (sameBytes(b, start, end, entry.bytes)) return entry.id;
+      } else {
+        slots.set(hash, chain = []);
+      }
+      let text;
+      try {
+        text = strictDecoder.decode(b.subarray(start, end));
+      } catch (e) {
+        return -1; // not UTF-8: the line is JSON.parse's to refuse
+      }
+      const id = intern(list, ids, text);
+      chain.push({ bytes: b.slice(start, end), id });
+      return id;
+    };
+  }
+  // Bytes from `start` that hold a string's text, up to its closing
+  // quote: its end, or -1 where the text has an escape or a control
+  // character (or runs off the line).
+  function stringEnd(b, start, end) {
+    for (let i = start; i < end; i++) {
+      const c = b[i];
+      if (c === 34) return i;
+      if (c === 92 || c < 32) return -1;
+    }
+    return -1;
+  }
+  const isSpace = (c) => c === 32 || c === 9 || c === 13 || c === 10;
+  const isDigit = (c) => c >= 48 && c <= 57;
+  function validUtf8(b, start, end) {
+    for (let i = start; i < end; i++) {
+      if (b[i] >= 128) {
+        try {
+          strictDecoder.decode(b.subarray(start, end));
+          return true;
+        } catch (e) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  // The time, as Date.parse reads a real one: the start of its minute is
+  // looked up once a minute of log, the seconds and milliseconds added. One
+  // minute is kept for each way of writing the zone (none, Z, an offset):
+  // a log several receivers wrote mixes them.
+  const minutes = [{ minute: -1, zone: -1, ms: NaN }, { minute: -1, zone: -1, ms: NaN }, { minute: -1, zone: -1, ms: NaN }];
+  const digit = (b, at) => b[at] - 48;
+  const MINUTE_DIGITS = [0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15]; // YYYYMMDDhhmm of the time
+  function timeMs(b, start, end) {
+    const n = end - start;
+    if (n < 19 || n > 29) return NaN;
+    for (let i = 0; i < 19; i++) {
+      const c = b[start + i];
+      const want = i === 4 || i === 7 ? 45 : i === 10 ? 84 : i === 13 || i === 16 ? 58 : -1;
+      if (want < 0 ? !isDigit(c) : c !== want) return NaN;
+    }
+    let at = start + 19, millis = 0;
+    if (at < end && b[at] === 46) {
+      if (at + 4 > end || !isDigit(b[at + 1]) || !isDigit(b[at + 2]) || !isDigit(b[at + 3])) return NaN;
+      if (at + 4 < end && isDigit(b[at + 4])) return NaN; // more than milliseconds: Date.parse decides
+      millis = digit(b, at + 1) * 100 + digit(b, at + 2) * 10 + digit(b, at + 3);
+      at += 4;
+    }
+    const zoneLength = end - at;
+    let form, zone;
+    if (zoneLength === 0) {
+      form = 0; zone = 0;
+    } else if (zoneLength === 1 && b[at] === 90) {
+      form = 1; zone = 0;
+    } else if (zoneLength === 6 && (b[at] === 43 || b[at] === 45) && isDigit(b[at + 1]) && isDigit(b[at + 2]) &&
+               b[at + 3] === 58 && isDigit(b[at + 4]) && isDigit(b[at + 5])) {
+      form = 2;
+      zone = (digit(b, at + 1) * 1000 + digit(b, at + 2) * 100 + digit(b, at + 4) * 10 + digit(b, at + 5)) * 2 +
+             (b[at] === 45 ? 1 : 0);
+    } else {
+      return NaN;
+    }
+    const seconds = digit(b, start + 17) * 10 + digit(b, start + 18);
+    if (seconds > 59) return NaN;
+    let minute = 0;
+    for (const k of MINUTE_DIGITS) minute = minute * 10 + digit(b, start + k);
+    const kept = minutes[form];
+    if (kept.minute !== minute || kept.zone !== zone) {
+      const field = (scale, size) => Math.floor(minute / scale) % size;
+      kept.minute = minute;
+      kept.zone = zone;
+      kept.ms = realMinute(field(1e8, 1e4), field(1e6, 100), field(1e4, 100), field(100, 100), field(1, 100))
+        ? Date.parse(String.fromCharCode(...b.subarray(start, start + 16)) + ":00" +
+                     String.fromCharCode(...b.subarray(at, end)))
+        : NaN;
+    }
+    return kept.ms + seconds * 1000 + millis;
+  }
+  // Counts the line b[start, end) when it has the usual shape; false
+  // leaves it to the full reading.
+  function addUsualLine(totals, b, start, end) {
+    let i = start;
+    while (i < end && isSpace(b[i])) i++;
+    if (b[i] !== 123) return false;
+    i++;
+    let seen = 0, fn = -1, name = -1, file = -1, tone = 0, ms = NaN;
+    for (;;) {
+      while (i < end && isSpace(b[i])) i++;
+      if (b[i] !== 34) return false;
+      const keyEnd = stringEnd(b, i + 1, end);
+      if (keyEnd < 0) return false;
+      const code = keyCode(b, i + 1, keyEnd);
+      if (code === 0 && !validUtf8(b, i + 1, keyEnd)) return false;
+      if (code !== 0) {
+        if (seen & (1 << code)) return false; // given twice: JSON.parse keeps the last
+        seen |= 1 << code;
+      }
+      i = keyEnd + 1;
+      while (i < end && isSpace(b[i])) i++;
+      if (b[i] !== 58) return false;
+      i++;
+      while (i < end && isSpace(b[i])) i++;
+      const c = b[i];
+      if (c === 34) {
+        const valueStart = i + 1;
+        const valueEnd = stringEnd(b, valueStart, end);
+        if (valueEnd < 0) return false;
+        if (code === 1) {
+          ms = timeMs(b, valueStart, valueEnd);
+          if (!Number.isFinite(ms)) return false;
+        } else if (code === 2) {
+          fn = sameBytes(b, valueStart, valueEnd, FUNCTION_BYTES[0]) ? 0
+             : sameBytes(b, valueStart, valueEnd, FUNCTION_BYTES[1]) ? 1 : -1;
+          if (fn < 0) return false;
+        } else if (code === 3 || code === 4) {
+          const id = (code === 3 ? totals.nameBytes : totals.fileBytes)(b, valueStart, valueEnd);
+          if (id < 0) return false;
+          if (code === 3) name = id; else file = id;
+        } else if (code === 5 || !validUtf8(b, valueStart, valueEnd)) {
+          return false;
+        }
+        i = valueEnd + 1;
+      } else if (c === 45 || isDigit(c)) {
+        // A whole number of at most ten digits, as JSON writes it.
+        const numberStart = i;
+        if (c === 45) i++;
+        const digitsStart = i;
+        while (i < end && isDigit(b[i])) i++;
+        const digits = i - digitsStart;
+        if (digits === 0 || digits > 10 || (digits > 1 && b[digitsStart] === 48)) return false;
+        if (b[i] === 46 || b[i] === 101 || b[i] === 69) return false; // a fraction or an exponent
+        if (code === 5) {
+          let value = 0;
+          for (let k = digitsStart; k < i; k++) value = value * 10 + (b[k] - 48);
+          if (c === 45) value = -value;
+          if (value < -2147483648 || value > 2147483647) return false;
+          tone = value | 0;
+        } else if (code !== 0) {
+          return false;
+        }
+        if (i === numberStart) return false;
+      } else {
+        return false;
+      }
+      while (i < end && isSpace(b[i])) i++;
+      if (b[i] === 44) {
+        i++;
+        continue;
+      }
+      if (b[i] !== 125) return false;
+      i++;
+      break;
+    }
+    while (i < end && isSpace(b[i])) i++;
+    if (i !== end || seen !== 0b111110) return false;
+    count(totals, fn, name, file, tone, ms);
+    return true;
+  }
+
+  const decodeOrNull = (bytes) => {
+    try {
+      return strictDecoder.decode(bytes);
+    } catch (e) {
+      return null;
+    }
+  };
+  // Blank: nothing but JSON's own white space (no line holds a line feed).
+  // Any other white space, as U+3000, JSON.parse refuses: a line with it is
+  // bad, however blank it looks.
+  function isBlank(b, start, end) {
+    for (let i = start; i < end; i++) if (b[i] !== 32 && b[i] !== 9 && b[i] !== 13) return false;
+    return true;
+  }
+  // Whole lines of bytes, each counted as a record or as skipped; blank
+  // lines are neither. A line of more than MAX_LINE bytes is no record,
+  // wherever it falls; one with a byte that is not UTF-8 is skipped.
+  function addBytes(totals, bytes, counts) {
+    for (let start = 0; start <= bytes.length;) {
+      let end = bytes.indexOf(10, start);
+      if (end < 0) end = bytes.length;
+      if (end - start > MAX_LINE) {
+        counts.skipped++;
+      } else if (fastLines && addUsualLine(totals, bytes, start, end)) {
+        counts.records++;
+      } else if (!isBlank(bytes, start, end)) {
+        const line = decodeOrNull(bytes.subarray(start, end));
+        if (line === null) counts.skipped++;
+        else if (addLine(totals, line)) counts.records++;
+        else counts.skipped++;
+      }
+      start = end + 1;
+    }
+  }
+
+  // Reads the lines of `file` that start in [start, end): a line belongs
+  // to the range it starts in, so ranges split anywhere read each line once.
+  async function parseRange(file, start, end, progress, pause) {
+    const totals = newTotals();
+    // waitMs: time spent waiting for the browser to read the file, for
+    // the benchmark's account of where the time goes.
+    const counts = { records: 0, skipped: 0, failed: false, waitMs: 0 };
+    let buf = new Uint8Array(0), bufStart = start;
+    let skipping = false; // dropping bytes up to the next line end
+    if (start > 0) { bufStart = start - 1; skipping = true; }
+    // A byte-order mark belongs to the file's first line, which the range
+    // starting at 0 reads however short it is; it is left out of the text.
+    const addOwn = (bytes) => addBytes(totals, bufStart === 0 && bytes[0] === 0xef && bytes[1] === 0xbb &&
+                                       bytes[2] === 0xbf ? bytes.subarray(3) : bytes, counts);
+    try {
+      // No more than the range needs, unless its last line runs on. The
+      // next chunk is asked for before this one is parsed: the browser
+      // reads the file while the worker parses.
+      const read = (at) => {
+        const promise = file.slice(at, at + Math.min(CHUNK, Math.max(MIN_CHUNK, end - at))).arrayBuffer();
+        promise.catch(() => {}); // a read never awaited fails quietly; an awaited one throws below
+        return { at, promise };
+      };
+      let ahead = null;
+      for (;;) {
+        const pos = bufStart + buf.length;
+        if (pos >= file.size) {
+          // The last line has no line end: complete, or torn by a crash.
+          if (!skipping && buf.length && bufStart < end) addOwn(buf);
+          break;
+        }
+        const current = ahead && ahead.at === pos ? ahead : read(pos);
+        const asked = performance.now();
+        const bytes = new Uint8Array(await current.promise);
+        counts.waitMs += performance.now() - asked;
+        ahead = pos + bytes.length < Math.min(end, file.size) ? read(pos + bytes.length) : null;
+        if (buf.length) {
+          const joined = new Uint8Array(buf.length + bytes.length);
+          joined.set(buf);
+          joined.set(bytes, buf.length);
+          buf = joined;
+        } else {
+          buf = bytes;
+        }
+        if (skipping) {
+          const lineEnd = buf.indexOf(10);
+          const drop = lineEnd < 0 ? buf.length : lineEnd + 1;
+          buf = buf.subarray(drop);
+          bufStart += drop;
+          skipping = lineEnd < 0;
+        }
+        if (bufStart >= end) break;
+        let last = buf.lastIndexOf(10), finished = false;
+        const limit = end - bufStart;
+        if (!skipping && limit <= buf.length) {
+          // The line holding the range's last byte is the range's last line.
+          const lineEnd = buf.indexOf(10, limit - 1);
+          if (lineEnd >= 0) { last = lineEnd; finished = true; }
+        }
+        if (!skipping && last >= 0) {
+          addOwn(buf.subarray(0, last));
+          buf = buf.slice(last + 1);
+          bufStart += last + 1;
+        }
+        if (!skipping && buf.length > MAX_LINE) {
+          counts.skipped++;
+          bufStart += buf.length;
+          buf = new Uint8Array(0);
+          skipping = true;
+        }
+        progress(Math.min(bufStart + buf.length, end) - start);
+        if (finished) break;
+        if (pause) await pause();
+      }
+    } catch (e) {
+      counts.failed = true;
+    }
+    return { totals: portable(totals), counts };
+  }
+
+  if (workerScope) {
+    workerScope.onmessage = async (event) => {
+      const { file, start, end } = event.data;
+      const result = await parseRange(file, start, end, (done) => workerScope.postMessage({ done }));
+      workerScope.postMessage({ result });
+    };
+  }
+  // addBytes too, for the tests: the lines of a buffer without a file.
+  return { parseRange, newTotals, merge, addBytes };
+}
+
+if (typeof module === "object" && module.exports) module.exports = { parserCore };
