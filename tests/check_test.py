@@ -54,6 +54,14 @@ RECEIVER_REFUSALS = {
 }
 
 
+# receive.php under Apache with PHP as CGI answers every POST 200, its
+# reason in X-Tandrevo.
+CGI_REFUSALS = {
+    "cgi-refused": "missing field: function",
+    "cgi-full": "the log's files have reached their limit of 2048 MiB in all",
+}
+
+
 class ScriptedServer(http.server.ThreadingHTTPServer):
     """Answers the plugin's POST as `status` says: 200 and those of
     RECEIVER_REFUSALS as a receiver does, with an empty body and the header
@@ -100,6 +108,8 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             self.answer(200, None, [("X-Tandrevo", "logged")], chunked=True)
         elif status == 200:
             self.answer(200, None, [("X-Tandrevo", "logged")])
+        elif status in CGI_REFUSALS:
+            self.answer(200, None, [("X-Tandrevo", "not logged: " + CGI_REFUSALS[status])])
         elif status in RECEIVER_REFUSALS:
             self.answer(status, None, [("X-Tandrevo", "not logged: " + RECEIVER_REFUSALS[status])])
         else:
@@ -219,6 +229,12 @@ class CheckProgram(unittest.TestCase):
             (507, 5, ["server's answer: HTTP 507", "delete old months' logs",
                       "receiver: not logged: this month's log has reached its limit of 1024 MiB"],
              [("POST", "/tandrevo")]),
+            # The same refusals answered 200, as receive.php under Apache with PHP as CGI does.
+            ("cgi-refused", 5, ["server's answer: HTTP 200", "receiver: not logged: missing field: function",
+                                "the receiver did not log the form", "the receiver: line above says why"],
+             [("POST", "/tandrevo")]),
+            ("cgi-full", 5, ["server's answer: HTTP 200", "all months together", "delete old months' logs"],
+             [("POST", "/tandrevo")]),
         ]
         if not is_64_bit(CHECK):
             cases = [c for c in cases if c[0] == 404]  # the fast lane runs the table
@@ -232,7 +248,10 @@ class CheckProgram(unittest.TestCase):
                 self.assertEqual(rc, code, out + err)
                 for text in expected:
                     self.assertIn(text % {"port": port, "written": written}, out)
-                self.assertEqual("受信スクリプト / receiver: " in out, status in RECEIVER_REFUSALS or status == 200)
+                self.assertEqual("受信スクリプト / receiver: " in out,
+                                 status in RECEIVER_REFUSALS or status in CGI_REFUSALS or status == 200)
+                if status in CGI_REFUSALS:
+                    self.assertNotIn("not a Tandrevo receiver's answer", out)
                 if code != 0:
                     self.assertNotIn("OK", out)
                 self.assertEqual(server.requests, requests)

@@ -218,11 +218,30 @@ std::wstring Join(Bilingual cause, Bilingual where) {
 }
 
 // What to look at, for a status outside 2xx.
-std::wstring StatusHint(DWORD status, bool redirected, bool receiver_answered) {
+std::wstring StatusHint(DWORD status, bool redirected, const std::string& receiver) {
+    const bool receiver_answered = !receiver.empty();
+    // A receiver at one of its limits says so in its reason; under Apache
+    // with PHP as CGI, receive.php answers such a form 200 too.
+    const bool at_limit = status == 507 || receiver.find("limit of") != std::string::npos ||
+                          receiver.find("MiB free on the log's disk") != std::string::npos;
     if (redirected || (status >= 300 && status < 400)) {
         return L"サーバーがリダイレクトしたため、フォームは届いていません。受信スクリプトをリダイレクト（常時 HTTPS 化など）の対象から外してください"
                L" / the server redirected the request, so the form did not arrive: exempt the receiver from the"
                L" redirect (such as \"always HTTPS\")";
+    }
+    if (at_limit) {
+        return L"受信スクリプトの記録が上限（今月のログの大きさ、全部の月の合計か、ディスクの空き容量）に達したため、フォームは記録されていません。"
+               L"受信スクリプトの上限か残す月数を見直すか、古い月のログを削除してください"
+               L" / the receiver's log is at a limit (this month's size, all months together, or the disk's free"
+               L" space), so the form was not kept: change the receiver's limits or the months it keeps, or delete"
+               L" old months' logs";
+    }
+    if (status >= 200 && status < 300 && receiver_answered) {
+        return Join({L"受信スクリプトはフォームを記録しませんでした（PHP を CGI で動かす Apache では、受信スクリプトは"
+                     L"記録しなかったフォームにも 200 で応答します）。",
+                     L"the receiver did not log the form (under Apache with PHP as CGI it answers 200 to a form it"
+                     L" did not log, too): "},
+                    ReasonIsWhere(true));
     }
     if (status >= 200 && status < 300) {
         return L"Tandrevo の受信スクリプトの応答ではありません。フォームは別のページに届いたようです。plugin.txt の url を確認"
@@ -240,12 +259,6 @@ std::wstring StatusHint(DWORD status, bool redirected, bool receiver_answered) {
                L"url が POST を受け付けないページです"
                L" / the request did not arrive as a POST: it was turned into another method on the way (a redirect"
                L" makes it a GET), or url names a page that takes no POST";
-    }
-    if (status == 507) {
-        return L"受信スクリプトの記録が上限（今月のログの大きさか、ディスクの空き容量）に達したため、フォームは記録されていません。"
-               L"古い月のログを削除するか、受信スクリプトの上限を見直してください"
-               L" / the receiver's log is at a limit (this month's size, or the disk's free space), so the form was"
-               L" not kept: delete old months' logs, or change the receiver's limits";
     }
     const Bilingual where = ReasonIsWhere(receiver_answered);
     if (status == 400) {
@@ -475,12 +488,12 @@ int Check(int argc, char** argv) {
                   L" / the answer's status could not be read.\r\n");
             return 5;
         }
-        Line(L"  -> ", StatusHint(g_answer.status, redirected, !g_answer.receiver.empty()));
+        Line(L"  -> ", StatusHint(g_answer.status, redirected, g_answer.receiver));
         Print(L"NG: メッセージは出ませんが、フォームは記録されていません。プラグインはこれを知らせません"
               L" / no message, but the form was not logged, and the plugin does not tell.\r\n");
         return 5;
     }
-    if (g_answer.sent && !taken) Line(L"  -> ", StatusHint(g_answer.status, redirected, !g_answer.receiver.empty()));
+    if (g_answer.sent && !taken) Line(L"  -> ", StatusHint(g_answer.status, redirected, g_answer.receiver));
     for (const std::wstring& message : seen) {
         Line(L"メッセージ / message: ", message);
         std::wstring hint = Hint(message);
