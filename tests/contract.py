@@ -151,7 +151,8 @@ CASES.append(RAW_PATH_CASE)
 # PHP's built-in server before PHP or Python sees it; Node.js refuses bytes
 # beyond ASCII in the request line, PHP's built-in server closes on them;
 # nginx in front of Python refuses a large body at the guide's
-# client_max_body_size.
+# client_max_body_size. mod_fcgid also dechunks, gives PHP a POST without a
+# length as an empty body, and answers a body cut short with 500.
 BAD_LENGTHS = ["a negative Content-Length", "a Content-Length with a sign", "a Content-Length with an underscore",
                "two Content-Lengths that differ"]
 CUT = "a body cut off after its announced length was sent in part"
@@ -162,6 +163,10 @@ FRONT = {
     "apache-mod-php": dict(SERVER_400),
     "apache-fpm": dict(SERVER_400, **DECHUNKED, **{CUT: (400, None, None)}),
     "apache-cgi": dict(SERVER_400, **{CUT: (400, None, None)}),
+    "apache-fcgid": dict(SERVER_400, **DECHUNKED, **{CUT: (500, None, None),
+                                                     "no Content-Length": (400, refused('field without "="'), None)}),
+    "apache-suexec": dict(SERVER_400, **{CUT: (400, None, None)}),
+    "nginx-apache-cgi": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER}),
     "nginx-fpm": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER}),
     "php-builtin": dict({what: NO_ANSWER for what in BAD_LENGTHS[:3]}, **{CUT: NO_ANSWER, RAW_PATH_CASE[0]: NO_ANSWER}),
     "node": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)}),
@@ -170,10 +175,11 @@ FRONT = {
 }
 
 
-# Where PHP runs as CGI under Apache, receive.php answers every POST with
-# status 200 and the file Apache serves with a length in its place: a
-# refused form's reason is in X-Tandrevo, its status 200.
-ANSWERED_BY_A_FILE = ("apache-cgi",)
+# Where PHP runs as CGI under Apache (php-cgi through Action or suEXEC, or
+# through mod_fcgid), receive.php answers every POST with status 200 and the
+# file Apache serves with a length in its place: a refused form's reason is
+# in X-Tandrevo, its status 200.
+ANSWERED_BY_A_FILE = ("apache-cgi", "apache-fcgid", "apache-suexec", "nginx-apache-cgi")
 
 
 def status_on(shape, status):

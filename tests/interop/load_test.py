@@ -147,7 +147,9 @@ class Load(unittest.TestCase):
         UTC, as the test's servers keep time), under 16 callers posting
         without a pause until a few seconds after it."""
         boundary = datetime.datetime(2027, 1, 1, tzinfo=datetime.timezone.utc).timestamp()
-        for shape in servers.SHAPES:
+        # suEXEC clears a script's environment, libfaketime's with it: its
+        # PHP keeps the real clock. It writes the month as PHP as CGI does.
+        for shape in [s for s in servers.SHAPES if s != "apache-suexec"]:
             with self.subTest(shape=shape), servers.work_folder("month-") as folder:
                 clock = os.path.join(folder, "clock")
                 with open(clock, "w") as f:
@@ -189,7 +191,7 @@ class Load(unittest.TestCase):
 
     def test_killed_mid_load_then_started_again(self):
         for shape in servers.SHAPES:
-            with self.subTest(shape=shape), servers.work_folder("crash-") as folder:
+            with self.subTest(shape=shape), servers.work_folder("crash-", below=servers.sites_below(shape)) as folder:
                 stop = threading.Event()
                 with servers.SHAPES[shape](keep=folder) as server:
                     def caller(c):

@@ -69,7 +69,8 @@ def raw_post(port, target, body):
     return int(reply.split(b" ", 2)[1])
 
 
-PHP_SHAPES = ("apache-mod-php", "apache-fpm", "apache-cgi", "nginx-fpm", "php-builtin")
+PHP_SHAPES = ("apache-mod-php", "apache-fpm", "apache-cgi", "apache-fcgid", "apache-suexec", "nginx-apache-cgi",
+              "nginx-fpm", "php-builtin")
 
 
 class Receivers(unittest.TestCase):
@@ -130,6 +131,15 @@ class Receivers(unittest.TestCase):
 
     def test_php_under_nginx_with_php_fpm(self):
         self.check("nginx-fpm")
+
+    def test_php_under_apache_with_mod_fcgid(self):
+        self.check("apache-fcgid")
+
+    def test_php_as_cgi_through_suexec_as_the_uploader(self):
+        self.check("apache-suexec")
+
+    def test_php_as_cgi_behind_nginx_in_front_of_apache(self):
+        self.check("nginx-apache-cgi")
 
     def test_php_as_cgi_answers_with_a_length_with_no_setting_of_the_hosts(self):
         """Apache sends a CGI script's own answer without a length, even an
@@ -193,7 +203,8 @@ class Receivers(unittest.TestCase):
         old = b'{"time":"2025-01-01T00:00:00+00:00","path":"/old","function":"getfrqdata","name":"v",' \
               b'"filename":"old-%d.wav","tone":1}\n' % os.getpid()
         shapes = [("apache-mod-php", {}, True), ("apache-mod-php", {"allow_override": "None"}, False),
-                  ("apache-fpm", {}, True), ("apache-cgi", {}, True), ("nginx-fpm", {}, False),
+                  ("apache-fpm", {}, True), ("apache-cgi", {}, True), ("apache-fcgid", {}, True),
+                  ("apache-suexec", {}, True), ("nginx-apache-cgi", {}, True), ("nginx-fpm", {}, False),
                   ("php-builtin", {}, False), ("node", {}, False), ("nginx-python", {}, False)]
         for shape, options, denies_own_path in shapes:
             with servers.SHAPES[shape](**options) as server:
@@ -520,10 +531,10 @@ def read_bytes(path):
 
 
 @contextlib.contextmanager
-def small_disk():
-    """A folder on a tmpfs of its own, removed afterwards; None where this
-    process may not mount one."""
-    folder = tempfile.mkdtemp(prefix="small-disk-")
+def small_disk(below=None):
+    """A folder on a tmpfs of its own (in the folder `below`), removed
+    afterwards; None where this process may not mount one."""
+    folder = tempfile.mkdtemp(prefix="small-disk-", dir=below)
     try:
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0777", "tmpfs", folder],
                                  capture_output=True).returncode == 0
@@ -557,7 +568,7 @@ class DiskFullMidRecord(unittest.TestCase):
 
     def test_every_receiver_on_every_shape(self):
         for shape in servers.SHAPES:
-            with self.subTest(shape=shape), small_disk() as folder:
+            with self.subTest(shape=shape), small_disk(servers.sites_below(shape)) as folder:
                 if folder is None:
                     self.skipTest("cannot mount a tmpfs here (needs root)")
                 # The free-space floor would refuse every form on this small disk.
@@ -601,7 +612,7 @@ class DiskGuard(unittest.TestCase):
 
     def test_every_receiver_on_every_shape(self):
         for shape in servers.SHAPES:
-            with self.subTest(shape=shape), small_disk() as folder:
+            with self.subTest(shape=shape), small_disk(servers.sites_below(shape)) as folder:
                 if folder is None:
                     self.skipTest("cannot mount a tmpfs here (needs root)")
                 with servers.SHAPES[shape](keep=folder, guard=self.GUARD) as server:

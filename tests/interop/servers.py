@@ -131,13 +131,14 @@ def running(command, ports, what, log_path=None, env=None, stop_signal=signal.SI
 
 
 @contextlib.contextmanager
-def work_folder(prefix, keep=None):
-    """A fresh folder, removed afterwards; or `keep`, an earlier one, left
-    as it is (a server started again on what it left behind)."""
+def work_folder(prefix, keep=None, below=None):
+    """A fresh folder (in the folder `below`), removed afterwards; or
+    `keep`, an earlier one, left as it is (a server started again on what
+    it left behind)."""
     if keep:
         yield keep
         return
-    folder = tempfile.mkdtemp(prefix=prefix)
+    folder = tempfile.mkdtemp(prefix=prefix, dir=below)
     # Apache's and nginx's workers run as nobody when the tests run as root.
     os.chmod(folder, 0o777)
     try:
@@ -188,11 +189,25 @@ PREFORK = [
 ]
 
 
+def php_wrapper(folder):
+    """The program that starts php-cgi for Apache, in `folder`/cgi-bin, as a
+    host puts it in the site's own folder."""
+    bin_dir = os.path.join(folder, "cgi-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    wrapper = os.path.join(bin_dir, "php-cgi")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec /usr/bin/php-cgi \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
 def php_lines(php, folder, clock=None):
     """How Apache runs PHP: "mod_php" (prefork, PHP inside Apache), ("fpm",
-    PORT) (event, FastCGI to PHP-FPM on that port) or ("cgi", TRUSTED)
+    PORT) (event, FastCGI to PHP-FPM on that port), ("cgi", TRUSTED)
     (prefork, php-cgi through Action, as suEXEC hosts have it; TRUSTED: the
-    host's setting that keeps a CGI script's own Content-Length)."""
+    host's setting that keeps a CGI script's own Content-Length), ("fcgid",
+    None) (prefork, php-cgi as FastCGI through mod_fcgid) or ("suexec",
+    USER) (php-cgi through Action and suEXEC, as USER)."""
     if php == "mod_php":
         (module,) = glob.glob(os.path.join(APACHE_MODULES, "libphp*.so"))
         return PREFORK + ["LoadModule php_module %s" % module,
@@ -204,12 +219,17 @@ def php_lines(php, folder, clock=None):
                 "LoadModule proxy_fcgi_module %s/mod_proxy_fcgi.so" % APACHE_MODULES,
                 # As Debian's php-fpm configuration has it.
                 '<FilesMatch ".+\\.php$">', '  SetHandler "proxy:fcgi://127.0.0.1:%d"' % value, "</FilesMatch>"]
-    bin_dir = os.path.join(folder, "cgi-bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    wrapper = os.path.join(bin_dir, "php-cgi")
-    with open(wrapper, "w") as f:
-        f.write("#!/bin/sh\nexec /usr/bin/php-cgi \"$@\"\n")
-    os.chmod(wrapper, 0o755)
+    wrapper = php_wrapper(folder)
+    bin_dir = os.path.dirname(wrapper)
+    if kind == "fcgid":
+        ipc = os.path.join(folder, "fcgid")
+        os.makedirs(ipc, exist_ok=True)
+        os.chmod(ipc, 0o777)  # Apache's children, as nobody, keep their sockets there
+        return PREFORK + ["LoadModule fcgid_module %s/mod_fcgid.so" % APACHE_MODULES,
+                          "FcgidIPCDir %s" % ipc, "FcgidProcessTableFile %s/fcgid-shm" % ipc,
+                          "FcgidMaxProcesses 16",
+                          '<FilesMatch "\\.php$">', "  SetHandler fcgid-script", "</FilesMatch>",
+                          "FcgidWrapper %s .php" % wrapper]
     lines = PREFORK + ["LoadModule cgi_module %s/mod_cgi.so" % APACHE_MODULES,
              "LoadModule actions_module %s/mod_actions.so" % APACHE_MODULES,
              "LoadModule alias_module %s/mod_alias.so" % APACHE_MODULES,
@@ -217,7 +237,10 @@ def php_lines(php, folder, clock=None):
              "<Directory %s>" % bin_dir, "  Require all granted", "</Directory>",
              "Action php-cgi-script /php-cgi-bin/php-cgi",
              "AddHandler php-cgi-script .php"]
-    if value:
+    if kind == "suexec":
+        lines += ["LoadModule suexec_module %s/mod_suexec.so" % APACHE_MODULES,
+                  "SuexecUserGroup %s %s" % value]
+    elif value:
         lines += ["SetEnvIf Request_URI . ap_trust_cgilike_cl=1"]
     if clock:
         lines += ["PassEnv " + " ".join(clock_env(clock))]
@@ -260,11 +283,15 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
         # "None" the server reads no .htaccess at all.
         "<Directory %s>" % docroot,
         "  Require all granted",
-        "  Options Indexes FollowSymLinks",
+        # mod_fcgid runs only what ExecCGI allows.
+        "  Options Indexes FollowSymLinks%s" % (" ExecCGI" if php[0] == "fcgid" else ""),
         "  AllowOverride %s" % allow_override,
         "</Directory>",
     ]
-    if as_root:
+    if php[0] == "suexec":
+        # suEXEC runs scripts only for the web server's user it was built for.
+        lines += ["User www-data", "Group www-data"]
+    elif as_root:
         lines += ["User nobody", "Group nogroup"]
     if redirecting_site:
         plain, tls, exempt = redirecting_site
@@ -319,7 +346,48 @@ def php_fpm(folder, clock=None):
 
 
 APACHE_LABELS = {"mod_php": "Apache httpd + mod_php", "fpm": "Apache httpd (event) + PHP-FPM",
-                 "cgi": "Apache httpd + PHP as CGI"}
+                 "cgi": "Apache httpd + PHP as CGI", "fcgid": "Apache httpd + mod_fcgid + php-cgi",
+                 "suexec": "Apache httpd + PHP as CGI through suEXEC as the uploader"}
+# suEXEC runs a script only below the document root it was built with, and
+# only for a user of its own (not the web server's, uid 100 or more), who
+# owns the program and its folder, neither writable by others.
+SUEXEC_ROOT = "/var/www"
+SUEXEC_USER = ("nobody", "nogroup")
+
+
+def sites_below(shape):
+    """Where `shape` wants the folders of its sites: None for anywhere."""
+    return SUEXEC_ROOT if shape == "apache-suexec" else None
+
+
+@contextlib.contextmanager
+def suexec_folder(keep=None):
+    """A site's folder below suEXEC's document root, owned by the uploader
+    (SUEXEC_USER) and writable by no one else, removed afterwards; or
+    `keep`, made so."""
+    import pwd
+    user = pwd.getpwnam(SUEXEC_USER[0])
+    folder = keep or tempfile.mkdtemp(prefix="tandrevo-suexec-", dir=SUEXEC_ROOT)
+    try:
+        os.chown(folder, user.pw_uid, user.pw_gid)
+        os.chmod(folder, 0o755)
+        yield folder
+    finally:
+        if not keep:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def hand_to_uploader(folder):
+    """Gives the site's files to the uploader, as an FTP upload leaves them:
+    theirs, writable by them only."""
+    import pwd
+    user = pwd.getpwnam(SUEXEC_USER[0])
+    paths = [folder]
+    for top, dirs, files in os.walk(folder):
+        paths += [os.path.join(top, name) for name in dirs + files]
+    for path in paths:
+        os.chown(path, user.pw_uid, user.pw_gid)
+        os.chmod(path, 0o755 if os.path.isdir(path) or os.path.basename(path) == "php-cgi" else 0o644)
 
 
 @contextlib.contextmanager
@@ -331,7 +399,8 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
     (to the main site, plain). allow_override: "All" (as rental servers have
     it) or "None" (no .htaccess is read). htaccess: the text of the site's
     top .htaccess, as a user writes it."""
-    with work_folder("apache-", keep) as folder, contextlib.ExitStack() as stack:
+    site = suexec_folder(keep) if php == "suexec" else work_folder("apache-", keep)
+    with site as folder, contextlib.ExitStack() as stack:
         docroot = php_docroot(folder, guard)
         if htaccess is not None:
             with open(os.path.join(docroot, ".htaccess"), "w") as f:
@@ -343,6 +412,10 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
             mode = ("fpm", fpm_port)
         elif php == "cgi":
             mode = ("cgi", trusted_length)
+        elif php == "fcgid":
+            mode = ("fcgid", None)
+        elif php == "suexec":
+            mode = ("suexec", SUEXEC_USER)
         port = free_port()
         ports = [port]
         site = None
@@ -358,6 +431,9 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
         config = os.path.join(folder, "httpd.conf")
         with open(config, "w") as f:
             f.write(apache_config(folder, docroot, port, site, allow_override, mode, clock))
+        if php == "suexec":
+            hand_to_uploader(docroot)
+            hand_to_uploader(os.path.join(folder, "cgi-bin"))
         command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
         with running(command, ports, "apache2", os.path.join(folder, "stdout.log"),
                      env=clock_env(clock) if php != "fpm" else None, stop_signal=signal.SIGTERM) as process:
@@ -386,6 +462,42 @@ def apache_fpm(**options):
 
 def apache_cgi(**options):
     return apache_php("cgi", **options)
+
+
+def apache_fcgid(**options):
+    return apache_php("fcgid", **options)
+
+
+def apache_suexec(**options):
+    return apache_php("suexec", **options)
+
+
+@contextlib.contextmanager
+def nginx_apache_cgi(keep=None, guard=None, clock=None):
+    """nginx in front of Apache with PHP as CGI, as many rental hosts layer
+    them: the front passes the plain-HTTP POST through to Apache."""
+    with apache_cgi(keep=keep, guard=guard, clock=clock) as backend:
+        folder = os.path.join(backend.folder, "front")
+        os.makedirs(folder, exist_ok=True)
+        port = free_port()
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(nginx_config(folder, """server {
+        listen 127.0.0.1:%(port)d;
+        location / {
+            proxy_pass http://127.0.0.1:%(backend)d;
+            proxy_http_version 1.1;
+            proxy_set_header Host $http_host;
+            proxy_set_header X-Forwarded-For $remote_addr;
+        }
+    }""" % dict(port=port, backend=backend.port)))
+        with running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
+                     os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT) as web:
+            server = Server("nginx in front of Apache httpd + PHP as CGI", port, backend.url, backend._form_logs,
+                            os.path.join(folder, "access.log"), PHP_GUESSES, backend.docroot)
+            server.folder, server.writer = folder, backend.writer
+            server.processes = backend.processes + [web]
+            yield server
 
 
 @contextlib.contextmanager
@@ -570,6 +682,9 @@ SHAPES = {
     "apache-mod-php": apache_mod_php,
     "apache-fpm": apache_fpm,
     "apache-cgi": apache_cgi,
+    "apache-fcgid": apache_fcgid,
+    "apache-suexec": apache_suexec,
+    "nginx-apache-cgi": nginx_apache_cgi,
     "nginx-fpm": nginx_fpm,
     "php-builtin": php_builtin,
     "node": node_receiver,

@@ -254,7 +254,7 @@ class ReportTest(unittest.TestCase):
         body = "function=getfrqdata&name=%s&filename=a.wav&tone=60"
         paths, today = [], servers.RECEIVERS
         for shape in servers.SHAPES:
-            with servers.work_folder("upgrade-") as folder:
+            with servers.work_folder("upgrade-", below=servers.sites_below(shape)) as folder:
                 for version, receivers in (("old", old_receivers), ("new", today)):
                     servers.RECEIVERS = receivers
                     uploaded = os.path.join(folder, "www", "tandrevo", "receive.php")
