@@ -117,6 +117,15 @@ class Shapes(unittest.TestCase):
     def test_apache_with_php_as_cgi_and_the_hosts_length_setting(self):
         self.exercise("apache-cgi", ((1, 1), (1, 20)), trusted_length=True)
 
+    def test_apache_with_mod_fcgid(self):
+        self.exercise("apache-fcgid", ((1, 1), (1, 20)))
+
+    def test_apache_with_php_as_cgi_through_suexec(self):
+        self.exercise("apache-suexec", ((1, 1), (1, 20)))
+
+    def test_nginx_in_front_of_apache_with_php_as_cgi(self):
+        self.exercise("nginx-apache-cgi", ((1, 1), (1, 20)))
+
     def test_nginx_with_php_fpm(self):
         self.exercise("nginx-fpm")
 
