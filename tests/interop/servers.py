@@ -189,14 +189,15 @@ PREFORK = [
 ]
 
 
-def php_wrapper(folder):
+def php_wrapper(folder, env=None):
     """The program that starts php-cgi for Apache, in `folder`/cgi-bin, as a
-    host puts it in the site's own folder."""
+    host puts it in the site's own folder; with `env` set for PHP."""
     bin_dir = os.path.join(folder, "cgi-bin")
     os.makedirs(bin_dir, exist_ok=True)
     wrapper = os.path.join(bin_dir, "php-cgi")
     with open(wrapper, "w") as f:
-        f.write("#!/bin/sh\nexec /usr/bin/php-cgi \"$@\"\n")
+        f.write("#!/bin/sh\n" + "".join("export %s='%s'\n" % item for item in (env or {}).items())
+                + "exec /usr/bin/php-cgi \"$@\"\n")
     os.chmod(wrapper, 0o755)
     return wrapper
 
@@ -219,7 +220,9 @@ def php_lines(php, folder, clock=None):
                 "LoadModule proxy_fcgi_module %s/mod_proxy_fcgi.so" % APACHE_MODULES,
                 # As Debian's php-fpm configuration has it.
                 '<FilesMatch ".+\\.php$">', '  SetHandler "proxy:fcgi://127.0.0.1:%d"' % value, "</FilesMatch>"]
-    wrapper = php_wrapper(folder)
+    # mod_fcgid runs its PHP processes by Apache's clock: a faked one makes
+    # it kill them as idle for days, so only PHP gets the clock.
+    wrapper = php_wrapper(folder, clock_env(clock) if kind == "fcgid" else None)
     bin_dir = os.path.dirname(wrapper)
     if kind == "fcgid":
         ipc = os.path.join(folder, "fcgid")
@@ -228,6 +231,11 @@ def php_lines(php, folder, clock=None):
         return PREFORK + ["LoadModule fcgid_module %s/mod_fcgid.so" % APACHE_MODULES,
                           "FcgidIPCDir %s" % ipc, "FcgidProcessTableFile %s/fcgid-shm" % ipc,
                           "FcgidMaxProcesses 16",
+                          # php-cgi ends itself after 500 requests (PHP_FCGI_MAX_REQUESTS);
+                          # mod_fcgid must retire it first, or a request sent to a
+                          # PHP on its way out is lost with a 500, as mod_fcgid's
+                          # manual warns (seen here: about 1 in 500 under load).
+                          "FcgidMaxRequestsPerProcess 500",
                           '<FilesMatch "\\.php$">', "  SetHandler fcgid-script", "</FilesMatch>",
                           "FcgidWrapper %s .php" % wrapper]
     lines = PREFORK + ["LoadModule cgi_module %s/mod_cgi.so" % APACHE_MODULES,
@@ -436,7 +444,8 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
             hand_to_uploader(os.path.join(folder, "cgi-bin"))
         command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
         with running(command, ports, "apache2", os.path.join(folder, "stdout.log"),
-                     env=clock_env(clock) if php != "fpm" else None, stop_signal=signal.SIGTERM) as process:
+                     env=clock_env(clock) if php not in ("fpm", "fcgid") else None,
+                     stop_signal=signal.SIGTERM) as process:
             label = APACHE_LABELS[php]
             if php == "cgi" and trusted_length:
                 label += " with the host's length setting"
