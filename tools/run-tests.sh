@@ -5,9 +5,9 @@
 #   x86_64         the 64-bit twin of the DLL, its tests under 64-bit Wine (fast lane)
 #   i686           the product, the 32-bit DLL, its tests under 32-bit Wine (the proof)
 #   fuzz           libFuzzer targets of the byte-level code, a short run each (clang)
-#   interop        the x86_64 and i686 DLLs against Apache with mod_php, PHP-FPM
-#                  and PHP as CGI, nginx with PHP-FPM, php -S,
-#                  the Node.js receiver and nginx in front of the Python one
+#   interop        the x86_64 and i686 DLLs against Apache with mod_php, PHP-FPM,
+#                  mod_fcgid and PHP as CGI (plain, suEXEC, behind nginx), nginx
+#                  with PHP-FPM, php -S, the Node.js receiver and the Python one
 # Usage: tools/run-tests.sh [LANE...]   (default: all lanes)
 # Build trees go to $TANDREVO_BUILD_DIR (default: build/ in the checkout).
 set -u
