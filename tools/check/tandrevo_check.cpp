@@ -261,27 +261,26 @@ std::wstring StatusHint(DWORD status, bool redirected, const std::string& receiv
                L" makes it a GET), or url names a page that takes no POST";
     }
     const Bilingual where = ReasonIsWhere(receiver_answered);
-    if (status == 400) {
-        return Join({L"サーバーがプラグインのフォームとして受け付けませんでした（フォームが途中で書き換えられたか、長さが合いません）。",
-                     L"the server did not take it for the plugin's form (it was changed on the way, or its length"
-                     L" does not fit): "},
-                    where);
-    }
     // The plugin always sends a Content-Length, and never a body this large:
-    // these two are made on the way.
-    if (status == 411) {
-        return Join({L"要求の長さ（Content-Length）が届いていません。プラグインは必ず付けて送るので、"
-                     L"間にあるもの（前に立つサーバーかプロキシ）が外しています。長さを付けたまま渡すよう設定してください。",
-                     L"the request's length (Content-Length) did not arrive: the plugin always sends it, so something"
-                     L" between dropped it (a server in front, or a proxy), which must pass it on; "},
-                    where);
-    }
-    if (status == 413) {
-        return Join({L"要求が大きすぎるとして断られました。プラグインのフォームは 1023 バイト以下なので、"
-                     L"間にあるものが本文か長さを変えたか、前に立つサーバーの上限がごく小さくなっています。",
-                     L"the request was refused as too large: the plugin's form is at most 1023 bytes, so something"
-                     L" between changed its body or length, or a server in front has a tiny limit; "},
-                    where);
+    // 411 and 413 are made on the way.
+    static const struct {
+        DWORD status;
+        const wchar_t* ja;
+        const wchar_t* en;
+    } kCauses[] = {
+        {400, L"サーバーがプラグインのフォームとして受け付けませんでした（フォームが途中で書き換えられたか、長さが合いません）。",
+         L"the server did not take it for the plugin's form (it was changed on the way, or its length does not fit): "},
+        {411, L"要求の長さ（Content-Length）が届いていません。プラグインは必ず付けて送るので、"
+              L"間にあるもの（前に立つサーバーかプロキシ）が外しています。長さを付けたまま渡すよう設定してください。",
+         L"the request's length (Content-Length) did not arrive: the plugin always sends it, so something between"
+         L" dropped it (a server in front, or a proxy), which must pass it on; "},
+        {413, L"要求が大きすぎるとして断られました。プラグインのフォームは 1023 バイト以下なので、"
+              L"間にあるものが本文か長さを変えたか、前に立つサーバーの上限がごく小さくなっています。",
+         L"the request was refused as too large: the plugin's form is at most 1023 bytes, so something between"
+         L" changed its body or length, or a server in front has a tiny limit; "},
+    };
+    for (const auto& cause : kCauses) {
+        if (cause.status == status) return Join({cause.ja, cause.en}, where);
     }
     if (status >= 500) {
         return Join({L"サーバー側のエラーです。", L"an error on the server: "}, where);
