@@ -270,7 +270,8 @@ class Receivers(unittest.TestCase):
 
     def test_php_repairs_its_guard(self):
         """A .htaccess in tandrevo-data left empty or cut short is made
-        whole again by the next request, and the log is refused again."""
+        whole again by the next request, and the log is refused again; a
+        deleted index.html is made again, so that the folder is not listed."""
         good = b"function=getfrqdata&name=v&filename=a.wav&tone=1"
         with servers.apache_mod_php() as server:
             self.assertEqual(post(server.port, server.url, good), (200, "logged"))
@@ -288,6 +289,15 @@ class Receivers(unittest.TestCase):
                     with open(guard, "rb") as f:
                         self.assertEqual(f.read(), whole)
                     self.assertEqual(exchange(server.port, "GET", own)[0], 403)
+        with servers.nginx_fpm() as server:  # lists folders, reads no .htaccess
+            self.assertEqual(post(server.port, server.url, good), (200, "logged"))
+            folder = os.path.dirname(server.form_log)
+            os.remove(os.path.join(folder, "index.html"))
+            listing = "/" + os.path.relpath(folder, server.docroot).replace(os.sep, "/") + "/"
+            self.assertIn(os.path.basename(server.form_log).encode(), exchange(server.port, "GET", listing)[2],
+                          "the damage shows")
+            self.assertEqual(post(server.port, server.url, good), (200, "logged"))
+            self.assertNotIn(os.path.basename(server.form_log).encode(), exchange(server.port, "GET", listing)[2])
 
     def test_php_logs_every_accepted_form_whole_or_answers_500(self):
         """receive.php has no start of its own: a GET tells whether it can
