@@ -248,7 +248,7 @@ class CheckProgram(unittest.TestCase):
                 self.assertEqual(rc, code, out + err)
                 for text in expected:
                     self.assertIn(text % {"port": port, "written": written}, out)
-                self.assertEqual("受信スクリプト / receiver: " in out,
+                self.assertEqual("受信側 / receiver: " in out,
                                  status in RECEIVER_REFUSALS or status in CGI_REFUSALS or status == 200)
                 if status in CGI_REFUSALS:
                     self.assertNotIn("not a Tandrevo receiver's answer", out)

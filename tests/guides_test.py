@@ -69,7 +69,7 @@ class GuidesTest(unittest.TestCase):
         limit = 260 - 1 - len("\\character.txt")
         self.assertEqual(limit, 245)
         self.assertIn("the folder's full path is at most %d bytes" % limit, read(GUIDES["en"]))
-        self.assertIn("フォルダのフルパスが %d バイト以内か" % limit, read(GUIDES["ja"]))
+        self.assertIn("フォルダーのフルパスが %d バイト以内か" % limit, read(GUIDES["ja"]))
         for lang, path in GUIDES.items():
             self.assertNotIn(" 246 バイト以内" if lang == "ja" else "at most 246", read(path))
 

@@ -203,10 +203,10 @@ struct Bilingual {
 // travels in its X-Tandrevo header, shown on the receiver: line above the hint.
 Bilingual ReasonIsWhere(bool receiver_answered) {
     if (receiver_answered) {
-        return {L"理由は上の「受信スクリプト / receiver」の行にあります", L"the receiver: line above says why"};
+        return {L"理由は上の「受信側 / receiver」の行にあります", L"the receiver: line above says why"};
     }
-    return {L"「受信スクリプト / receiver」の行がないので、受信スクリプトの応答ではありません"
-            L"（受信スクリプトでないサーバーか、前に立つサーバーが自分で答えました）。"
+    return {L"「受信側 / receiver」の行がないので、受信側の応答ではありません"
+            L"（受信側でないサーバーか、前に立つサーバーが自分で答えました）。"
             L"plugin.txt の url を確認し、応答本文（あれば）とそのサーバーのエラーログを見てください",
             L"there is no receiver: line, so no receiver gave this answer (a server that is not a receiver, or a"
             L" server in front answering by itself): check url in plugin.txt, and see the answer's body, if shown,"
@@ -225,26 +225,26 @@ std::wstring StatusHint(DWORD status, bool redirected, const std::string& receiv
     const bool at_limit = status == 507 || receiver.find("limit of") != std::string::npos ||
                           receiver.find("MiB free on the log's disk") != std::string::npos;
     if (redirected || (status >= 300 && status < 400)) {
-        return L"サーバーがリダイレクトしたため、フォームは届いていません。受信スクリプトをリダイレクト（常時 HTTPS 化など）の対象から外してください"
+        return L"サーバーがリダイレクトしたため、フォームは届いていません。受信側をリダイレクト（常時 HTTPS 化など）の対象から外してください"
                L" / the server redirected the request, so the form did not arrive: exempt the receiver from the"
                L" redirect (such as \"always HTTPS\")";
     }
     if (at_limit) {
-        return L"受信スクリプトの記録が上限（今月のログの大きさ、全部の月の合計か、ディスクの空き容量）に達したため、フォームは記録されていません。"
-               L"受信スクリプトの上限か残す月数を見直すか、古い月のログを削除してください"
+        return L"受信側の記録が上限（今月のログの大きさ、全部の月の合計か、ディスクの空き容量）に達したため、フォームは記録されていません。"
+               L"受信側の上限か残す月数を見直すか、古い月のログを削除してください"
                L" / the receiver's log is at a limit (this month's size, all months together, or the disk's free"
                L" space), so the form was not kept: change the receiver's limits or the months it keeps, or delete"
                L" old months' logs";
     }
     if (status >= 200 && status < 300 && receiver_answered) {
-        return Join({L"受信スクリプトはフォームを記録しませんでした（PHP を CGI で動かす Apache では、受信スクリプトは"
+        return Join({L"受信側はフォームを記録しませんでした（PHP を CGI で動かす Apache では、receive.php は"
                      L"記録しなかったフォームにも 200 で応答します）。",
                      L"the receiver did not log the form (under Apache with PHP as CGI it answers 200 to a form it"
                      L" did not log, too): "},
                     ReasonIsWhere(true));
     }
     if (status >= 200 && status < 300) {
-        return L"Tandrevo の受信スクリプトの応答ではありません。フォームは別のページに届いたようです。plugin.txt の url を確認"
+        return L"Tandrevo の受信側の応答ではありません。フォームは別のページに届いたようです。plugin.txt の url を確認"
                L"（自作の受信プログラムなら、記録したときに X-Tandrevo: logged ヘッダーを返してください）"
                L" / not a Tandrevo receiver's answer: the form probably went to some other page. Check url in"
                L" plugin.txt (a receiver of your own: answer with the header X-Tandrevo: logged once the form is kept)";
@@ -320,15 +320,15 @@ std::wstring Hint(const std::wstring& message) {
                            L" / the reply has no Content-Length"},
         {L"InternetReadFile", L"応答が途中で止まりました"
                               L" / the reply stopped before its end"},
-        {L"Err code 12002", L"サーバーが 1 秒以内に応答しません（Windows）。サーバーの負荷か、受信スクリプトの遅さを確認"
+        {L"Err code 12002", L"サーバーが 1 秒以内に応答しません（Windows）。サーバーの負荷か、受信側の遅さを確認"
                             L" / no answer within one second (Windows): see the server's load, or a slow receiver"},
         {L"Err code 12007", L"server の名前が見つかりません / the server name is not known"},
         {L"Err code 12029", L"サーバーが動いていないか、port が違います / nothing listens at server and port"},
         {L"Err code 12030", L"サーバーが応答しないか、接続を切りました / no answer in time, or the connection was dropped"},
         {L"Err code 12031", L"サーバーが接続を切りました / the server reset the connection"},
-        {L"Err code 12039", L"https へのリダイレクトがあります（Windows）。受信スクリプトを常時 HTTPS 化の対象から外してください"
+        {L"Err code 12039", L"https へのリダイレクトがあります（Windows）。受信側を常時 HTTPS 化の対象から外してください"
                             L" / the server redirects to https (Windows): exempt the receiver from the redirect"},
-        {L"Err code 12045", L"https へのリダイレクトがあります。受信スクリプトを常時 HTTPS 化の対象から外してください"
+        {L"Err code 12045", L"https へのリダイレクトがあります。受信側を常時 HTTPS 化の対象から外してください"
                             L" / the server redirects to https: exempt the receiver from the redirect"},
         {L"Err code 12150", L"応答に Content-Length がありません。多くは、Apache 2.4.59 以降で PHP を FastCGI か CGI で動かす"
                             L"サーバーの chunked の応答です。receive.php をブラウザーで開くと、原因と対処が表示されます"
@@ -406,7 +406,7 @@ std::string OwnFolder() {
 int Check(int argc, char** argv) {
     if (argc > 4 || (argc > 1 && (std::string(argv[1]) == "/?" || std::string(argv[1]) == "--help"))) {
         Print(L"使い方 / usage: tandrevo-check [FOLDER [FILENAME [TONE]]]\r\n"
-              L"  FOLDER   tandrevo.dll のある音源フォルダ"
+              L"  FOLDER   tandrevo.dll のある音源フォルダー"
               L" / the voice library folder holding tandrevo.dll (default: this program's folder)\r\n"
               L"  FILENAME ファイル名 / file name (default: check.wav)\r\n"
               L"  TONE     トーン / tone (default: 60)\r\n");
@@ -421,7 +421,7 @@ int Check(int argc, char** argv) {
         return 2;
     }
 
-    Line(L"フォルダ / folder: ", Wide(folder));
+    Line(L"フォルダー / folder: ", Wide(folder));
     SettingFile plugin, character;
     plugin.Read((folder + "\\plugin.txt").c_str());
     character.Read((folder + "\\character.txt").c_str());
@@ -471,14 +471,14 @@ int Check(int argc, char** argv) {
         Line(L"サーバーの応答 / server's answer: ",
              g_answer.status != 0 ? L"HTTP " + std::to_wstring(g_answer.status) : std::wstring(L"?"));
         if (g_answer.chunked) Line(L"応答の形式 / transfer: ", L"chunked (Content-Length なし / no Content-Length)");
-        if (!g_answer.receiver.empty()) Line(L"受信スクリプト / receiver: ", Wide(g_answer.receiver));
+        if (!g_answer.receiver.empty()) Line(L"受信側 / receiver: ", Wide(g_answer.receiver));
         if (!g_answer.body_start.empty()) Line(L"応答本文 / answer's body: ", BodyLine(g_answer.body_start));
     }
     const bool taken = g_answer.sent && g_answer.status >= 200 && g_answer.status < 300 && !redirected &&
                        g_answer.receiver == "logged";
     if (seen.empty()) {
         if (taken) {
-            Print(L"OK: メッセージなし。受信スクリプトがフォームを記録しました。"
+            Print(L"OK: メッセージなし。受信側がフォームを記録しました。"
                   L" / no message: the receiver logged the form.\r\n");
             return 0;
         }

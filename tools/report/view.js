@@ -15,7 +15,7 @@
       unreadable: "読めませんでした",
       readSummary: (files, records, skipped, secs) =>
         `${files} 個のファイルから ${records} 件の記録を読みました。記録として読めない行 ${skipped} 行は飛ばしました (${secs} 秒)。`,
-      timeNote: "時刻はこのパソコンの時間帯で表示しています。時間帯の書かれていない時刻はこのパソコンの時刻として扱います。",
+      timeNote: "時刻はこのパソコンのタイムゾーンで表示しています。タイムゾーンの書かれていない時刻はこのパソコンの時刻として扱います。",
       reading: (pct, name) => `読み込み中 ${pct}% — ${name}`,
       timeLeft: (secs) => ` (残り約 ${secs} 秒)`,
       library: "ライブラリ", all: "すべて", from: "開始日", to: "終了日", reset: "絞り込みを解除",
