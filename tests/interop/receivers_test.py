@@ -14,11 +14,14 @@ import glob
 import http.client
 import json
 import os
+import re
+import signal
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import unittest
 
@@ -468,6 +471,54 @@ class StandAloneReceivers(unittest.TestCase):
                     self.assertIn("receiver: logging forms to %s (a file per month: " % log, f.read())
                 with open(log, encoding="utf-8") as f:
                     self.assertEqual([json.loads(line)["filename"] for line in f], ["a.wav"])
+
+
+def guide_nginx_blocks(name):
+    """From the receivers guide `name`: the location block of the VPS steps,
+    the port-80 block certbot writes, and the block that replaces it with
+    the location block put in, as the guide shows them."""
+    with open(os.path.join(servers.ROOT, "docs", name), encoding="utf-8") as f:
+        guide = f.read()
+    blocks = [textwrap.dedent(m.group(0)) for m in
+              re.finditer(r"^( +)(?:server|location = /tandrevo) \{\n.*?\n\1\}$", guide, re.M | re.S)]
+    (location,) = [b for b in blocks if b.startswith("location") and "proxy_pass" in b]
+    (certbot,) = [b for b in blocks if "managed by Certbot" in b]
+    (kept,) = [b for b in blocks if b.startswith("server") and "location / {" in b]
+    kept = re.sub(r"^( +)location = /tandrevo \{\n +\.\.\..*\n\1\}$",
+                  lambda m: textwrap.indent(location, m.group(1)).rstrip("\n"), kept, flags=re.M)
+    return location, certbot, kept
+
+
+class GuideNginxBlocks(unittest.TestCase):
+    """The VPS steps' nginx blocks, as both guides print them, in front of
+    the Python receiver: the port-80 block certbot writes sends the
+    plugin's POST away; the guide's replacement lets it through and still
+    sends every other page to https."""
+
+    def test_certbots_block_and_its_replacement(self):
+        found = [guide_nginx_blocks(name) for name in ("receivers.md", "receivers.ja.md")]
+        self.assertEqual(found[0], found[1], "the two guides give other blocks")
+        location, certbot, kept = found[0]
+        self.assertIn("proxy_pass http://127.0.0.1:8080;", kept)
+        for block, plugin_gets in ((certbot, 301), (kept, 200)):
+            with self.subTest(block=block.splitlines()[1]), servers.work_folder("certbot-") as folder:
+                backend, port = servers.free_port(), servers.free_port()
+                site = block.replace("listen 80;", "listen 127.0.0.1:%d;" % port).replace(
+                    "127.0.0.1:8080", "127.0.0.1:%d" % backend)
+                config = os.path.join(folder, "nginx.conf")
+                with open(config, "w") as f:
+                    f.write(servers.nginx_config(folder, site))
+                receiver = [sys.executable, os.path.join(servers.RECEIVERS, "receiver.py"), str(backend),
+                            "--log", folder + "/"]
+                with servers.running(receiver, [backend], "receiver.py"), \
+                        servers.running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config],
+                                        [port], "nginx", stop_signal=signal.SIGQUIT):
+                    host = {"Host": "voice.example.com"}
+                    status, headers, _ = exchange(port, "POST", "/tandrevo", contract.GOOD, host)
+                    self.assertEqual(status, plugin_gets)
+                    if status == 200:
+                        self.assertEqual(headers.get("X-Tandrevo"), "logged")
+                    self.assertEqual(exchange(port, "GET", "/a-page/", headers=host)[0], 301)
 
 
 class Retention(unittest.TestCase):
