@@ -1,13 +1,22 @@
 #!/usr/bin/env python3
 """The two installation guides say the same: every message the module can
 show (as written in its source) and every error code it has been seen to
-report appear in both, in their troubleshooting sections."""
+report appear in both, in their troubleshooting sections. What the
+receivers guides say of the receivers' reasons, options, settings and log
+names is what their code has, and their queries give the report's counts."""
+import collections
+import json
 import os
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 import unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 GUIDES = {"en": "docs/install.md", "ja": "docs/install.ja.md"}
+RECEIVER_GUIDES = {"en": "docs/receivers.md", "ja": "docs/receivers.ja.md"}
 # Codes the module has been seen to report, on Windows and under Wine, and
 # 12039, which Windows may report for a redirect from http to https.
 CODES = ["12002", "12007", "12029", "12030", "12031", "12039", "12045", "12150", "10060"]
@@ -72,6 +81,89 @@ class GuidesTest(unittest.TestCase):
         self.assertIn("フォルダーのフルパスが %d バイト以内か" % limit, read(GUIDES["ja"]))
         for lang, path in GUIDES.items():
             self.assertNotIn(" 246 バイト以内" if lang == "ja" else "at most 246", read(path))
+
+
+class ReceiversGuidesTest(unittest.TestCase):
+    def receivers(self):
+        return {name: read("tools/receiver/" + name) for name in ("receive.php", "receiver.js", "receiver.py")}
+
+    def test_every_reason_quoted_is_one_all_three_give(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        import contract
+        given = {result for _, _, _, result, _ in contract.CASES if result}
+        for lang, path in RECEIVER_GUIDES.items():
+            guide = read(path)
+            quoted = re.findall(r"`(?:X-Tandrevo: )?(not logged: [^`…]+)`", guide)
+            quoted += [r for r in ("not logged: " + q for q in re.findall(r"`([a-z][^`]*)`", guide)) if r in given]
+            self.assertGreater(len(quoted), 8, lang)
+            for reason in quoted:
+                # The limits' reasons carry their numbers: the text around them.
+                pieces = [p for p in re.split(r"[0-9]+", reason[len("not logged: "):]) if len(p.strip()) > 2]
+                with self.subTest(guide=lang, reason=reason):
+                    self.assertTrue(reason in given or all(all(p in code for p in pieces)
+                                                           for code in self.receivers().values()))
+
+    def test_the_options_and_settings_named_are_the_receivers(self):
+        code = self.receivers()
+
+        def takes(option):
+            """Whether both stand-alone receivers take `option` (receiver.js
+            names its options without the dashes; --path is its own)."""
+            in_js = "'%s'" % option[2:] in code["receiver.js"] or "%s:" % option[2:] in code["receiver.js"]
+            return in_js and (option == "--path" or '"%s"' % option in code["receiver.py"])
+
+        settings = re.findall(r"^const (TANDREVO_(?:[A-Z_]+_MB|KEEP_MONTHS) = \d+);$", code["receive.php"], re.M)
+        self.assertEqual(len(settings), 4)
+        # Options of other programs the guides' commands use.
+        others = {"--now", "--data", "--system", "--home-dir", "--shell", "--nginx", "--vacuum-time"}
+        for lang, path in RECEIVER_GUIDES.items():
+            guide = read(path)
+            for option in ["--month-limit-mb", "--total-limit-mb", "--min-free-mb", "--keep-months"]:
+                with self.subTest(guide=lang, option=option):
+                    self.assertTrue(takes(option))
+                    self.assertIn("`%s " % option, guide)
+            for option in set(re.findall(r"(--[a-z]+(?:-[a-z]+)*)", guide)) - others:
+                with self.subTest(guide=lang, option=option):
+                    self.assertTrue(takes(option), option)
+            for setting in settings:
+                with self.subTest(guide=lang, setting=setting):
+                    self.assertIn("`const %s;`" % setting, guide)
+
+    def test_the_logs_names_are_the_receivers(self):
+        php = read("tools/receiver/receive.php")
+        self.assertIn("TANDREVO_DATA . '/log-' . $secret . '-' . $month . '.jsonl'", php)
+        self.assertIn("bin2hex(random_bytes(16))", php)  # 32 hex digits
+        for lang, path in RECEIVER_GUIDES.items():
+            guide = read(path)
+            with self.subTest(guide=lang):
+                self.assertRegex(guide, r"`tandrevo-data/log-<(32 random hex digits|ランダムな 16 進 32 桁)>-2026-12\.jsonl`")
+                self.assertNotRegex(guide, r"log-<[^>]*32[^>]*>\.jsonl` という名前でログ|as `log-<32 random hex digits>\.jsonl`")
+
+    def test_the_queries_give_the_reports_top_samples(self):
+        log = "".join(json.dumps({"time": "2026-12-14T17:33:0%d.000Z" % (i % 10), "path": "/tandrevo",
+                                  "function": "getfrqdata", "name": "声", "filename": name, "tone": 60},
+                                 ensure_ascii=False, separators=(",", ":")) + "\n"
+                      for i, name in enumerate(["あ.wav"] * 5 + ['い, "q".wav'] * 3 + ["a|b.wav"] * 3 + ["う.wav"]))
+        want = sorted(collections.Counter(json.loads(l)["filename"] for l in log.splitlines()).items(),
+                      key=lambda kv: (-kv[1], kv[0]))
+        texts = {lang: read(path) for lang, path in RECEIVER_GUIDES.items()}
+        blocks = {lang: (re.search(r"^    sqlite3 tandrevo.db <<'END'\n.*?^    END$", t, re.M | re.S).group(0),
+                         re.search(r"^    jq -s .*$", t, re.M).group(0)) for lang, t in texts.items()}
+        self.assertEqual(blocks["en"], blocks["ja"])
+        for tool, block in zip(("sqlite3", "jq"), blocks["en"]):
+            with self.subTest(tool=tool):
+                if shutil.which(tool) is None:
+                    self.skipTest("%s is not installed (tools/setup-debian.sh installs it)" % tool)
+                with tempfile.TemporaryDirectory() as folder:
+                    with open(os.path.join(folder, "log-2026-12.jsonl"), "w", encoding="utf-8") as f:
+                        f.write(log)
+                    done = subprocess.run(["sh", "-c", "\n".join(line[4:] for line in block.splitlines())],
+                                          cwd=folder, capture_output=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    got = [line.rsplit(" | ", 1) for line in done.stdout.decode("utf-8").splitlines()]
+                    # Ties of the same count in the order of their text's bytes, as SQLite and jq sort.
+                    self.assertEqual(sorted((int(n), t) for t, n in got), sorted((n, t) for t, n in want))
+                    self.assertEqual([int(n) for _, n in got], [n for _, n in want])
 
 
 if __name__ == "__main__":

@@ -58,7 +58,7 @@ pkgs="cmake ninja-build g++ python3 zip locales
       googletest wine wine32 wine64
       clang libclang-rt-14-dev valgrind libinih-dev
       apache2 apache2-utils libapache2-mod-php libapache2-mod-fcgid apache2-suexec-pristine php-cli php-fpm php-cgi nginx-light xvfb libfaketime
-      chromium chromium-driver python3-selenium"
+      chromium chromium-driver python3-selenium sqlite3 jq"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"
