@@ -194,6 +194,18 @@ class Receivers(unittest.TestCase):
                                   headers=BROWSER)
             self.assertIn("could not be made: cannot connect", page.decode("utf-8"))
             self.assertIn("tandrevo-check.exe", page.decode("utf-8"))
+            # Whoever opens the page names the host: the test still goes to
+            # this server's own address, never to the one named.
+            with socket.socket() as elsewhere:
+                elsewhere.bind(("127.0.0.2", 0))
+                elsewhere.listen(1)
+                elsewhere.settimeout(0.5)
+                named = "127.0.0.2:%d" % elsewhere.getsockname()[1]
+                _, _, page = exchange(server.port, "GET", "%s?port=%d" % (server.url, elsewhere.getsockname()[1]),
+                                      headers=dict(BROWSER, Host=named))
+                with self.assertRaises(socket.timeout):
+                    elsewhere.accept()
+            self.assertIn("a plain-HTTP POST to http://%s%s" % (named, server.url), page.decode("utf-8"))
 
     def test_the_log_is_private_as_uploaded(self):
         """After one good form, nothing an outsider can ask for gives the log

@@ -415,7 +415,10 @@ function tandrevo_log(array $record): ?array {
 // The address the plugin will post to, as plugin.txt names it: plain HTTP
 // (the plugin has no other), this page's host, port 80 or the one the page
 // was opened with over plain HTTP, or the one given as "?port=N"; null
-// where this page's address is not known.
+// where this page's address is not known. It is asked at this server's own
+// address, never at one the request names: the Host header and the port
+// come from whoever opens the page, who must not make this server
+// connect elsewhere.
 function tandrevo_plugin_address(): ?array {
     $host = (string)($_SERVER['HTTP_HOST'] ?? $_SERVER['SERVER_NAME'] ?? '');
     $path = (string)strtok((string)($_SERVER['REQUEST_URI'] ?? ''), '?');
@@ -431,7 +434,13 @@ function tandrevo_plugin_address(): ?array {
     if (preg_match('/\A[0-9]{1,5}\z/', $given) && (int)$given >= 1 && (int)$given <= 65535) {
         $port = (int)$given;
     }
-    return ['host' => $m[1], 'port' => $port, 'path' => $path];
+    // PHP's built-in server names no address of its own: it is this machine.
+    $own = (string)($_SERVER['SERVER_ADDR'] ?? '127.0.0.1');
+    if (filter_var($own, FILTER_VALIDATE_IP) === false) {
+        return null;
+    }
+    $own = strpos($own, ':') !== false ? '[' . $own . ']' : $own;
+    return ['host' => $m[1], 'port' => $port, 'path' => $path, 'server' => $own];
 }
 
 // Posts an empty form (refused, so nothing is logged) to `$address` as the
@@ -439,7 +448,7 @@ function tandrevo_plugin_address(): ?array {
 // saying why there is none.
 function tandrevo_probe(array $address, ?string &$error): ?string {
     $host = $address['host'] . ($address['port'] === 80 ? '' : ':' . $address['port']);
-    $socket = @stream_socket_client('tcp://' . $address['host'] . ':' . $address['port'], $code, $message,
+    $socket = @stream_socket_client('tcp://' . $address['server'] . ':' . $address['port'], $code, $message,
         TANDREVO_PROBE_SECONDS);
     if ($socket === false) {
         $error = 'cannot connect: ' . $message;
