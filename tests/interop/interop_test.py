@@ -232,26 +232,28 @@ def get(port, path, tls=False):
 class GuideExemptionBlock(unittest.TestCase):
     def test_the_line_to_add_names_the_receiver(self):
         line, blocks = guide_exemption_blocks()
-        self.assertEqual(line, "RewriteCond %{REQUEST_URI} !^/tandrevo/receive\\.php$")
+        self.assertEqual(line, "RewriteCond %{REQUEST_URI} !^/tandrevo/(receive\\.php|tandrevo-answer\\.txt)$")
         self.assertEqual(len(blocks), 2)
         for block in blocks:
             # Among the host's conditions, directly above their rule.
             self.assertEqual(block.splitlines()[-2], line)
 
     def test_on_a_plain_apache_above_wordpress_rules_it_lets_the_form_through(self):
+        # PHP as CGI too, where the answer is a file whose fetch the rule also sees.
         block = guide_exemption_blocks()[1][0]
         self.assertIn("%{HTTPS} off", block)
-        with servers.apache_mod_php(htaccess=block + "\n" + WORDPRESS_RULES) as server:
-            made, boxes = call_dll(server.port, server.url, 1, 1)
-            self.assertEqual(made, 1)
-            self.assertEqual(boxes, [])
-            self.assertEqual([key(r) for r in server.records()], [key(r) for r in expected(1, 1)])
-            # Every other address is still sent to https.
-            status, location = get(server.port, "/a-page/")
-            self.assertEqual(status, 301)
-            self.assertTrue(location.startswith("https://127.0.0.1:%d/a-page/" % server.port))
-        print("\nshape: Apache with the guide's exempted block above WordPress rules, %s DLL: form logged, "
-              "no box; other pages still redirected" % LANE, flush=True)
+        for shape in ("apache-mod-php", "apache-cgi"):
+            with self.subTest(shape=shape), servers.SHAPES[shape](htaccess=block + "\n" + WORDPRESS_RULES) as server:
+                made, boxes = call_dll(server.port, server.url, 1, 1)
+                self.assertEqual(made, 1)
+                self.assertEqual(boxes, [])
+                self.assertEqual([key(r) for r in server.records()], [key(r) for r in expected(1, 1)])
+                # Every other address is still sent to https.
+                status, location = get(server.port, "/a-page/")
+                self.assertEqual(status, 301)
+                self.assertTrue(location.startswith("https://127.0.0.1:%d/a-page/" % server.port))
+            print("\nshape: %s with the guide's exempted block above WordPress rules, %s DLL: form logged, "
+                  "no box; other pages still redirected" % (server.label, LANE), flush=True)
 
     def test_behind_a_tls_front_it_lets_the_form_through_and_https_stays_up(self):
         block = guide_exemption_blocks()[1][1]

@@ -502,10 +502,11 @@ function tandrevo_length_check(): string {
     $status = preg_match('/\AHTTP\/[0-9.]+ ([0-9]{3})/', $head, $m) ? (int)$m[1] : 0;
     if ($status >= 300 && $status < 400) {
         $target = preg_match('/^Location:[ \t]*([\x21-\x7e]{1,300})/mi', $head, $l) ? $l[1] : '?';
-        return "$tested: NG: リダイレクトされます（HTTP {$status}、$target へ）。フォームは届きません。"
-            . "受信スクリプトを常時 HTTPS 化（常時 SSL 化）などのリダイレクトの対象から外してください。\n"
-            . "self-check: NOT OK: the POST is redirected (HTTP $status, to $target) and the form is lost."
-            . " Exempt this script from the redirect (such as \"always HTTPS\").\n";
+        return "$tested: NG: リダイレクトされます（HTTP {$status}、$target へ）。フォームは届かないか、応答が届きません。"
+            . "受信スクリプトと " . TANDREVO_ANSWER_FILE . " を常時 HTTPS 化（常時 SSL 化）などのリダイレクトの対象から"
+            . "外してください。\n"
+            . "self-check: NOT OK: the POST is redirected (HTTP $status, to $target): the form or its answer is lost."
+            . " Exempt this script and " . TANDREVO_ANSWER_FILE . " from the redirect (such as \"always HTTPS\").\n";
     }
     if (!preg_match('/^X-Tandrevo:/mi', $head)) {
         return "$tested: 確認できませんでした（HTTP {$status}、この受信スクリプトの応答ではありません）"
