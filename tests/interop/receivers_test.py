@@ -533,6 +533,65 @@ class GuideNginxBlocks(unittest.TestCase):
                     self.assertEqual(exchange(port, "GET", "/a-page/", headers=host)[0], 301)
 
 
+class GuideUpstream(unittest.TestCase):
+    """Several receivers behind one nginx, as the receivers guide writes
+    it: each form is logged once, by one of them, also when one of them
+    has stopped; their months' files are named after each machine."""
+
+    def test_forms_shared_among_receivers_each_logged_once(self):
+        blocks = []
+        for name in ("receivers.md", "receivers.ja.md"):
+            with open(os.path.join(servers.ROOT, "docs", name), encoding="utf-8") as f:
+                guide = f.read()
+            blocks.append((re.search(r"^    upstream tandrevo_receivers \{\n.*?^    \}\n    server \{\n.*?^    \}$",
+                                     guide, re.M | re.S).group(0),
+                           re.search(r"^    (python3 receiver\.py 8080 --host 10\.0\.0\.11 .*)$", guide, re.M).group(1)))
+        self.assertEqual(blocks[0], blocks[1], "the two guides give other lines")
+        site, command = textwrap.dedent(blocks[0][0]), blocks[0][1].split()
+        with servers.work_folder("upstream-") as folder:
+            port, ports = servers.free_port(), {"10.0.0.11": servers.free_port(), "10.0.0.12": servers.free_port()}
+            site = site.replace("listen 80;", "listen 127.0.0.1:%d;" % port)
+            for machine, (address, backend) in zip(ports, (("127.0.0.2", ports["10.0.0.11"]),
+                                                           ("127.0.0.3", ports["10.0.0.12"]))):
+                site = site.replace("server %s:8080;" % machine, "server %s:%d;" % (address, backend))
+            config = os.path.join(folder, "nginx.conf")
+            with open(config, "w") as f:
+                f.write(servers.nginx_config(folder, site))
+            receivers = {}
+            with contextlib.ExitStack() as stack:
+                for machine, address in (("10.0.0.11", "127.0.0.2"), ("10.0.0.12", "127.0.0.3")):
+                    argv = [sys.executable, os.path.join(servers.RECEIVERS, "receiver.py"), str(ports[machine]),
+                            "--host", address, "--log", os.path.join(folder, machine + ".jsonl")]
+                    # The guide's command, with the test's port and folder.
+                    self.assertEqual(command[2:4] + command[5:],
+                                     ["8080", "--host", "--log", "/var/lib/tandrevo/10.0.0.11.jsonl"])
+                    receivers[machine] = stack.enter_context(servers.running(argv, [], "receiver.py"))
+                    deadline = time.monotonic() + servers.START_TIMEOUT
+                    while time.monotonic() < deadline:
+                        with socket.socket() as probe:
+                            if probe.connect_ex((address, ports[machine])) == 0:
+                                break
+                        time.sleep(0.1)
+                stack.enter_context(servers.running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log",
+                                                     "-c", config], [port], "nginx", stop_signal=signal.SIGQUIT))
+                host = {"Host": "voice.example.com"}
+                form = "function=getfrqdata&name=v&filename=%d.wav&tone=1"
+                for n in range(40):
+                    if n == 20:
+                        os.killpg(receivers["10.0.0.12"].pid, signal.SIGTERM)
+                        receivers["10.0.0.12"].wait(timeout=20)
+                    status, headers, _ = exchange(port, "POST", "/tandrevo", (form % n).encode(), host)
+                    self.assertEqual((status, headers.get("X-Tandrevo")), (200, "logged"), n)
+            logged = {}
+            for machine in ports:
+                (path,) = glob.glob(os.path.join(folder, machine + "-[0-9][0-9][0-9][0-9]-[0-9][0-9].jsonl"))
+                with open(path, encoding="utf-8") as f:
+                    logged[machine] = [json.loads(line)["filename"] for line in f]
+            self.assertTrue(all(logged.values()), "both took forms")
+            self.assertEqual(sorted(logged["10.0.0.11"] + logged["10.0.0.12"], key=lambda n: int(n[:-4])),
+                             ["%d.wav" % n for n in range(40)], "each form once")
+
+
 class Retention(unittest.TestCase):
     """A month's file is deleted by the receiver itself once it is twelve
     months old: when a new month begins (its first record), and at start,
