@@ -8,6 +8,11 @@ and how much memory the browser takes meanwhile.
         a year as the receivers keep it: 12 monthly files, N lines in all
         (default 10,000,000, about 1.5 GB); with --before, the page of the
         git revision REV is measured in the same run, before today's
+    ... --library N
+        the logs' file names drawn from a voice library's folder of N
+        samples (bare, relative and full Windows paths in turn), and the
+        folder given to the page after the logs: how long the page takes to
+        list and match it, and to recount for a filter with it
 
 The lines are the receivers' three formats in turn, Japanese names, times
 spread over the year. Each run gets a fresh browser and the files through
@@ -37,9 +42,9 @@ LIBRARIES = ["サンプル音声", "桜ボイス", "夏ボイス"]
 STYLES = ("php", "node", "python")
 
 
-def write_log(path, lines, start, days):
+def write_log(path, lines, start, days, filenames=None):
     """`lines` records over `days` days from `start`, written a block at a time."""
-    filenames = fx.kana_filenames(400)
+    filenames = filenames or fx.kana_filenames(400)
     with open(path, "wb") as f:
         block = 100000
         for first in range(0, lines, block):
@@ -49,7 +54,24 @@ def write_log(path, lines, start, days):
             f.write(b"".join(fx.line(r, STYLES[i % 3]) for i, r in enumerate(made)))
 
 
-def write_year(folder, lines):
+def write_library(folder, count):
+    """A voice library's folder of `count` empty samples, 100 to a
+    sub-folder, with a frequency file beside each; returns the file names
+    a log gives them: nine in ten of the samples, as bare names, paths
+    within the folder and full Windows paths in turn."""
+    names = []
+    for i in range(count):
+        sub = "音%03d" % (i // 100)
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        base = "%s%d.wav" % (fx.KANA[i % len(fx.KANA)], i)
+        for name in (base, base[:-4] + "_wav.frq"):
+            open(os.path.join(folder, sub, name), "wb").close()
+        if i % 10:
+            names.append((base, sub + "/" + base, "C:\\voice\\lib\\%s\\%s" % (sub, base))[i % 3])
+    return names
+
+
+def write_year(folder, lines, filenames=None):
     """Twelve monthly files of 2026, named as receive.php names them."""
     paths = []
     for month in range(12):
@@ -58,7 +80,7 @@ def write_year(folder, lines):
         path = os.path.join(folder, "log-0123456789abcdef0123456789abcdef-2026-%02d.jsonl" % (month + 1))
         share = lines // 12 + (1 if month < lines % 12 else 0)
         if not os.path.exists(path):
-            write_log(path, share, start, (end - start).total_seconds() / 86400)
+            write_log(path, share, start, (end - start).total_seconds() / 86400, filenames)
         paths.append(path)
     return paths
 
@@ -104,7 +126,38 @@ class MemoryPeak:
         return self.rss, self.pss
 
 
-def measure(page, paths, runs, label):
+def measure_library(browser, folder, label, run):
+    """Gives the page the library's folder after the logs, then changes the
+    filters: prints the page's own times."""
+    browser.driver.find_element(By.ID, "library").send_keys(folder)
+    while browser.js("return document.body.dataset.library") is None:
+        time.sleep(0.05)
+    listed = int(browser.js("return document.body.dataset.libraryMs"))
+    recount = browser.js("""
+        const times = [];
+        const change = (id, value) => {
+          const input = document.getElementById(id);
+          input.value = value;
+          const started = performance.now();
+          input.dispatchEvent(new Event('change'));
+          times.push(performance.now() - started);
+        };
+        const names = document.getElementById('filter-name');
+        for (const option of [...names.options].slice(0, 4)) change('filter-name', option.value);
+        change('filter-name', '-1');
+        for (const option of [...document.getElementById('filter-month').options].slice(1, 5)) {
+          change('filter-month', option.value);
+        }
+        change('filter-month', '');
+        return times;""")
+    print("%s, run %d: a folder of %s samples listed, matched and drawn in %.2f s; a filter recounted and "
+          "drawn in %.0f to %.0f ms (median %.0f, %d changes); shown: %s" % (
+              label, run + 1, browser.js("return document.body.dataset.library"), listed / 1000,
+              min(recount), max(recount), statistics.median(recount), len(recount), browser.text("coverage")),
+          flush=True)
+
+
+def measure(page, paths, runs, label, library=None):
     size = sum(os.path.getsize(p) for p in paths)
     reads = []
     for run in range(runs):
@@ -128,6 +181,8 @@ def measure(page, paths, runs, label):
             shown = time.monotonic() - started
             rss, pss = peak.end()
             total = browser.text("total")
+            if library:
+                measure_library(browser, library, label, run)
         finally:
             browser.close()
         reads.append(read)
@@ -178,25 +233,32 @@ def main(argv):
     parser.add_argument("--runs", type=int)
     parser.add_argument("--before", help="also measure the page of this git revision, first")
     parser.add_argument("--keep", help="write the logs here and use them again next time")
+    parser.add_argument("--library", type=int, help="a voice library's folder of this many samples")
     args = parser.parse_args(argv[1:])
     lines = args.lines or args.lines_arg or (10000000 if args.year else 1000000)
     runs = args.runs or args.runs_arg or (1 if args.year else 3)
     with tempfile.TemporaryDirectory(prefix="tandrevo-report-bench-") as scratch:
         folder = args.keep or scratch
+        library = names = None
+        if args.library:
+            # The logs' names are the library's: kept apart from logs of other names.
+            folder = os.path.join(folder, "library-%d" % args.library)
+            library = os.path.join(scratch, "voice-library")
+            names = write_library(library, args.library)
         os.makedirs(folder, exist_ok=True)
         if args.year:
-            paths = write_year(folder, lines)
+            paths = write_year(folder, lines, names)
         else:
             paths = [os.path.join(folder, "log-%d.jsonl" % lines)]
             if not os.path.exists(paths[0]):
-                write_log(paths[0], lines, datetime.datetime(2026, 1, 1, tzinfo=fx.TIMEZONE), 365)
+                write_log(paths[0], lines, datetime.datetime(2026, 1, 1, tzinfo=fx.TIMEZONE), 365, names)
         size = sum(os.path.getsize(p) for p in paths)
         print("logs: %d file(s), %s lines, %.1f MB (PHP, Node.js and Python lines in turn); %d cores, "
               "load average %.2f" % (len(paths), f"{lines:,}", size / 1e6, os.cpu_count(), os.getloadavg()[0]),
               flush=True)
         if args.before:
             measure(page_of(args.before, scratch), paths, runs, "page of %s" % args.before)
-        measure(report(), paths, runs, "this page")
+        measure(report(), paths, runs, "this page", library)
 
 
 if __name__ == "__main__":

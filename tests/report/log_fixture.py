@@ -5,11 +5,16 @@ Records are written in the three receivers' own line formats (PHP: compact
 JSON with the server's offset; Node.js: compact JSON in UTC; Python: JSON
 with spaces, with an offset, or without one as before 1.2.0). What the report
 must show is counted here from the records as generated, never by reading
-the lines back."""
+the lines back. With a voice library's folder beside the log, the files each
+logged name stands for are found here by trying every file of the folder."""
+import csv
 import datetime
 import decimal
+import io
+import itertools
 import json
 import random
+import re
 from zoneinfo import ZoneInfo
 
 TIMEZONE = ZoneInfo("Asia/Tokyo")  # the browser's zone in the tests
@@ -60,8 +65,10 @@ def records(count, seed, start, days, libraries, filenames, tones=(40, 80), pcm_
     """`count` records in time order over `days` days from `start`, the
     libraries and file names drawn with falling weights (the first most)."""
     rng = random.Random(seed)
-    name_weights = [1 / (i + 1) for i in range(len(libraries))]
-    file_weights = [1 / (i + 1) ** 0.8 for i in range(len(filenames))]
+    # Summed once: the same draws as weights, without summing them again for
+    # each record (which, over thousands of names, is most of the time).
+    name_weights = list(itertools.accumulate(1 / (i + 1) for i in range(len(libraries))))
+    file_weights = list(itertools.accumulate(1 / (i + 1) ** 0.8 for i in range(len(filenames))))
     span = days * 86400
     offsets = sorted(rng.random() * span for _ in range(count))
     out = []
@@ -69,8 +76,8 @@ def records(count, seed, start, days, libraries, filenames, tones=(40, 80), pcm_
         out.append(Record(
             start + datetime.timedelta(seconds=offset),
             "getpcmdata" if rng.random() < pcm_share else "getfrqdata",
-            rng.choices(libraries, name_weights)[0],
-            rng.choices(filenames, file_weights)[0],
+            rng.choices(libraries, cum_weights=name_weights)[0],
+            rng.choices(filenames, cum_weights=file_weights)[0],
             rng.randint(*tones)))
     return out
 
@@ -146,3 +153,106 @@ def expected(records_):
     assert high - low < 128, "the fixtures keep tones in a narrow range"
     result["tones"] = [[str(v), fmt(tones.get(v, 0))] for v in range(low, high + 1)]
     return result
+
+
+# ---- A voice library's folder beside the log ----
+
+SAMPLE_EXTENSIONS = (".wav", ".flac", ".ogg", ".mp3", ".aif", ".aiff")
+
+
+def _split(path):
+    return [name for name in re.split(r"[\\/]+", path) if name not in ("", ".")]
+
+
+def _fold(name):
+    # Windows' one-to-one upper-casing: a character with no single
+    # upper-case form stays as it is.
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in name)
+
+
+def library_matches(paths, name):
+    """The library files (indices into `paths`) a logged name stands for:
+    those sharing the most trailing components with it, then those whose
+    whole path it ends in, every one left level."""
+    want = [_fold(c) for c in _split(name)]
+    scored = []
+    for i, path in enumerate(paths):
+        have = [_fold(c) for c in _split(path)]
+        n = 0
+        while n < len(have) and n < len(want) and have[-1 - n] == want[-1 - n]:
+            n += 1
+        if n:
+            scored.append(((n, n == len(have)), i))
+    if not scored:
+        return []
+    best = max(score for score, _ in scored)
+    return [i for score, i in scored if score == best]
+
+
+def library_expected(records_, paths):
+    """What the library's views must show for these records and the
+    folder's sample paths: calls per file, coverage, the never-used rows
+    grouped by sub-folder, the rarely used rows, the unmatched names, the
+    summary's three figures and each table as the rows of its CSV."""
+    per_name = {}
+    for r in records_:
+        per_name[r.filename] = per_name.get(r.filename, 0) + 1
+    calls = [0] * len(paths)
+    names_per_file = [0] * len(paths)
+    unmatched, ambiguous = {}, 0
+    for name, n in per_name.items():
+        files = library_matches(paths, name)
+        if not files:
+            unmatched[name] = n
+        ambiguous += len(files) > 1
+        for i in files:
+            calls[i] += n
+            names_per_file[i] += 1
+    order = sorted(range(len(paths)), key=lambda i: _utf16(paths[i]))
+    folder = lambda i: paths[i].rpartition("/")[0]  # noqa: E731
+    never_rows, never_csv, groups = [], [], {}
+    for i in order:
+        if not calls[i]:
+            groups.setdefault(folder(i), []).append(i)
+    for key, members in groups.items():
+        never_rows.append([key or "(フォルダー直下)", fmt(len(members))])
+        for i in members:
+            base = paths[i][len(key) + 1 if key else 0:]
+            never_rows.append([base, ""])
+            never_csv.append([key, base, paths[i]])
+    used = sorted((i for i in range(len(paths)) if calls[i]), key=lambda i: (calls[i], _utf16(paths[i])))
+    unmatched_order = sorted(unmatched, key=lambda k: (-unmatched[k], _utf16(k)))
+    n_used = sum(1 for c in calls if c)
+    return {
+        "calls": calls,
+        "coverage": "%s 個のうち %s 個のサンプルを使用 (%s %%)" % (fmt(len(paths)), fmt(n_used), percent(n_used, len(paths))),
+        "never": never_rows,
+        "never_count": len(order) - n_used,
+        "rarely": [[paths[i], fmt(calls[i])] for i in used[:30]],
+        "unmatched": [[k, fmt(unmatched[k])] for k in unmatched_order],
+        "summary": (len(unmatched), sum(1 for n in names_per_file if n > 1), ambiguous),
+        "csv": {
+            "never": [["フォルダー", "ファイル名", "パス"]] + never_csv,
+            "rarely": [["パス", "回数"]] + [[paths[i], calls[i]] for i in used],
+            "unmatched": [["ファイル名", "回数"]] + [[k, unmatched[k]] for k in unmatched_order],
+            "top": [["ファイル名", "回数"]] + [[k, per_name[k]] for k in
+                                             sorted(per_name, key=lambda k: (-per_name[k], _utf16(k)))],
+        },
+    }
+
+
+def cell(value):
+    """A table's value as the page copies it: a text that a spreadsheet
+    would take for a formula given an apostrophe."""
+    if isinstance(value, int):
+        return str(value)
+    return "'" + value if value[:1] in ("=", "+", "-", "@", "\t", "\r") else value
+
+
+def csv_bytes(rows):
+    """A table as the page saves it: UTF-8 after a byte-order mark, CR LF."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\r\n")
+    for row in rows:
+        writer.writerow([cell(v) for v in row])
+    return b"\xef\xbb\xbf" + out.getvalue().encode("utf-8")

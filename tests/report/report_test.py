@@ -4,7 +4,11 @@ Debian's headless Chromium, started here, reads logs this test writes (a few
 thousand records with known counts, Japanese and hostile names, foreign and
 torn lines, a real line from each receiver) and must show the figures counted
 here; the log's text must stay text, and the page must send nothing
-anywhere. How single lines read, both ways, is log_lines_test.js's (Node.js).
+anywhere. Given a voice library's folder (a few hundred files, a FIFO among
+them), it must list the folder without reading a file, and show the samples
+used, never used and rarely used as matched here, and save each table as the
+CSV made here. How single lines read, both ways, is log_lines_test.js's, and
+how names match, library_files_test.js's (Node.js).
 
 usage: report_test.py   (with /usr/bin/python3: Debian's python3-selenium)
 """
@@ -14,6 +18,7 @@ import glob
 import hashlib
 import http.server
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -570,11 +575,298 @@ class ReportTest(unittest.TestCase):
         self.assertIn("script-src %s;" % named(script), policy)
         self.assertIn("style-src %s;" % named(style), policy)
         self.assertIn("default-src 'none'", policy)
+        # The CSV saved through a blob: URL widens nothing: only the
+        # workers' script may come from one.
+        self.assertNotRegex(policy, r"(default|script|connect)-src[^;]*(blob:|data:|\*)")
         self.assertNotIn("unsafe-inline", page)
         self.assertNotRegex(page, r"(?i)\b(src|href)=[\"']?(https?:)?//")
         self.assertEqual(len(re.findall(r"(?i)<(script|style)\b", page)), 2)
         for piece in ("function parserCore(", "document.body.dataset.state = \"ready\"", ".month-pick {"):
             self.assertIn(piece, page)
+
+
+# Recorded in the page before its own script runs: every file the page
+# begins to read, or hands to a worker or to a URL, by its path in the
+# folder (or its name); the library's files must never be among them.
+READS = """
+window.__reads = [];
+(function () {
+  const note = (how, file) => {
+    if (file instanceof File) window.__reads.push(how + ' ' + (file.webkitRelativePath || file.name));
+  };
+  for (const [proto, names] of [[Blob.prototype, ['slice', 'arrayBuffer', 'text', 'stream']],
+                                [FileReader.prototype, ['readAsArrayBuffer', 'readAsText', 'readAsDataURL', 'readAsBinaryString']]]) {
+    for (const name of names) {
+      const own = proto[name];
+      proto[name] = function (...args) { note(name, this instanceof File ? this : args[0]); return own.apply(this, args); };
+    }
+  }
+  const post = Worker.prototype.postMessage;
+  Worker.prototype.postMessage = function (message, ...rest) {
+    if (message) note('worker', message.file);
+    return post.call(this, message, ...rest);
+  };
+  const url = URL.createObjectURL;
+  URL.createObjectURL = function (blob) { note('url', blob); return url.call(URL, blob); };
+})();
+"""
+
+
+def make_library(root):
+    """A voice library's folder of a few hundred files under `root`:
+    sub-folders two deep, Japanese and mixed-case names, a name in two
+    sub-folders, one at the top and again, in another case, in a
+    sub-folder, each audio extension, frequency files and settings beside
+    them, a FIFO and a file no one may read. Returns the samples' paths
+    relative to the folder, with "/"."""
+    folder = os.path.join(root, "MyVoice")
+    samples = []
+
+    def put(relative, sample):
+        path = os.path.join(folder, *relative.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"RIFF")
+        if sample:
+            samples.append(relative)
+
+    extensions = [".wav"] * 6 + [".flac", ".ogg", ".mp3", ".aiff", ".AIF", ".WAV"]
+    for k, (sub, count) in enumerate([("", 20), ("強", 60), ("弱", 60), ("連続音/高", 50), ("連続音/低", 50),
+                                      ("Sub", 40)]):
+        for i in range(count):
+            name = "%s%d%s" % (fx.KANA[i % len(fx.KANA)], k * 100 + i, extensions[i % len(extensions)])
+            put(sub + "/" + name if sub else name, True)
+            if sub == "強":
+                put("強/%s_wav.frq" % name[:-4], False)
+    for relative in ("強/共通.wav", "弱/共通.wav", "a.wav", "強/A.wav", "Sub/Breath_In.Wav", "Sub/ka_A.wav"):
+        put(relative, True)
+    for relative in ("oto.ini", "character.txt", "readme.txt", "強/oto.ini", "image.bmp", "Sub/a.wav.frq"):
+        put(relative, False)
+    os.mkfifo(os.path.join(folder, "Sub", "ふぃふぉ.wav"))  # a read would wait for ever
+    locked = os.path.join(folder, "Sub", "ろっく.wav")
+    put("Sub/ろっく.wav", False)
+    os.chmod(locked, 0)
+    samples += ["Sub/ふぃふぉ.wav", "Sub/ろっく.wav"]
+    return folder, samples
+
+
+def library_records(samples, seed):
+    """Two libraries' calls over two months, the file names as hosts give
+    them: bare, relative with either separator, full Windows paths, in
+    another case; and names of no file of the folder."""
+    rng = random.Random(seed)
+    used = [p for p in samples if "ふぃふぉ" not in p and "ろっく" not in p]
+    rng.shuffle(used)
+    used = used[:int(len(used) * 0.75)]
+    used += ["強/共通.wav", "a.wav", "強/A.wav"]
+    forms = [
+        lambda p: p.rpartition("/")[2],
+        lambda p: p,
+        lambda p: p.replace("/", "\\"),
+        lambda p: "C:\\Users\\作者\\voice\\MyVoice\\" + p.replace("/", "\\"),
+        lambda p: "C:/UTAU/voice/myvoice/" + p.swapcase(),
+        lambda p: p.rpartition("/")[2].swapcase(),
+    ]
+    made = fx.records(2500, seed, datetime.datetime(2026, 11, 20, tzinfo=fx.TIMEZONE), 20,
+                      ["サンプル音声", "桜ボイス"], used)
+    unmatched = ["ない.wav", "C:\\other\\missing.WAV", "強/ない.wav", "=HYPERLINK(\"x\").wav", ""]
+    for i, r in enumerate(made):
+        r.filename = unmatched[(i // 100) % len(unmatched)] if i % 100 == 7 else forms[i % len(forms)](r.filename)
+    return made
+
+
+class LibraryTest(unittest.TestCase):
+    """The library's folder beside the log: its names only, matched to the
+    logged names, the samples used, never used and rarely used, for the
+    filters chosen, and each table's CSV."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="tandrevo-library-")
+        cls.library, cls.samples = make_library(cls.folder.name)
+        cls.records = library_records(cls.samples, 31)
+        cls.log = write(os.path.join(cls.folder.name, "log.jsonl"),
+                        [fx.line(r, fx.STYLES[i % 4]) for i, r in enumerate(cls.records)])
+        cls.downloads = os.path.join(cls.folder.name, "downloads")
+        os.makedirs(cls.downloads)
+        cls.browser = Browser(language="ja")
+        b = cls.browser
+        b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": READS})
+        b.driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
+        b.open_report()
+        b.load([cls.log])
+        cls.views_without_folder = b.js("return document.getElementById('library-views').className")
+        b.driver.find_element(By.ID, "library").send_keys(cls.library)
+        deadline = time.monotonic() + 30
+        while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        os.chmod(os.path.join(cls.library, "Sub", "ろっく.wav"), 0o644)
+        cls.folder.cleanup()
+
+    def choose(self, library=None, start=None, end=None):
+        b = self.browser
+        b.driver.find_element(By.ID, "filter-reset").click()
+        if library:
+            Select(b.driver.find_element(By.ID, "filter-name")).select_by_visible_text(library)
+        for element_id, value in (("filter-from", start), ("filter-to", end)):
+            if value:
+                b.js("""const input = document.getElementById(arguments[0]);
+                        input.value = arguments[1];
+                        input.dispatchEvent(new Event('change'));""", element_id, value)
+
+    def assert_library_views(self, want, b=None):
+        b = b or self.browser
+        self.assertEqual(b.text("coverage"), want["coverage"])
+        self.assertEqual(b.rows("never-table"), want["never"])
+        self.assertEqual(b.js("return document.getElementById('never-count').dataset.count"), str(want["never_count"]))
+        self.assertEqual([row[:2] for row in b.rows("rarely-table")], want["rarely"])
+        self.assertEqual(b.rows("unmatched-table"), [[k or "(空)", n] for k, n in want["unmatched"]])
+        unmatched, shared, ambiguous = want["summary"]
+        self.assertEqual(b.text("match-summary"),
+                         "どのファイルにも当たらないファイル名 %d 種類 (下の表)。複数のファイル名が当たったファイル %d 個。"
+                         "同じだけ当たるファイルが複数あり、そのすべてに数えたファイル名 %d 種類。" % (unmatched, shared, ambiguous))
+
+    def test_without_a_folder_the_views_are_as_before(self):
+        self.assertIn("hidden", self.views_without_folder)
+        self.assertEqual(self.browser.js("return document.getElementById('library-views').className"), "")
+
+    def test_the_folder_is_listed_not_read(self):
+        b = self.browser
+        self.assertEqual(b.js("return document.body.dataset.library"), str(len(self.samples)))
+        others = sum(len(files) for _, _, files in os.walk(self.library)) - len(self.samples)
+        self.assertEqual(b.text("library-status"),
+                         "音源のフォルダー「MyVoice」: サンプル %d 個 (ほかのファイル %d 個は数えません)"
+                         % (len(self.samples), others))
+        # The FIFO and the file no one may read are samples never used.
+        self.choose()
+        never = [row[0] for row in b.rows("never-table")]
+        self.assertIn("ふぃふぉ.wav", never)
+        self.assertIn("ろっく.wav", never)
+        # Only the log was read, by its name alone (not a folder's path).
+        reads = b.js("return window.__reads")
+        self.assertTrue(reads)
+        self.assertEqual({read.split(" ", 1)[1] for read in reads}, {"log.jsonl"}, reads)
+
+    def test_coverage_and_lists_follow_the_filters(self):
+        month = lambda r: fx.local(r.when).strftime("%Y-%m")  # noqa: E731
+        cases = [
+            ("all", {}, lambda r: True),
+            ("library", {"library": "桜ボイス"}, lambda r: r.name == "桜ボイス"),
+            ("a month", {"start": "2026-12-01", "end": "2026-12-31"}, lambda r: month(r) == "2026-12"),
+            ("a library's day", {"library": "サンプル音声", "start": "2026-11-25", "end": "2026-11-25"},
+             lambda r: r.name == "サンプル音声" and fx.local(r.when).date() == datetime.date(2026, 11, 25)),
+        ]
+        for what, choice, keep in cases:
+            with self.subTest(what):
+                self.choose(**choice)
+                want = fx.library_expected([r for r in self.records if keep(r)], self.samples)
+                self.assert_library_views(want)
+        # The log holds what the views above were to get right: a bare name
+        # in two sub-folders (counted to both), a bare "a.wav" that is the
+        # folder's own and also, in another case, 強/A.wav's, and names of
+        # no file.
+        names = {r.filename for r in self.records}
+        index = self.samples.index
+        self.assertIn("共通.wav", names)
+        self.assertEqual(fx.library_matches(self.samples, "共通.wav"), [index("強/共通.wav"), index("弱/共通.wav")])
+        self.assertTrue({"a.wav", "A.WAV"} & names)
+        self.assertEqual(fx.library_matches(self.samples, "A.WAV"), [index("a.wav")])
+        self.assertEqual(fx.library_matches(self.samples, "c:/utau/voice/myvoice/強/a.WAV"), [index("強/A.wav")])
+        want = fx.library_expected(self.records, self.samples)
+        self.assertEqual(want["summary"][0], 5)
+        self.assertGreater(want["summary"][1], 100)
+        self.assertGreater(want["never_count"], 50)
+
+    def test_never_used_reverses_by_name(self):
+        b = self.browser
+        self.choose()
+        want = fx.library_expected(self.records, self.samples)["never"]
+        b.driver.find_element(By.ID, "never-sort").click()
+        try:
+            groups, current = [], None
+            for row in want:
+                if row[1]:
+                    current = [row, []]
+                    groups.append(current)
+                else:
+                    current[1].append(row)
+            reversed_rows = []
+            for head, members in groups[::-1]:
+                reversed_rows += [head] + members[::-1]
+            self.assertEqual(b.rows("never-table"), reversed_rows)
+        finally:
+            b.driver.find_element(By.ID, "never-sort").click()
+        self.assertEqual(b.rows("never-table"), want)
+
+    def test_each_table_saves_as_csv_and_copies(self):
+        b = self.browser
+        self.choose()
+        want = fx.library_expected(self.records, self.samples)["csv"]
+        for which in ("top", "never", "rarely", "unmatched"):
+            with self.subTest(which):
+                path = os.path.join(self.downloads, "tandrevo-samples-%s.csv" % {
+                    "top": "top", "never": "never-used", "rarely": "rarely-used", "unmatched": "unmatched"}[which])
+                b.driver.find_element(By.CSS_SELECTOR, "[data-save=%s]" % which).click()
+                deadline = time.monotonic() + 30
+                while not os.path.exists(path) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), fx.csv_bytes(want[which]))
+                os.remove(path)
+                b.js("""window.__copied = null;
+                        navigator.clipboard.writeText = (text) => { window.__copied = text; return Promise.resolve(); };""")
+                b.driver.find_element(By.CSS_SELECTOR, "[data-copy=%s]" % which).click()
+                copied = b.js("return window.__copied")
+                self.assertEqual(copied, "".join("\t".join(fx.cell(v) for v in row) + "\r\n" for row in want[which]))
+        self.assertIn("'=HYPERLINK", fx.csv_bytes(want["unmatched"]).decode("utf-8-sig"))
+        # Saving went through no policy: nothing was refused and nothing
+        # but the page itself (and the blob: URLs it made) was asked for.
+        self.assertEqual(b.js("return window.__violations"), [])
+        for url in b.requests():
+            self.assertRegex(url, r"^(file|data|blob|chrome|chrome-extension|about):", url)
+
+    def test_a_dropped_folder_is_walked_by_its_entries(self):
+        # Entries as the browser gives them, 100 at a time, for a folder
+        # dropped before the log: none may be opened (file() throws).
+        tree = {"top.wav": None, "a.frq": None, "多い": {"%d.wav" % i: None for i in range(250)},
+                "深い": {"下": {"ね.WAV": None}}}
+        b = Browser(language="ja")
+        try:
+            b.open_report()
+            b.js("""
+                window.__opened = 0;
+                const entry = (name, node, path) => node === null
+                  ? { name, isFile: true, isDirectory: false, fullPath: path,
+                      file() { window.__opened++; throw new Error('opened'); } }
+                  : { name, isFile: false, isDirectory: true, fullPath: path,
+                      createReader() {
+                        const all = Object.keys(node).map((k) => entry(k, node[k], path + '/' + k));
+                        return { readEntries(done) { setTimeout(() => done(all.splice(0, 100)), 0); } };
+                      } };
+                const folder = entry('Dropped', arguments[0], '/Dropped');
+                const event = new Event('drop', { bubbles: true, cancelable: true });
+                Object.defineProperty(event, 'dataTransfer', { value: {
+                  items: [{ kind: 'file', webkitGetAsEntry: () => folder }],
+                  files: [new File([], 'Dropped')] } });
+                document.getElementById('drop').dispatchEvent(event);""", tree)
+            deadline = time.monotonic() + 30
+            while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(b.js("return document.body.dataset.library"), "252")
+            self.assertEqual(b.js("return document.body.dataset.state"), "ready", "the folder is no log")
+            made = fx.records(40, 3, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 2, ["a"],
+                              ["C:\\v\\Dropped\\多い\\%d.wav" % i for i in range(200)] + ["下\\ね.wav"])
+            b.load([write(os.path.join(self.folder.name, "drop.jsonl"), [fx.line(r, "php") for r in made])])
+            paths = ["top.wav"] + ["多い/%d.wav" % i for i in range(250)] + ["深い/下/ね.WAV"]
+            want = fx.library_expected(made, paths)
+            self.assert_library_views(want, b)
+            self.assertEqual(b.js("return window.__opened"), 0)
+        finally:
+            b.close()
 
 
 class AssembleTest(unittest.TestCase):

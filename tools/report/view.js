@@ -9,7 +9,32 @@
       title: "Tandrevo レポート",
       dropHere: "受信ログ (.jsonl) をここにドロップしてください",
       orPick: "またはファイルを選ぶ:",
-      privacy: "ログはこのパソコンの中だけで読まれます。どこにも送られません。",
+      privacy: "ログはこのパソコンの中だけで読まれます。どこにも送られません。音源のフォルダーからはファイルの名前だけを読み、ファイルの中身は読みません。",
+      pickFolder: "音源のフォルダーを選ぶ (任意。使われていないサンプルが分かります):",
+      libraryStatus: (folder, samples, others) =>
+        `音源のフォルダー「${folder}」: サンプル ${samples} 個 (ほかのファイル ${others} 個は数えません)`,
+      unlisted: (n) => ` 一覧を読めなかったフォルダーが ${n} 個あります。`,
+      coverageTitle: "音源のサンプルの使われ方",
+      libraryName: (folder) => `フォルダー「${folder}」`,
+      coverage: (used, all, pct) => `${all} 個のうち ${used} 個のサンプルを使用 (${pct} %)`,
+      matchSummary: (unmatched, shared, ambiguous) =>
+        `どのファイルにも当たらないファイル名 ${unmatched} 種類 (下の表)。複数のファイル名が当たったファイル ${shared} 個。` +
+        `同じだけ当たるファイルが複数あり、そのすべてに数えたファイル名 ${ambiguous} 種類。`,
+      matchNote: "ログのファイル名は、フォルダーの中のファイルのうち、パスの末尾から一致するフォルダー名とファイル名の数が最も多いものに数えます。" +
+        "区切りの \\ と / は同じものとし、大文字と小文字は Windows と同じく区別しません。" +
+        "同じだけ一致するファイルが複数あるときは、フォルダーからのパス全体が一致するもの (ファイル名だけの「a.wav」なら、「sub/a.wav」ではなくフォルダー直下の「a.wav」) に数え、" +
+        "それでも複数あればそのすべてに数えます。どれが読まれたかはログから分からないので、使われたかもしれないサンプルを「使われていない」とはしません。" +
+        "サンプルとして数える拡張子: .wav .flac .ogg .mp3 .aif .aiff (.frq などは数えません)。",
+      neverTitle: "一度も使われていないサンプル",
+      neverCount: (n, folders) => `${n} 個 (${folders} フォルダー)`,
+      files: "個数",
+      sortHint: "押すと名前の順を逆にします",
+      topFolder: "(フォルダー直下)",
+      rarelyTitle: "あまり使われないサンプル (少ない順に 30)",
+      path: "パス", folder: "フォルダー",
+      unmatchedTitle: "フォルダーのどのファイルにも当たらないファイル名",
+      unmatchedCount: (n) => `${n} 種類`,
+      copy: "コピー", saveCsv: "CSV で保存", copied: "コピーしました", copyFailed: "コピーできませんでした",
       readTitle: "読み込んだファイル",
       file: "ファイル", records: "記録", skipped: "飛ばした行", note: "備考",
       unreadable: "読めませんでした",
@@ -44,7 +69,32 @@
       title: "Tandrevo report",
       dropHere: "Drop the receiver's log files (.jsonl) here",
       orPick: "or pick files:",
-      privacy: "The logs are read on this computer only. Nothing is sent anywhere.",
+      privacy: "The logs are read on this computer only. Nothing is sent anywhere. Of the library's folder only the files' names are read, never what they hold.",
+      pickFolder: "the voice library's folder (optional: shows the samples never used):",
+      libraryStatus: (folder, samples, others) =>
+        `Library folder "${folder}": ${samples} sample(s) (${others} other file(s) not counted)`,
+      unlisted: (n) => ` ${n} folder(s) could not be listed.`,
+      coverageTitle: "The library's samples",
+      libraryName: (folder) => `Folder "${folder}"`,
+      coverage: (used, all, pct) => `${used} of ${all} samples used (${pct} %)`,
+      matchSummary: (unmatched, shared, ambiguous) =>
+        `${unmatched} logged name(s) matched no file (listed below). ${shared} file(s) matched more than one logged name. ` +
+        `${ambiguous} logged name(s) matched several files equally well and were counted to each.`,
+      matchNote: "A logged file name is counted to the file of the folder whose path ends in the most of the same folder and file names. " +
+        "\\ and / are the same, and letter case does not matter, as on Windows. " +
+        "Where several files match equally well, the one whose whole path within the folder matches is taken (a bare \"a.wav\" is the folder's own \"a.wav\", not \"sub/a.wav\"); " +
+        "where several still do, the name is counted to each of them: the log cannot tell which one was read, so no sample that may have been used is listed as never used. " +
+        "Samples are the files ending in .wav .flac .ogg .mp3 .aif .aiff (.frq and the like are not).",
+      neverTitle: "Samples never used",
+      neverCount: (n, folders) => `${n} file(s) in ${folders} folder(s)`,
+      files: "Files",
+      sortHint: "Press to reverse the order by name",
+      topFolder: "(the folder itself)",
+      rarelyTitle: "Samples asked for least (the 30 fewest)",
+      path: "Path", folder: "Folder",
+      unmatchedTitle: "Logged names that match no file of the folder",
+      unmatchedCount: (n) => `${n} name(s)`,
+      copy: "Copy", saveCsv: "Save as CSV", copied: "Copied", copyFailed: "Could not copy",
       readTitle: "Files read",
       file: "File", records: "Records", skipped: "Skipped lines", note: "Note",
       unreadable: "could not be read",
@@ -89,6 +139,12 @@
   let data = null;          // what the last selection of files held
   let readState = null;     // how reading it went, for the summary
   let generation = 0;       // a new selection abandons the one being read
+  // The library's folder, as its list of names: read once when chosen, and
+  // matched once to each reading of logs; filters only recount.
+  let library = null;       // { folder, paths (sorted), folders, unlisted, others }
+  let matched = null;       // { data, library, match }
+  let neverDescending = false;
+  const tables = {};        // each table's rows as last shown, made when copied
   // How the files are read can be set in the address, for tests: on the
   // page itself, as where a browser gives no worker (?workers=0), and in
   // ranges of another size (?range=BYTES).
@@ -135,6 +191,7 @@
   // The reading, on the page where a browser gives no worker; the workers
   // are started from the same function's text.
   const core = parserCore(null, fastLines);
+  const lib = libraryCore();
   let workers = [];
 
   function startWorkers(count) {
@@ -476,8 +533,181 @@
     return { rows, distinct: ids.length };
   }
 
+  // ---- The library's folder ----
+  // Keeps the samples of a folder's list of relative paths, in name order,
+  // each with its sub-folder; nothing of a file but its name is asked for.
+  function setLibrary(folder, paths, unlisted, started) {
+    const samples = paths.filter(lib.isSample).sort(compareText);
+    library = {
+      folder, paths: samples, unlisted, others: paths.length - samples.length,
+      folders: samples.map((path) => path.slice(0, Math.max(0, path.lastIndexOf("/")))),
+    };
+    matched = null;
+    render();
+    // From the folder given to the report drawn, for the benchmark.
+    document.body.dataset.libraryMs = String(Math.round(performance.now() - started));
+    document.body.dataset.library = String(samples.length);
+  }
+  // The names a picked folder holds, from the browser's list of it: each
+  // path relative to the folder, the folder's own name first taken off.
+  function libraryFromInput(files) {
+    if (!files.length) return;
+    const started = performance.now();
+    const first = (files[0].webkitRelativePath || files[0].name).split("/");
+    const paths = files.map((f) => {
+      const names = (f.webkitRelativePath || f.name).split("/");
+      return (names.length > 1 ? names.slice(1) : names).join("/");
+    });
+    setLibrary(first.length > 1 ? first[0] : "", paths, 0, started);
+  }
+  // The names under dropped folders, listed by their entries without ever
+  // opening a file; a folder that cannot be listed is counted, not fatal.
+  // With several folders dropped, paths start with each one's name.
+  async function libraryFromEntries(folders) {
+    const started = performance.now();
+    const paths = [];
+    let unlisted = 0;
+    const walk = async (entry, prefix) => {
+      const reader = entry.createReader();
+      try {
+        for (;;) {
+          // The browser gives a folder's entries a batch at a time, until an empty one.
+          const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+          if (!batch.length) break;
+          for (const child of batch) {
+            if (child.isDirectory) await walk(child, prefix + child.name + "/");
+            else if (child.isFile) paths.push(prefix + child.name);
+          }
+        }
+      } catch (e) {
+        unlisted++;
+      }
+    };
+    for (const folder of folders) await walk(folder, folders.length > 1 ? folder.name + "/" : "");
+    setLibrary(folders.map((f) => f.name).join(", "), paths, unlisted, started);
+  }
+
+  // The library's views for the summary `s`: coverage, never used, rarely
+  // used and the names that match no file.
+  function renderLibrary(s) {
+    const shown = library !== null;
+    $("library-views").classList.toggle("hidden", !shown);
+    if (!shown) {
+      delete tables.never; delete tables.rarely; delete tables.unmatched;
+      return;
+    }
+    if (!matched || matched.data !== data || matched.library !== library) {
+      matched = { data, library, match: lib.matchAll(library.paths, data.files) };
+    }
+    const counted = lib.tally(matched.match, s.files);
+    const calls = counted.calls, all = library.paths.length;
+    let used = 0;
+    for (let i = 0; i < all; i++) if (calls[i] > 0) used++;
+    $("library-name").textContent = t("libraryName", library.folder);
+    $("coverage").textContent = t("coverage", fmt(used), fmt(all), all ? ((100 * used) / all).toFixed(1) : "0.0");
+    $("coverage").dataset.used = String(used);
+    $("match-summary").textContent = t("matchSummary", fmt(counted.unmatched.length), fmt(counted.shared),
+      fmt(counted.ambiguous));
+
+    // Never used, by sub-folder (the paths are kept in name order).
+    const order = [];
+    for (let i = 0; i < all; i++) if (!(calls[i] > 0)) order.push(i);
+    if (neverDescending) order.reverse();
+    const groups = new Map();
+    for (const i of order) {
+      const group = groups.get(library.folders[i]);
+      if (group) group.push(i); else groups.set(library.folders[i], [i]);
+    }
+    const rows = [];
+    const base = (folder, i) => library.paths[i].slice(folder === "" ? 0 : folder.length + 1);
+    for (const [folder, members] of groups) {
+      const head = el("th", folder === "" ? t("topFolder") : folder, "group");
+      rows.push([head, el("td", fmt(members.length), "n group")]);
+      for (const i of members) rows.push([el("td", base(folder, i), "text member"), el("td")]);
+    }
+    fillTable("never-table", rows);
+    tables.never = () => {
+      const csv = [[t("folder"), t("filename"), t("path")]];
+      for (const [folder, members] of groups) for (const i of members) csv.push([folder, base(folder, i), library.paths[i]]);
+      return csv;
+    };
+    $("never-count").textContent = t("neverCount", fmt(order.length), fmt(groups.size));
+    $("never-count").dataset.count = String(order.length);
+    $("never-sort").textContent = `${t("filename")} ${neverDescending ? "▼" : "▲"}`;
+    $("never-sort").title = t("sortHint");
+
+    // Rarely used: the files with calls, the fewest first.
+    const usedFiles = [];
+    for (let i = 0; i < all; i++) if (calls[i] > 0) usedFiles.push(i);
+    usedFiles.sort((a, b) => calls[a] - calls[b] || compareText(library.paths[a], library.paths[b]));
+    const most = usedFiles.reduce((m, i) => Math.max(m, calls[i]), 0);
+    fillTable("rarely-table", usedFiles.slice(0, TOP).map((i) => {
+      const bar = el("td", undefined, "barcell");
+      bar.append(rowBar(calls[i], most, false));
+      return [el("td", library.paths[i], "text"), el("td", fmt(calls[i]), "n"), bar];
+    }));
+    tables.rarely = () => [[t("path"), t("calls")]].concat(usedFiles.map((i) => [library.paths[i], calls[i]]));
+
+    // The logged names that match no file, shown in full.
+    const unmatched = counted.unmatched.sort((a, b) => s.files[b] - s.files[a] || compareText(data.files[a], data.files[b]));
+    fillTable("unmatched-table", unmatched.map((id) =>
+      [el("td", data.files[id] === "" ? t("empty") : data.files[id], "text"), el("td", fmt(s.files[id]), "n")]));
+    tables.unmatched = () => [[t("filename"), t("calls")]].concat(unmatched.map((id) => [data.files[id], s.files[id]]));
+    $("unmatched-count").textContent = t("unmatchedCount", fmt(unmatched.length));
+  }
+  function showLibraryStatus() {
+    $("library-status").textContent = library
+      ? t("libraryStatus", library.folder, fmt(library.paths.length), fmt(library.others)) +
+        (library.unlisted ? t("unlisted", fmt(library.unlisted)) : "")
+      : "";
+  }
+
+  // ---- A table's copy ----
+  const CSV_NAMES = { top: "samples-top", never: "samples-never-used", rarely: "samples-rarely-used",
+                      unmatched: "samples-unmatched" };
+  // Saved through a link to a blob: URL of the page's own making. The
+  // policy is left as strict as it is: a download is a navigation, which
+  // no fetch directive governs, so neither script-src nor connect-src
+  // names blob: (only worker-src does, for the workers' script).
+  function saveCsv(which) {
+    if (!tables[which]) return;
+    const rows = tables[which]();
+    const url = URL.createObjectURL(new Blob([lib.csvBytes(rows)], { type: "text/csv;charset=utf-8" }));
+    const link = document.createElement("a");
+    link.href = url;
+    link.download = `tandrevo-${CSV_NAMES[which]}.csv`;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    // Revoked once the browser has surely begun the download.
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  }
+  // Copied as tab-separated text, which a spreadsheet pastes into cells.
+  async function copyTable(which, said) {
+    if (!tables[which]) return;
+    try {
+      await navigator.clipboard.writeText(lib.tabText(tables[which]()));
+      said.textContent = t("copied");
+    } catch (e) {
+      said.textContent = t("copyFailed");
+    }
+  }
+  for (const holder of document.querySelectorAll(".copy[data-table]")) {
+    const which = holder.dataset.table;
+    const copy = el("button"), save = el("button"), said = el("span", "", "muted");
+    copy.type = save.type = "button";
+    copy.dataset.t = "copy";
+    save.dataset.t = "saveCsv";
+    copy.dataset.copy = save.dataset.save = which;
+    copy.addEventListener("click", () => copyTable(which, said));
+    save.addEventListener("click", () => saveCsv(which));
+    holder.append(copy, " ", save, " ", said);
+  }
+
   function render() {
     applyLanguage();
+    showLibraryStatus();
+    for (const said of document.querySelectorAll(".copy span")) said.textContent = "";
     if (!data) return;
     $("read-box").classList.remove("hidden");
     $("read-summary").textContent = t("readSummary", fmt(readState.files.length), fmt(readState.records),
@@ -538,6 +768,9 @@
     $("samples-distinct").textContent = t("distinct", fmt(samples.distinct));
     $("samples-distinct").dataset.count = String(samples.distinct);
     fillTable("samples-table", samples.rows);
+    tables.top = () => [[t("filename"), t("calls")]].concat(
+      ranked(s.files, data.files).map((id) => [data.files[id], s.files[id]]));
+    renderLibrary(s);
     fillTable("libraries-table", rankedRows(s.names, data.names).rows);
 
     const tones = toneBars(s.tones);
@@ -602,13 +835,22 @@
     const files = [...event.target.files];
     if (files.length) readFiles(files);
   });
+  $("library").addEventListener("change", (event) => libraryFromInput([...event.target.files]));
+  $("never-sort").addEventListener("click", () => { neverDescending = !neverDescending; render(); });
   const drop = $("drop");
   document.addEventListener("dragover", (event) => { event.preventDefault(); drop.classList.add("over"); });
   document.addEventListener("dragleave", () => drop.classList.remove("over"));
+  // A dropped folder is the library's; dropped files are logs. The entries
+  // are taken while the drop lasts: the browser lets go of them after.
   document.addEventListener("drop", (event) => {
     event.preventDefault();
     drop.classList.remove("over");
-    const files = [...(event.dataTransfer ? event.dataTransfer.files : [])];
+    const transfer = event.dataTransfer;
+    const items = transfer && transfer.items ? [...transfer.items].filter((item) => item.kind === "file") : [];
+    const entries = items.map((item) => (item.webkitGetAsEntry ? item.webkitGetAsEntry() : null));
+    const folders = entries.filter((entry) => entry && entry.isDirectory);
+    const files = [...(transfer ? transfer.files : [])].filter((f, k) => !(entries[k] && entries[k].isDirectory));
+    if (folders.length) libraryFromEntries(folders);
     if (files.length) readFiles(files);
   });
   for (const id of ["filter-name", "filter-from", "filter-to"]) $(id).addEventListener("change", render);
