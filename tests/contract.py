@@ -293,3 +293,36 @@ def check_one_connection(test, shape, port, path, log_bytes):
 
 # PHP's built-in server answers one request per connection, by design.
 CLOSES_EACH_CONNECTION = ("php-builtin",)
+
+
+def check_no_request_in_a_body(test, shape, port, path, log_bytes):
+    """A request other than POST whose body is a whole form request is
+    answered 405 once: its body is never read as a request of its own (a
+    front keeping connections to the receiver would lose track of which
+    answer is whose, and any path could be logged)."""
+    inner = post(GOOD).replace(b"PATH", b"/smuggled", 1)
+    request = (b"PUT " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+               % len(inner) + inner)
+    before = log_bytes()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as connection, \
+            connection.makefile("rb") as stream:
+        connection.sendall(request)
+        test.assertEqual(read_answer(stream, b"PUT")[0], 405)
+        # An answer to the inner request would come at once.
+        connection.settimeout(1)
+        try:
+            second = read_answer(stream, b"POST")[0]
+        except (socket.timeout, ConnectionError):
+            second = None
+    test.assertIsNone(second, shape)
+    test.assertEqual(log_bytes()[len(before):], b"", shape)
+
+
+def long_path_case(length):
+    """A form posted to a path with `length` bytes of query (ASCII, as
+    Node.js and PHP's built-in server take a request line): (request, the
+    log line it must add)."""
+    query = b"?" + (b"a%C3%A9" * (length // 7))
+    request = post(GOOD).replace(b"PATH", b"PATH" + query, 1)
+    logged = line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=b"PATH" + query)
+    return request, logged

@@ -68,6 +68,7 @@ class OnTheWire(unittest.TestCase):
         port = self.server.server_address[1]
         contract.check_table(self, "python", port, "/voice/get", log_bytes)
         contract.check_one_connection(self, "python", port, "/voice/get", log_bytes)
+        contract.check_no_request_in_a_body(self, "python", port, "/voice/get", log_bytes)
 
 
 if __name__ == "__main__":

@@ -84,6 +84,7 @@ class Receivers(unittest.TestCase):
 
             contract.check_table(self, shape, server.port, server.url, log_bytes)
             contract.check_one_connection(self, shape, server.port, server.url, log_bytes)
+            contract.check_no_request_in_a_body(self, shape, server.port, server.url, log_bytes)
             if shape in PHP_SHAPES:
                 # The page a browser shows: its own answers reach the plugin with a
                 # length. (Debian's nginx passes PHP the host without its port.)
@@ -101,6 +102,19 @@ class Receivers(unittest.TestCase):
                 self.assertLess(abs(time.time() - written.timestamp()), 600, server.label)
             print("\nshape: %s, the contract's %d requests answered and logged as the table says"
                   % (server.label, len(contract.CASES)), flush=True)
+
+    def test_a_long_path_is_logged_as_sent(self):
+        """Where no server in front limits the request line (Apache and
+        nginx stop at 8 KiB), a form to a path of 9,000 bytes is logged with
+        that path: PHP's decoding of it once failed past 8,190 bytes."""
+        request, logged = contract.long_path_case(9000)
+        for shape in ("php-builtin", "node", "python"):
+            with self.subTest(shape=shape), servers.SHAPES[shape]() as server:
+                url = server.url.encode()
+                status, headers, _, _ = contract.exchange(server.port, request.replace(b"PATH", url, 1))
+                self.assertEqual((status, headers.get("x-tandrevo")), (200, ["logged"]))
+                self.assertRegex(read_bytes(server.form_log), b"\\A" + re.escape(logged.replace(b"PATH", url))
+                                 .replace(b"TIME", contract.TIME.pattern) + b"\\Z")
 
     def test_no_answer_names_the_log(self):
         """A log that cannot be appended to is refused with the same reason
@@ -275,7 +289,8 @@ class Receivers(unittest.TestCase):
             self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
             self.assertTrue(os.path.exists(old))
             page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
-            self.assertIn("permissions: PHP runs as the web server's user: make this script's folder 707", page)
+            self.assertIn("permissions: PHP runs as the web server's user. The log is writable: leave the folders as"
+                          " they are.", page)
             self.assertIn("NOT OK: the log of an earlier version, tandrevo-log.jsonl, is still beside this script",
                           page)
             os.chmod(folder, 0o777)
@@ -327,6 +342,7 @@ class Receivers(unittest.TestCase):
             status, _, answer = exchange(server.port, "GET", server.url)
             self.assertEqual(status, 405)
             self.assertIn(b"the log is NOT writable: cannot create the folder tandrevo-data", answer)
+            self.assertIn(b"permissions: PHP runs as the web server's user: make this script's folder 707", answer)
             self.assertEqual(post(server.port, server.url, good),
                              (500, "not logged: cannot create the folder tandrevo-data beside the script"))
             os.chmod(folder, 0o777)

@@ -13,8 +13,9 @@
 // The header "X-Tandrevo" says what became of the form: "logged" (200), or
 // "not logged: REASON" (400 not the plugin's form or a body shorter than its
 // length, 411 no length, 413 a body over 64 KiB, 500 the log could not be
-// written, 507 a limit below was reached). None is a redirect. Every other
-// method gets 405.
+// written, 507 a limit below was reached; 200 with the reason where PHP runs
+// as CGI under Apache, see tandrevo_cgi_answer_file). None is a redirect.
+// Every other method gets 405.
 //
 // Opened in a browser (a GET, answered 405), it says whether it can keep
 // its log, and posts to its own address once, as the plugin would, to see
@@ -32,9 +33,9 @@
 const TANDREVO_MONTH_LIMIT_MB = 1024;
 const TANDREVO_TOTAL_LIMIT_MB = 2048;
 const TANDREVO_MIN_FREE_MB = 256;
-// A month's file is deleted when it is this many months old (0: never), so
-// that a year's report has its twelve months and older records go, as the
-// readme's sample text tells the library's users.
+// A month's file is deleted when it is this many months old (0: never): the
+// current month and the eleven before it stay, and older records go after
+// twelve months, as the readme's sample text tells the library's users.
 const TANDREVO_KEEP_MONTHS = 12;
 
 // Where accepted requests go: one JSON object per line, in the folder
@@ -94,7 +95,8 @@ function tandrevo_reply(int $status, ?string $reason = null): void {
     tandrevo_send($status, '', [$result]);
 }
 
-// Under Apache with PHP as CGI (php-cgi through Action, often by suEXEC),
+// Under Apache with PHP as CGI (php-cgi through Action, often by suEXEC, or
+// through mod_fcgid, where it does no harm),
 // Apache 2.4.59 and later send even an empty answer of a script without a
 // length, and the plugin shows two boxes for every call. A CGI answer of
 // status 200 with a local Location is served by Apache itself, as the file
@@ -190,11 +192,13 @@ function tandrevo_parse(string $body) {
 
 // The request's path as the client sent it, as UTF-8: each byte that is not
 // part of a UTF-8 sequence, or the longest start of one that breaks off,
-// becomes one U+FFFD, as browsers and the other receivers decode it.
+// becomes one U+FFFD, as browsers and the other receivers decode it. (The
+// run of whole sequences is possessive: a backtracking one exhausts PCRE's
+// stack on a path of some kilobytes.)
 function tandrevo_utf8_path(string $raw): string {
     return preg_replace_callback('/((?:[\x00-\x7F]|[\xC2-\xDF][\x80-\xBF]|\xE0[\xA0-\xBF][\x80-\xBF]'
         . '|[\xE1-\xEC\xEE\xEF][\x80-\xBF]{2}|\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}'
-        . '|[\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2})+)'
+        . '|[\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2})++)'
         . '|\xE0[\xA0-\xBF]?|[\xE1-\xEC\xEE\xEF][\x80-\xBF]?|\xED[\x80-\x9F]?|\xF0(?:[\x90-\xBF][\x80-\xBF]?)?'
         . '|[\xF1-\xF3](?:[\x80-\xBF][\x80-\xBF]?)?|\xF4(?:[\x80-\x8F][\x80-\xBF]?)?|./s',
         function (array $m): string {
@@ -384,7 +388,10 @@ function tandrevo_log(array $record): ?array {
     }
     $line = $json . "\n";
     if (!is_file($path)) {
-        // A new month begins: what it no longer keeps goes.
+        // A new month begins: what it no longer keeps goes, once its own
+        // file is there (a log whose every month went would lose its name,
+        // and a request at once would make another).
+        tandrevo_put_once($path, '');
         tandrevo_delete_old_months(substr($record['time'], 0, 7));
     }
     $log = @fopen($path, 'a+b');
@@ -455,10 +462,14 @@ function tandrevo_probe(array $address, ?string &$error): ?string {
         return null;
     }
     stream_set_timeout($socket, TANDREVO_PROBE_SECONDS);
+    // One bound for the whole answer: a peer that trickles it must not hold
+    // this page's PHP for long.
+    $deadline = microtime(true) + TANDREVO_PROBE_SECONDS;
     fwrite($socket, "POST {$address['path']} HTTP/1.1\r\nHost: $host\r\nUser-Agent: Tandrevo receiver self-check\r\n"
         . "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     $head = '';
-    while (strpos($head, "\r\n\r\n") === false && strlen($head) < 16384 && !feof($socket)) {
+    while (strpos($head, "\r\n\r\n") === false && strlen($head) < 16384 && !feof($socket)
+        && microtime(true) < $deadline) {
         $chunk = fread($socket, 8192);
         if ($chunk === false || ($chunk === '' && stream_get_meta_data($socket)['timed_out'])) {
             break;
@@ -547,10 +558,12 @@ function tandrevo_room_state(string $path): string {
 }
 
 // Who PHP runs as here, and what the folder of this script must allow, as
-// a line of the page. PHP that runs as the uploader (suEXEC, PHP-FPM or
-// FastCGI as the site's user) refuses folders others can write; PHP that
-// runs as the web server needs the folder writable by it.
-function tandrevo_owner_state(): string {
+// a line of the page (`$writable`: whether the log can be kept now). PHP
+// that runs as the uploader (suEXEC, PHP-FPM or FastCGI as the site's user)
+// refuses folders others can write; PHP that runs as the web server needs
+// the folder writable by it, and no more than that: a folder anyone can
+// write lets the host's other users replace this script.
+function tandrevo_owner_state(bool $writable): string {
     if (!function_exists('posix_geteuid')) {
         $probe = TANDREVO_DATA . '/.lock';
         $runs_as = is_file($probe) ? fileowner($probe) : false;
@@ -566,12 +579,18 @@ function tandrevo_owner_state(): string {
             . " / permissions: PHP runs as the user who uploaded this script: leave the folders at 755 (705);"
             . " do not make them 707 or 777 (such servers then answer 500)\n";
     }
+    $files = "ログのファイルはこのユーザーのものになり、FTP では消せないことがあります。"
+        . "古い月は受信スクリプトが自分で削除します（上の「残す月数」）";
+    $files_en = "The log's files belong to that user, and FTP may not delete them; the script deletes old months"
+        . " itself (the months kept, above)";
+    if ($writable) {
+        return "権限: PHP は Web サーバーのユーザーとして動いています。ログは書けるので、フォルダーはこのままに"
+            . "してください。$files / permissions: PHP runs as the web server's user. The log is writable: leave"
+            . " the folders as they are. $files_en\n";
+    }
     return "権限: PHP は Web サーバーのユーザーとして動いています。このスクリプトのフォルダーを 707（だめなら 777）に"
-        . "してください。ログのファイルはこのユーザーのものになり、FTP では消せないことがあります。"
-        . "古い月は受信スクリプトが自分で削除します（上の「残す月数」）"
-        . " / permissions: PHP runs as the web server's user: make this script's folder 707 (or 777). The log's"
-        . " files then belong to that user, and FTP may not delete them; the script deletes old months itself"
-        . " (the months kept, above)\n";
+        . "してください。$files / permissions: PHP runs as the web server's user: make this script's folder 707"
+        . " (or 777). $files_en\n";
 }
 
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
@@ -595,7 +614,7 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
             . " can read it, and it could not be moved: move it into the folder tandrevo-data, or delete it\n";
     }
     tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state
-        . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_owner_state() . tandrevo_length_check(),
+        . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_owner_state($error === null) . tandrevo_length_check(),
         ['Allow: POST']);
 }
 $length = (string)($_SERVER['CONTENT_LENGTH'] ?? '');

@@ -45,8 +45,8 @@ const MIN_FREE_MB = 256;
 // All months together: a small shared or VPS plan has a few GiB to spare,
 // and a year of a library called 30,000 times a day fits.
 const TOTAL_LIMIT_MB = 2048;
-// A year's report wants twelve months; older records are deleted, as the
-// readme's sample text tells the library's users.
+// The current month and the eleven before it stay; older records go after
+// twelve months, as the readme's sample text tells the library's users.
 const KEEP_MONTHS = 12;
 const MIB = 1 << 20;
 const FIELDS = ['function', 'name', 'filename', 'tone'];

@@ -3,7 +3,8 @@
 prints one readable line per request and appends each accepted one to a log.
 
     receiver.py PORT [--log FILE|FOLDER] [--host 127.0.0.1]
-                [--month-limit-mb 1024] [--min-free-mb 256]
+                [--month-limit-mb 1024] [--total-limit-mb 2048] [--min-free-mb 256]
+                [--keep-months 12]
 
 Each request's fields (function, name, filename, tone) are decoded from the
 form body ('+' and %XX, UTF-8); any other field is refused. Every accepted
@@ -15,8 +16,10 @@ UTC, and its month the one that time is written in. A file the --log of an
 earlier version filled is left as it is.
 
 So that the log cannot fill the disk, a form is not logged while the
-month's file has reached --month-limit-mb MiB or while the disk has less
-than --min-free-mb MiB free (0: no such limit).
+month's file has reached --month-limit-mb MiB, the log's files together
+--total-limit-mb MiB, or while the disk has less than --min-free-mb MiB free
+(0: no such limit). A month's file is deleted when it is --keep-months
+months old (0: never), at start and when a new month begins.
 
 Every answer to a POST has an empty body, so its Content-Length (0) survives
 any server in front; the header "X-Tandrevo" says what became of the form:
@@ -49,8 +52,8 @@ MIN_FREE_MB = 256
 # All months together: a small shared or VPS plan has a few GiB to spare,
 # and a year of a library called 30,000 times a day fits.
 TOTAL_LIMIT_MB = 2048
-# A year's report wants twelve months; older records are deleted, as the
-# readme's sample text tells the library's users.
+# The current month and the eleven before it stay; older records go after
+# twelve months, as the readme's sample text tells the library's users.
 KEEP_MONTHS = 12
 MIB = 1 << 20
 
@@ -145,7 +148,9 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, b"", {"X-Tandrevo": "logged"})
 
     def do_GET(self):
-        self.answer(405, "send the plugin's form by POST\n".encode(), {"Allow": "POST"})
+        # The request's body, if any, is not read: the connection goes with
+        # the answer, or that body would be read as the next request.
+        self.answer(405, "send the plugin's form by POST\n".encode(), {"Allow": "POST"}, close=True)
 
     def __getattr__(self, name):
         # Every other method is answered as GET is, where the standard
@@ -327,7 +332,7 @@ class MonthlyLog:
         return total
 
     def delete_old_months(self, month, keep):
-        """Deletes the months' files more than `keep` months before `month`
+        """Deletes the months' files `keep` or more months before `month`
         ("YYYY-MM"; the month itself is the first of them; 0 keeps all);
         returns the paths deleted."""
         if not keep:
