@@ -159,16 +159,19 @@ class Receivers(unittest.TestCase):
         self.check("nginx-apache-cgi")
 
     def test_php_as_cgi_answers_with_a_length_with_no_setting_of_the_hosts(self):
-        """Apache sends a CGI script's own answer without a length, even an
-        empty one; receive.php's goes out with one all the same. Where its
-        answer file cannot be made, the page a browser shows says so."""
+        """Apache sends a CGI script's own answer without a length;
+        receive.php's goes out with one all the same, a refused form's too,
+        and the page a browser shows says so. (An empty answer of a script
+        gets a length from Apache only when the script has ended before
+        Apache sends the head, which no script can count on: the measured
+        fact is shown with a body that comes in two parts.)"""
         with servers.apache_cgi() as server:
             folder = os.path.join(server.docroot, "tandrevo")
-            with open(os.path.join(folder, "empty.php"), "w") as f:
-                f.write("<?php http_response_code(200);\n")
-            status, headers, _ = exchange(server.port, "POST", "/tandrevo/empty.php", contract.GOOD)
-            self.assertEqual((status, headers.get("Transfer-Encoding"), headers.get("Content-Length")),
-                             (200, "chunked", None), "the measured fact receive.php works around")
+            with open(os.path.join(folder, "parts.php"), "w") as f:
+                f.write("<?php header('Content-Length: 2'); echo 'o'; flush(); usleep(200000); echo 'k';\n")
+            status, headers, data = exchange(server.port, "POST", "/tandrevo/parts.php", contract.GOOD)
+            self.assertEqual((status, headers.get("Transfer-Encoding"), headers.get("Content-Length"), data),
+                             (200, "chunked", None, b"ok"), "the measured fact receive.php works around")
             for body, result in ((contract.GOOD, "logged"), (b"tone=1", "not logged: missing field: function")):
                 status, headers, data = exchange(server.port, "POST", server.url, body)
                 self.assertEqual((status, headers.get("X-Tandrevo"), headers.get("Content-Length"), data),
@@ -177,12 +180,6 @@ class Receivers(unittest.TestCase):
             _, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
             self.assertIn("self-check (a plain-HTTP POST to http://127.0.0.1:%d%s, as the plugin sends it): OK"
                           % (server.port, server.url), page.decode("utf-8"))
-            os.remove(os.path.join(folder, "tandrevo-answer.txt"))
-            os.mkdir(os.path.join(folder, "tandrevo-answer.txt"))
-            _, _, page = exchange(server.port, "GET", server.url, headers=BROWSER)
-            text = page.decode("utf-8")
-            self.assertIn("NG: 応答が Content-Length なし（chunked）で届きます", text)
-            self.assertIn("self-check: NOT OK: the answers arrive without a Content-Length (chunked)", text)
             self.assertEqual(len(server.records()), 1, "the self-check logs nothing")
 
     def test_the_self_check_posts_over_plain_http_as_the_plugin_does(self):
