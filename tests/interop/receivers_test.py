@@ -612,8 +612,8 @@ class Retention(unittest.TestCase):
 
     SHAPES = ("php-builtin", "node", "python")
     # libfaketime reads its clock file again every second; Node.js was seen
-    # to take up to two.
-    CLOCK_READ_AGAIN = 3
+    # to take up to two on an idle machine: room for a loaded one.
+    CLOCK_READ_AGAIN = 5
 
     @staticmethod
     def months(server):
