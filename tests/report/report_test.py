@@ -40,6 +40,19 @@ from selenium.webdriver.support.ui import Select  # noqa: E402
 LIBRARIES = ["サンプル音声", "桜ボイス", '"><img src=x onerror="window.__pwned=1">', ""]
 
 
+
+def choose_filters(b, library=None, start=None, end=None):
+    """Sets the page's filters afresh: a library by its name, dates as
+    YYYY-MM-DD; the ones not given left open."""
+    b.driver.find_element(By.ID, "filter-reset").click()
+    if library:
+        Select(b.driver.find_element(By.ID, "filter-name")).select_by_visible_text(library)
+    for element_id, value in (("filter-from", start), ("filter-to", end)):
+        if value:
+            b.js("""const input = document.getElementById(arguments[0]);
+                    input.value = arguments[1];
+                    input.dispatchEvent(new Event('change'));""", element_id, value)
+
 class CountingServer:
     """A web server on 127.0.0.1 that only counts what reaches it: the page
     must never reach it, whatever a log holds."""
@@ -231,14 +244,7 @@ class ReportTest(unittest.TestCase):
         ]
         for what, library, start, end, keep in cases:
             with self.subTest(what):
-                self.reset_filters()
-                if library:
-                    Select(b.driver.find_element(By.ID, "filter-name")).select_by_visible_text(library)
-                for element_id, value in (("filter-from", start), ("filter-to", end)):
-                    if value:
-                        b.js("""const input = document.getElementById(arguments[0]);
-                                input.value = arguments[1];
-                                input.dispatchEvent(new Event('change'));""", element_id, value)
+                choose_filters(b, library, start, end)
                 self.assert_views(fx.expected([r for r in self.records if keep(r)]))
         self.reset_filters()
         self.assertEqual(b.text("total"), "3,003")
@@ -708,15 +714,7 @@ class LibraryTest(unittest.TestCase):
         cls.folder.cleanup()
 
     def choose(self, library=None, start=None, end=None):
-        b = self.browser
-        b.driver.find_element(By.ID, "filter-reset").click()
-        if library:
-            Select(b.driver.find_element(By.ID, "filter-name")).select_by_visible_text(library)
-        for element_id, value in (("filter-from", start), ("filter-to", end)):
-            if value:
-                b.js("""const input = document.getElementById(arguments[0]);
-                        input.value = arguments[1];
-                        input.dispatchEvent(new Event('change'));""", element_id, value)
+        choose_filters(self.browser, library, start, end)
 
     def assert_library_views(self, want, b=None):
         b = b or self.browser
