@@ -263,6 +263,7 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
     TLS port, to the main site over plain HTTP (how a redirect to an https
     address Windows trusts is followed, without needing that trust here)."""
     as_root = os.geteuid() == 0
+    kind = php if isinstance(php, str) else php[0]
     lines = [
         "ServerName 127.0.0.1",
         "Listen 127.0.0.1:%d" % port,
@@ -292,11 +293,11 @@ def apache_config(folder, docroot, port, redirecting_site=None, allow_override="
         "<Directory %s>" % docroot,
         "  Require all granted",
         # mod_fcgid runs only what ExecCGI allows.
-        "  Options Indexes FollowSymLinks%s" % (" ExecCGI" if php[0] == "fcgid" else ""),
+        "  Options Indexes FollowSymLinks%s" % (" ExecCGI" if kind == "fcgid" else ""),
         "  AllowOverride %s" % allow_override,
         "</Directory>",
     ]
-    if php[0] == "suexec":
+    if kind == "suexec":
         # suEXEC runs scripts only for the web server's user it was built for.
         lines += ["User www-data", "Group www-data"]
     elif as_root:
