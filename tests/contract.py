@@ -172,6 +172,7 @@ FRONT = {
     "node": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)}),
     "nginx-python": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER, "a body over 64 KiB": (413, None, None)}),
     "python": {},
+    "windows": {},
 }
 
 

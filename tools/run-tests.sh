@@ -7,7 +7,8 @@
 #   fuzz           libFuzzer targets of the byte-level code, a short run each (clang)
 #   interop        the x86_64 and i686 DLLs against Apache with mod_php, PHP-FPM,
 #                  mod_fcgid and PHP as CGI (plain, suEXEC, behind nginx), nginx
-#                  with PHP-FPM, php -S, the Node.js receiver and the Python one
+#                  with PHP-FPM, php -S, the Node.js receiver, the Python one and
+#                  the Windows one (the i686 tree's, under Wine)
 # Usage: tools/run-tests.sh [LANE...]   (default: all lanes)
 # Build trees go to $TANDREVO_BUILD_DIR (default: build/ in the checkout).
 set -u
@@ -37,7 +38,7 @@ build_windows_trees() {
     for tree in x86_64 i686; do
         # shellcheck disable=SC2086
         cmake -S "$root" -B "$build/$tree" -G Ninja $(lane_flags $tree) >/dev/null &&
-            cmake --build "$build/$tree" --target tandrevo interop_client || return 1
+            cmake --build "$build/$tree" --target tandrevo interop_client tandrevo_receiver || return 1
     done
 }
 

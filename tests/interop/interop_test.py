@@ -141,6 +141,9 @@ class Shapes(unittest.TestCase):
     def test_python_receiver_alone(self):
         self.exercise("python")
 
+    def test_windows_receiver_on_this_pc(self):
+        self.exercise("windows")
+
 
 class ForcedHttps(unittest.TestCase):
     """A host's "always HTTPS" switch: every plain request is redirected.

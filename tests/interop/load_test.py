@@ -149,7 +149,7 @@ class Load(unittest.TestCase):
         boundary = datetime.datetime(2027, 1, 1, tzinfo=datetime.timezone.utc).timestamp()
         # suEXEC clears a script's environment, libfaketime's with it: its
         # PHP keeps the real clock. It writes the month as PHP as CGI does.
-        for shape in [s for s in servers.SHAPES if s != "apache-suexec"]:
+        for shape in [s for s in servers.CLOCKED_SHAPES if s != "apache-suexec"]:
             with self.subTest(shape=shape), servers.work_folder("month-") as folder:
                 clock = os.path.join(folder, "clock")
                 with open(clock, "w") as f:

@@ -108,7 +108,7 @@ class Receivers(unittest.TestCase):
         nginx stop at 8 KiB), a form to a path of 9,000 bytes is logged with
         that path: PHP's decoding of it once failed past 8,190 bytes."""
         request, logged = contract.long_path_case(9000)
-        for shape in ("php-builtin", "node", "python"):
+        for shape in ("php-builtin", "node", "python", "windows"):
             with self.subTest(shape=shape), servers.SHAPES[shape]() as server:
                 url = server.url.encode()
                 status, headers, _, _ = contract.exchange(server.port, request.replace(b"PATH", url, 1))
@@ -367,6 +367,9 @@ class Receivers(unittest.TestCase):
 
     def test_python_on_its_own(self):
         self.check("python")
+
+    def test_the_windows_receiver(self):
+        self.check("windows")
 
 
 class StandAloneReceivers(unittest.TestCase):

@@ -573,6 +573,36 @@ def python_receiver(keep=None, guard=None, clock=None):
             yield server
 
 
+# The Windows receiver of the product's build tree, run by 32-bit Wine.
+WINDOWS_BUILD = os.path.join(os.environ.get("TANDREVO_LANES_DIR", os.path.join(ROOT, "build")), "i686")
+WINDOWS_RECEIVER = os.path.join(WINDOWS_BUILD, "tandrevo-receiver.exe")
+
+
+def wine_command(program, *args):
+    """The command that runs the i686 tree's `program` under its Wine prefix."""
+    return [os.path.join(ROOT, "cmake", "wine-run.sh"), "/usr/lib/wine/wine", "win32",
+            os.path.join(WINDOWS_BUILD, "wineprefix"), program, *args]
+
+
+@contextlib.contextmanager
+def windows_receiver(keep=None, guard=None, clock=None):
+    """tandrevo-receiver.exe, as on the author's own PC, logging to a
+    folder. Wine keeps its own clock: `clock` cannot move it."""
+    if clock:
+        raise ValueError("the Windows receiver under Wine keeps the real clock")
+    with work_folder("windows-", keep) as folder:
+        port = free_port()
+        command = wine_command(WINDOWS_RECEIVER, "--port", str(port), "--log", "Z:" + folder)
+        with running(command + receiver_guard_args(guard), [port], "tandrevo-receiver.exe",
+                     os.path.join(folder, "receiver.out")) as process:
+            server = Server("tandrevo-receiver.exe (i686, Wine)", port, "/tandrevo",
+                            os.path.join(folder, "tandrevo-log-[0-9][0-9][0-9][0-9]-[0-9][0-9].jsonl"), None,
+                            RECEIVER_GUESSES)
+            server.folder, server.writer = folder, process
+            server.processes = [process]
+            yield server
+
+
 def nginx_config(folder, server_block):
     user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
     return """daemon off;
@@ -700,4 +730,7 @@ SHAPES = {
     "node": node_receiver,
     "nginx-python": nginx_python,
     "python": python_receiver,
+    "windows": windows_receiver,
 }
+# Shapes whose clock a test can move (libfaketime): not Wine's.
+CLOCKED_SHAPES = [shape for shape in SHAPES if shape != "windows"]

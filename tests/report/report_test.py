@@ -82,10 +82,10 @@ class CountingServer:
 
 
 def receiver_lines():
-    """One line from each receiver, each started for it and given one form."""
+    """One line from each receiver, each started for it and given the same form."""
     lines = []
     body = "function=getfrqdata&name=%E6%A1%9C%E3%83%9C%E3%82%A4%E3%82%B9&filename=%E3%82%89.wav&tone=60"
-    for shape in ("php-builtin", "node", "python"):
+    for shape in ("php-builtin", "node", "python", "windows"):
         with servers.SHAPES[shape]() as server:
             request = urllib.request.Request("http://127.0.0.1:%d%s" % (server.port, server.url),
                                              data=body.encode(), method="POST")
@@ -117,6 +117,8 @@ class ReportTest(unittest.TestCase):
         start = datetime.datetime(2026, 11, 20, 0, 0, tzinfo=fx.TIMEZONE)
         made = fx.records(3000, 16, start, 10, LIBRARIES, filenames)
         real = receiver_lines()
+        # The same form from each receiver: the same line but for its time and path.
+        assert len({re.sub(rb'"time":"[^"]*","path":"[^"]*"', b"", line) for line in real}) == 1, real
 
         # File one: the generated records in all four line styles, the
         # receivers' own lines, blank lines, a CR LF line end, and lines that
@@ -183,16 +185,16 @@ class ReportTest(unittest.TestCase):
 
     def test_every_view_shows_the_counted_figures(self):
         self.reset_filters()
-        self.assertEqual(len(self.records), 3003)
+        self.assertEqual(len(self.records), 3004)
         self.assert_views(fx.expected(self.records))
         # Each file: its records and the lines skipped, and the sum.
         files = self.browser.rows("file-table")
         self.assertEqual([row[:3] for row in files], [
-            ["one.jsonl", fx.fmt(2003), str(self.skipped["one.jsonl"])],
+            ["one.jsonl", fx.fmt(2004), str(self.skipped["one.jsonl"])],
             ["two.jsonl", fx.fmt(1000), str(self.skipped["two.jsonl"])],
         ])
         summary = self.browser.text("read-summary")
-        self.assertIn("3,003 件の記録", summary)
+        self.assertIn("3,004 件の記録", summary)
         self.assertIn("読めない行 10 行", summary)
         # More than 30 samples: the rest is summed in one row.
         self.assertTrue(self.browser.rows("samples-table")[-1][0].startswith("その他 "))
@@ -222,7 +224,7 @@ class ReportTest(unittest.TestCase):
                     b.load([self.file_one, self.file_two])
                     self.assert_views(want, b)
                     self.assertEqual([row[:3] for row in b.rows("file-table")], [
-                        ["one.jsonl", fx.fmt(2003), str(self.skipped["one.jsonl"])],
+                        ["one.jsonl", fx.fmt(2004), str(self.skipped["one.jsonl"])],
                         ["two.jsonl", fx.fmt(1000), str(self.skipped["two.jsonl"])],
                     ])
                     used = int(b.js("return document.body.dataset.workers"))
@@ -247,7 +249,7 @@ class ReportTest(unittest.TestCase):
                 choose_filters(b, library, start, end)
                 self.assert_views(fx.expected([r for r in self.records if keep(r)]))
         self.reset_filters()
-        self.assertEqual(b.text("total"), "3,003")
+        self.assertEqual(b.text("total"), "3,004")
 
     def test_a_single_log_of_1_3_0_and_the_months_after_it_read_together(self):
         """On every shape, the receiver of 1.3.0 (from git) keeps its single
@@ -264,7 +266,9 @@ class ReportTest(unittest.TestCase):
                 f.write(shown.stdout)
         body = "function=getfrqdata&name=%s&filename=a.wav&tone=60"
         paths, today = [], servers.RECEIVERS
-        for shape in servers.SHAPES:
+        # The Windows receiver came after the months' files: nothing to upgrade.
+        upgraded = [shape for shape in servers.SHAPES if shape != "windows"]
+        for shape in upgraded:
             with servers.work_folder("upgrade-", below=servers.sites_below(shape)) as folder:
                 for version, receivers in (("old", old_receivers), ("new", today)):
                     servers.RECEIVERS = receivers
@@ -297,7 +301,7 @@ class ReportTest(unittest.TestCase):
             self.assertEqual([row[:3] for row in b.rows("file-table")],
                              [[os.path.basename(p), "1", "0"] for p in paths])
             self.assertEqual(sorted(row[0] for row in b.rows("libraries-table")),
-                             sorted("%s-%s" % (shape, v) for shape in servers.SHAPES for v in ("old", "new")))
+                             sorted("%s-%s" % (shape, v) for shape in upgraded for v in ("old", "new")))
         finally:
             b.close()
 

@@ -1,0 +1,53 @@
+// The receiver's log on a Windows disk: a file per month, each record
+// appended whole or not at all, old months deleted, the limits kept.
+#ifndef TANDREVO_RECEIVER_MONTH_LOG_H
+#define TANDREVO_RECEIVER_MONTH_LOG_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http_exchange.h"
+#include "log_rules.h"
+
+// Returns UTF-8 `text` as UTF-16 (bytes that are not UTF-8 as U+FFFD).
+std::wstring Wide(const std::string& text);
+// Returns UTF-16 `text` as UTF-8.
+std::string Utf8(const std::wstring& text);
+// Returns the system's own text for the error `code`, without its line end.
+std::string SystemMessage(unsigned long code);
+
+class MonthLog {
+public:
+    // `named`: a folder, which holds tandrevo-log-YYYY-MM.jsonl, or a file
+    // name such as D:\log.jsonl, beside which log-YYYY-MM.jsonl is kept.
+    explicit MonthLog(const std::wstring& named);
+
+    // Returns the file of `month` ("YYYY-MM").
+    std::wstring Path(const std::string& month) const;
+    // Returns the name of every month's file, with YYYY-MM for the month.
+    std::wstring Pattern() const;
+    // Returns the bytes of all the months' files together.
+    uint64_t TotalBytes() const;
+    // Returns the bytes free to this user on the log's disk; the most there
+    // can be when the system cannot say.
+    uint64_t FreeBytes() const;
+    // Returns the size of the month's file, 0 when there is none.
+    uint64_t MonthBytes(const std::string& month) const;
+    // Deletes the months' files `keep` or more months before `month` (0
+    // keeps all); returns the files deleted.
+    std::vector<std::wstring> DeleteOldMonths(const std::string& month, int keep) const;
+    // Makes the month's file when missing; returns "" when it can be
+    // appended to, else the system's reason.
+    std::string CheckAppendable(const std::string& month) const;
+    // Appends `line` to the month's file as a whole or leaves the file as it
+    // was, a line torn by a crash ended first; returns the outcome (507 when
+    // `limits` forbid it, 500 when it failed, the system's reason then in
+    // `*detail`). One caller at a time.
+    Outcome Append(const std::string& month, std::string line, const Limits& limits, std::string* detail) const;
+
+private:
+    std::wstring folder_, stem_, extension_;
+};
+
+#endif

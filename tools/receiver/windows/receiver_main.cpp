@@ -1,0 +1,492 @@
+// tandrevo-receiver: receives the plugin's forms on this PC and logs them,
+// for trying a voice library out before any server is set up. Started with
+// a double click it listens on 127.0.0.1:8080, the address of the sample
+// plugin.txt, prints a line per form and appends each to the month's file
+// beside itself (tandrevo-log-YYYY-MM.jsonl), as the other receivers do.
+// Closing its window stops it.
+//
+//   tandrevo-receiver [--port 8080] [--host 127.0.0.1] [--log FOLDER|FILE]
+//                     [--month-limit-mb 1024] [--total-limit-mb 2048]
+//                     [--min-free-mb 256] [--keep-months 12]
+//
+// Exit codes: 1 it could not start (the log, the port), 2 bad arguments.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "form_record.h"
+#include "http_exchange.h"
+#include "log_rules.h"
+#include "month_log.h"
+#include "tandrevo_version.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "使い方 / usage: tandrevo-receiver [--port 8080] [--host 127.0.0.1] [--log FOLDER|FILE]\n"
+    "                [--month-limit-mb 1024] [--total-limit-mb 2048] [--min-free-mb 256] [--keep-months 12]\n"
+    "  --port            待ち受けるポート / TCP port to listen on (0: any free one)\n"
+    "  --host            待ち受けるアドレス / address to listen on (127.0.0.1: this PC only)\n"
+    "  --log             記録のフォルダーか名前 / the log's folder or name (default: this program's folder)\n"
+    "  --month-limit-mb  1 か月のファイルの上限 / a month's file at most (0: no limit)\n"
+    "  --total-limit-mb  全ファイルの上限 / all the log's files at most (0: no limit)\n"
+    "  --min-free-mb     ディスクに残す空き / free space left on the disk (0: not checked)\n"
+    "  --keep-months     この月数たったファイルを消す / delete a month's file this many months old (0: keep all)\n";
+
+// A client idle between requests, or silent within one, is let go after
+// this long; a request must be whole within its deadline.
+constexpr DWORD kIdleMs = 10000;
+constexpr DWORD kRequestMs = 30000;
+// Connections served at once; more wait in the system's queue.
+constexpr int kMaxConnections = 256;
+
+// Prints lines to the window, or as UTF-8 where the output is redirected.
+// The lines are a courtesy: a failed write must not stop the receiver.
+class Output {
+public:
+    explicit Output(DWORD which) : handle_(GetStdHandle(which)) {
+        DWORD mode;
+        console_ = handle_ != INVALID_HANDLE_VALUE && handle_ && GetConsoleMode(handle_, &mode);
+    }
+    void Say(const std::string& line) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (handle_ == INVALID_HANDLE_VALUE || !handle_) return;
+        DWORD done;
+        if (console_) {
+            std::wstring text = Wide(line + "\r\n");
+            WriteConsoleW(handle_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+        } else {
+            std::string text = line + "\r\n";
+            WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+        }
+    }
+
+private:
+    HANDLE handle_;
+    bool console_ = false;
+    std::mutex mutex_;
+};
+
+Output& Out() {
+    static Output out(STD_OUTPUT_HANDLE);
+    return out;
+}
+
+Output& Errors() {
+    static Output errors(STD_ERROR_HANDLE);
+    return errors;
+}
+
+UtcTime UtcNow() {
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    return UtcTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
+}
+
+std::string LocalNow() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", now.wYear, now.wMonth, now.wDay, now.wHour,
+                  now.wMinute, now.wSecond);
+    return text;
+}
+
+// The receiver's forms: logged by month, each told in the window.
+class Receiver : public FormSink {
+public:
+    Receiver(const MonthLog& log, const Limits& limits, int keep_months)
+        : log_(log), limits_(limits), keep_months_(keep_months) {}
+
+    Outcome LogForm(const std::string& path, const FormFields& fields) override {
+        Outcome outcome;
+        std::string detail, month;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            std::string time = RecordTime(UtcNow());
+            month = MonthOf(time);
+            if (month != month_) StartMonth(month);
+            outcome = log_.Append(month, RecordLine(time, path, fields), limits_, &detail);
+        }
+        std::string form = fields.function + "  name=" + JsonString(fields.name) +
+                           "  filename=" + JsonString(fields.filename) + "  tone=" + std::to_string(fields.tone);
+        if (outcome.reason.empty()) {
+            Out().Say(LocalNow() + "  " + form);
+        } else if (outcome.status == 507) {
+            Out().Say(LocalNow() + "  記録していません / NOT LOGGED: " + outcome.reason + "  (" + form + ")");
+        } else {
+            Out().Say(LocalNow() + "  記録できません / cannot append to " + Utf8(log_.Path(month)) + ": " + detail +
+                      "  (" + form + ")");
+        }
+        return outcome;
+    }
+
+    void Refused(const std::string& path, int status, const std::string& reason) override {
+        Out().Say(LocalNow() + "  受け付けません / refused (" + std::to_string(status) + "): " + reason + "  " +
+                  JsonString(path));
+    }
+
+    std::string Now() override { return HttpDate(UtcNow()); }
+
+    // Deletes what `month` no longer keeps; at start too, so that a receiver
+    // started afresh every day still deletes.
+    void StartMonth(const std::string& month) {
+        for (const std::wstring& path : log_.DeleteOldMonths(month, keep_months_)) {
+            Out().Say("削除しました / deleted: " + Utf8(path) + "  (" + std::to_string(keep_months_) +
+                      " か月より古い / older than " + std::to_string(keep_months_) + " months)");
+        }
+        month_ = month;
+    }
+
+private:
+    const MonthLog& log_;
+    Limits limits_;
+    int keep_months_;
+    std::string month_;
+    std::mutex mutex_;
+};
+
+// A client's socket, read with the receiver's time-outs.
+class SocketConnection : public Connection {
+public:
+    explicit SocketConnection(SOCKET socket) : socket_(socket) {
+        DWORD send_timeout = kIdleMs;
+        setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_timeout),
+                   sizeof send_timeout);
+    }
+
+    size_t Receive(char* buffer, size_t size, Wait wait) override {
+        using Clock = std::chrono::steady_clock;
+        long long wait_ms = kIdleMs;
+        if (wait == Wait::kRestOfRequest) {
+            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0) return 0;
+            if (left < wait_ms) wait_ms = left;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket_, &readable);
+        timeval timeout{static_cast<long>(wait_ms / 1000), static_cast<long>(wait_ms % 1000 * 1000)};
+        if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return 0;
+        int got = recv(socket_, buffer, static_cast<int>(size < 65536 ? size : 65536), 0);
+        if (got <= 0) return 0;
+        if (wait == Wait::kNextRequest) deadline_ = Clock::now() + std::chrono::milliseconds(kRequestMs);
+        return static_cast<size_t>(got);
+    }
+
+    bool Send(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            int sent = send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
+    // Ends the connection so that the last answer reaches the client: what
+    // it still sends is read and dropped for a moment, as closing a socket
+    // with bytes unread would reset the connection, answer and all.
+    void Close() {
+        shutdown(socket_, SD_SEND);
+        char buffer[4096];
+        size_t drained = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (drained < 256 * 1024 && std::chrono::steady_clock::now() < until) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(socket_, &readable);
+            timeval timeout{0, 200 * 1000};
+            if (select(0, &readable, nullptr, nullptr, &timeout) != 1) continue;
+            int got = recv(socket_, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            drained += static_cast<size_t>(got);
+        }
+        closesocket(socket_);
+    }
+
+private:
+    SOCKET socket_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
+};
+
+// Waits for Enter where this program has a window of its own (started with
+// a double click), so that a reason it cannot start can be read.
+void PauseIfOwnWindow() {
+    DWORD mode, processes[2];
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (!GetConsoleMode(in, &mode) || GetConsoleProcessList(processes, 2) != 1) return;
+    Out().Say("Enter キーを押すと閉じます / press Enter to close");
+    wchar_t buffer[16];
+    DWORD got;
+    ReadConsoleW(in, buffer, 16, &got, nullptr);
+}
+
+int Fail(int code, const std::string& line) {
+    Errors().Say(line);
+    PauseIfOwnWindow();
+    return code;
+}
+
+// Reads a whole number from 0 to `most`; returns false when `text` is not one.
+bool ReadNumber(const std::wstring& text, uint64_t most, uint64_t* value) {
+    if (text.empty() || text.size() > 12) return false;
+    uint64_t number = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        number = number * 10 + static_cast<uint64_t>(c - L'0');
+    }
+    if (number > most) return false;
+    *value = number;
+    return true;
+}
+
+struct Options {
+    uint64_t port = 8080;
+    std::wstring host = L"127.0.0.1";
+    std::wstring log;
+    Limits limits;
+    uint64_t keep_months = 12;
+};
+
+// Reads the command line into `options`; returns "" or what is wrong with it.
+std::string ReadOptions(int argc, wchar_t** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::wstring argument = argv[i];
+        std::wstring name = argument, value;
+        size_t equals = argument.find(L'=');
+        bool has_value = equals != std::wstring::npos;
+        if (has_value) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        }
+        if (name == L"--help" || name == L"-h" || name == L"/?") return "help";
+        if (name != L"--port" && name != L"--host" && name != L"--log" && name != L"--month-limit-mb" &&
+            name != L"--total-limit-mb" && name != L"--min-free-mb" && name != L"--keep-months") {
+            return "知らないオプションです / unknown option: " + Utf8(argument);
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) return Utf8(name) + " の値がありません / " + Utf8(name) + " needs a value";
+            value = argv[++i];
+        }
+        // Sizes in MiB up to 2^32: any disk, and no overflow in bytes.
+        const uint64_t most_mb = uint64_t{1} << 32;
+        bool ok = true;
+        if (name == L"--port") {
+            ok = ReadNumber(value, 65535, &options->port);
+        } else if (name == L"--host") {
+            options->host = value;
+            ok = !value.empty();
+        } else if (name == L"--log") {
+            options->log = value;
+            ok = !value.empty();
+        } else if (name == L"--month-limit-mb") {
+            ok = ReadNumber(value, most_mb, &options->limits.month_mb);
+        } else if (name == L"--total-limit-mb") {
+            ok = ReadNumber(value, most_mb, &options->limits.total_mb);
+        } else if (name == L"--min-free-mb") {
+            ok = ReadNumber(value, most_mb, &options->limits.free_mb);
+        } else {
+            ok = ReadNumber(value, 12000, &options->keep_months);
+        }
+        if (!ok) return Utf8(name) + " の値が違います / bad value for " + Utf8(name) + ": " + Utf8(value);
+    }
+    return "";
+}
+
+std::string LimitsLine(const Limits& limits) {
+    std::vector<std::string> ja, en;
+    if (limits.month_mb) {
+        ja.push_back("1 か月のファイルが " + std::to_string(limits.month_mb) + " MiB");
+        en.push_back("a month's file reaches " + std::to_string(limits.month_mb) + " MiB");
+    }
+    if (limits.total_mb) {
+        ja.push_back("全ファイルで " + std::to_string(limits.total_mb) + " MiB");
+        en.push_back("the log's files reach " + std::to_string(limits.total_mb) + " MiB in all");
+    }
+    if (limits.free_mb) {
+        ja.push_back("ディスクの空きが " + std::to_string(limits.free_mb) + " MiB 未満");
+        en.push_back("the disk has less than " + std::to_string(limits.free_mb) + " MiB free");
+    }
+    if (ja.empty()) return "上限 / limits: なし / none";
+    std::string line = "上限 / limits: ";
+    for (size_t i = 0; i < ja.size(); ++i) line += (i ? "、" : "") + ja[i];
+    line += "になったら記録を止めます / stops logging when ";
+    for (size_t i = 0; i < en.size(); ++i) {
+        line += (i == 0 ? "" : i + 1 == en.size() ? " or " : ", ") + en[i];
+    }
+    return line;
+}
+
+bool IsLoopback(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::memcmp(ip.s6_addr, kLoopback, 16) == 0;
+    }
+    return false;
+}
+
+std::wstring ProgramFolder() {
+    std::vector<wchar_t> path(MAX_PATH);
+    while (true) {
+        DWORD size = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (size == 0) return L".";
+        if (size < path.size()) break;
+        path.resize(path.size() * 2);
+    }
+    std::wstring folder(path.data());
+    return folder.substr(0, folder.find_last_of(L"\\/"));
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(path.c_str(), size, &full[0], nullptr);
+    full.resize(size);
+    return full;
+}
+
+int Serve(const Options& options) {
+    MonthLog log(options.log.empty() ? ProgramFolder() : FullPath(options.log));
+    int keep = static_cast<int>(options.keep_months);
+    std::string month = MonthOf(RecordTime(UtcNow()));
+    std::string path = Utf8(log.Path(month));
+    std::string failure = log.CheckAppendable(month);
+    if (!failure.empty()) {
+        return Fail(1, "記録するファイルに書けません / cannot append to the log " + path + ": " + failure);
+    }
+
+    WSADATA winsock;
+    if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) return Fail(1, "Winsock を使えません / no Winsock");
+    addrinfoW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfoW* found = nullptr;
+    std::wstring port_text = std::to_wstring(options.port);
+    if (GetAddrInfoW(options.host.c_str(), port_text.c_str(), &hints, &found) != 0 || !found) {
+        return Fail(2, "待ち受けるアドレスが IP アドレスではありません / --host is not an IP address: " +
+                           Utf8(options.host));
+    }
+    std::string host = Utf8(options.host);
+    bool loopback = IsLoopback(found->ai_addr);
+    SOCKET listener = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    BOOL exclusive = TRUE;
+    // No other program may take over the port while the receiver has it.
+    if (listener != INVALID_SOCKET) {
+        setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive);
+    }
+    bool bound = listener != INVALID_SOCKET &&
+                 bind(listener, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
+                 listen(listener, SOMAXCONN) == 0;
+    int error = WSAGetLastError();
+    FreeAddrInfoW(found);
+    if (!bound) {
+        if (error == WSAEADDRINUSE || error == WSAEACCES) {
+            return Fail(1, "ポート " + std::to_string(options.port) +
+                               " はほかのプログラムが使っています。受信側をもう起動していませんか / port " +
+                               std::to_string(options.port) +
+                               " is in use by another program: is a receiver running already?");
+        }
+        return Fail(1, "待ち受けられません / cannot listen on " + host + ":" + std::to_string(options.port) +
+                           ": " + SystemMessage(static_cast<unsigned long>(error)));
+    }
+    sockaddr_storage address{};
+    int address_size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_size);
+    unsigned port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+
+    Receiver receiver(log, options.limits, keep);
+    Out().Say("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT);
+    Out().Say("記録するファイル / log: " + path);
+    Out().Say("  1 か月に 1 ファイル / a file per month: " + Utf8(log.Pattern()));
+    if (keep) {
+        Out().Say("保存期間 / kept: " + std::to_string(keep) + " か月、それより古いファイルは消します / " +
+                  std::to_string(keep) + " months; older months' files are deleted");
+    } else {
+        Out().Say("保存期間 / kept: すべての月 / every month");
+    }
+    receiver.StartMonth(month);
+    Out().Say(LimitsLine(options.limits));
+    std::string full = options.limits.Refusal(log.MonthBytes(month), log.TotalBytes(), log.FreeBytes(), 1024);
+    if (!full.empty()) Out().Say("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
+    std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    Out().Say("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
+    if (loopback) {
+        Out().Say("このパソコンから送られたフォームだけを受け取ります / only forms sent from this PC reach it");
+    } else {
+        Out().Say("注意 / WARNING: " + host +
+                  " で待ち受けています。このポートに届く人はだれでもフォームを送って記録させることができます / "
+                  "listening on " + host + ": anyone who can reach this port can send forms and have them logged");
+    }
+    Out().Say("止めるときは、このウィンドウを閉じてください / to stop, close this window");
+
+    std::mutex slots_mutex;
+    std::condition_variable slot_freed;
+    int serving = 0;
+    while (true) {
+        {
+            std::unique_lock<std::mutex> hold(slots_mutex);
+            slot_freed.wait(hold, [&] { return serving < kMaxConnections; });
+        }
+        SOCKET client = accept(listener, nullptr, nullptr);
+        if (client == INVALID_SOCKET) {
+            // Out of sockets or memory for a moment: the next may be had.
+            Sleep(10);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> hold(slots_mutex);
+            ++serving;
+        }
+        try {
+            std::thread([client, &receiver, &slots_mutex, &slot_freed, &serving] {
+                SocketConnection connection(client);
+                ServeConnection(connection, receiver);
+                connection.Close();
+                std::lock_guard<std::mutex> hold(slots_mutex);
+                --serving;
+                slot_freed.notify_one();
+            }).detach();
+        } catch (...) {
+            // No thread to be had: this client is let go, the next served.
+            closesocket(client);
+            std::lock_guard<std::mutex> hold(slots_mutex);
+            --serving;
+        }
+    }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    Options options;
+    std::string wrong = ReadOptions(argc, argv, &options);
+    if (wrong == "help") {
+        Out().Say(kUsage);
+        return 0;
+    }
+    if (!wrong.empty()) return Fail(2, wrong + "\n" + kUsage);
+    try {
+        return Serve(options);
+    } catch (...) {
+        return Fail(1, "メモリーが足りません / out of memory");
+    }
+}
