@@ -62,8 +62,9 @@ bool ParseHead(std::string_view head, RequestHead* request) {
     for (unsigned char c : request->target) {
         if (c <= ' ' || c == 0x7F) return false;
     }
-    if (request->version.size() != 8 || request->version.compare(0, 7, "HTTP/1.") != 0 ||
-        request->version[7] < '0' || request->version[7] > '9') {
+    const std::string& version = request->version;
+    if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || version[5] < '0' || version[5] > '9' ||
+        version[6] != '.' || version[7] < '0' || version[7] > '9') {
         return false;
     }
     while (!head.empty()) {
@@ -158,10 +159,11 @@ bool ReceiveUntil(Connection& connection, std::string* pending, size_t size) {
     return true;
 }
 
-// Finds the end of a head in `pending`: returns the head's length and sets
-// `*skip` to the length of the blank line after it; npos while incomplete.
-size_t HeadEnd(const std::string& pending, size_t* skip) {
-    size_t at = 0;
+// Finds the end of a head in `pending`, looking from `from` on: returns
+// the head's length and sets `*skip` to the length of the blank line after
+// it; npos while incomplete.
+size_t HeadEnd(const std::string& pending, size_t from, size_t* skip) {
+    size_t at = from;
     while (true) {
         size_t lf = pending.find('\n', at);
         if (lf == std::string::npos) return std::string::npos;
@@ -224,7 +226,7 @@ bool AnswerPost(Connection& connection, FormSink& sink, const RequestHead& reque
         return false;
     }
     size_t size = static_cast<size_t>(length);
-    if (pending->size() < size && HasToken(request, "expect", "100-continue") && request.version == "HTTP/1.1") {
+    if (pending->size() < size && HasToken(request, "expect", "100-continue") && request.version != "HTTP/1.0") {
         if (!connection.Send("HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
     if (!ReceiveUntil(connection, pending, size)) {
@@ -266,7 +268,9 @@ bool ServeOneRequest(Connection& connection, FormSink& sink, std::string* pendin
     }
     size_t blank = 0;
     size_t end;
-    while ((end = HeadEnd(*pending, &blank)) == std::string::npos) {
+    size_t from = 0;  // where the head's end may be, as far as it has been read
+    while ((end = HeadEnd(*pending, from, &blank)) == std::string::npos) {
+        from = pending->size() > 3 ? pending->size() - 3 : 0;
         if (pending->size() > kMaxHead) {
             Answer answer;
             answer.status = 431;
@@ -295,14 +299,15 @@ bool ServeOneRequest(Connection& connection, FormSink& sink, std::string* pendin
         SendAnswer(connection, sink, answer);
         return false;
     }
-    if (request.version != "HTTP/1.0" && request.version != "HTTP/1.1") {
+    if (request.version[5] != '1') {
         Answer answer;
         answer.status = 505;
         answer.close = true;
         SendAnswer(connection, sink, answer);
         return false;
     }
-    bool keep_alive = request.version == "HTTP/1.1" ? !HasToken(request, "connection", "close")
+    // HTTP/1.1 and any later 1.x keep the connection unless told; 1.0 only when told.
+    bool keep_alive = request.version != "HTTP/1.0" ? !HasToken(request, "connection", "close")
                                                     : HasToken(request, "connection", "keep-alive");
     if (request.method != "POST") {
         // The request's body, if any, is not read: the connection goes with

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""tandrevo-receiver.exe under Wine, as an author uses it on their own PC:
+the receivers' contract table against it; the real DLL calling it; the
+check program saying OK against it; what its window says at start and for
+each form; its options and the reasons it cannot start; old months deleted
+at start; a line torn by a crash ended before the next record.
+
+usage: receiver_program_test.py EMULATOR... -- RECEIVER_EXE CHECK_EXE TANDREVO_DLL INTEROP_CLIENT
+"""
+import contextlib
+import datetime
+import glob
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import contract  # noqa: E402
+
+split = sys.argv.index("--")
+EMULATOR = sys.argv[1:split]
+RECEIVER, CHECK, TANDREVO_DLL, CLIENT = sys.argv[split + 1:split + 5]
+del sys.argv[1:split + 5]
+SAMPLES = os.path.join(HERE, "..", "docs", "samples")
+JAPANESE = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+START_TIMEOUT = 60  # seconds: Wine's first start in a fresh prefix, on a loaded machine
+MONTH_FILE = re.compile(r"^tandrevo-log-\d{4}-\d\d\.jsonl$")
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, process):
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise AssertionError("the receiver exited at start with %s: %s"
+                                 % (process.returncode, process.stdout.read().decode("utf-8", "replace")))
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.1)
+    raise AssertionError("the receiver does not listen on %d after %d s" % (port, START_TIMEOUT))
+
+
+@contextlib.contextmanager
+def receiver(program, *args, port=None):
+    """The receiver running with `args` (and --port, a free one unless
+    given); yields (port, the process). Its output is read when it stops:
+    `process.printed`."""
+    port = port or free_port()
+    process = subprocess.Popen(EMULATOR + [program, "--port", str(port)] + list(args), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=JAPANESE)
+    try:
+        wait_listening(port, process)
+        yield port, process
+    finally:
+        process.kill()
+        process.printed = process.communicate(timeout=60)[0].decode("utf-8")
+
+
+def run_to_exit(*args):
+    """Runs the receiver expecting it not to start: (exit code, what it printed)."""
+    done = subprocess.run(EMULATOR + [RECEIVER] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=120, env=JAPANESE)
+    return done.returncode, (done.stdout + done.stderr).decode("utf-8")
+
+
+def post(port, body, path="/tandrevo"):
+    """Returns the status and the X-Tandrevo header."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body, method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.headers["X-Tandrevo"]
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.headers["X-Tandrevo"]
+
+
+def month_files(folder):
+    return sorted(name for name in os.listdir(folder) if MONTH_FILE.match(name))
+
+
+def log_bytes(folder):
+    data = b""
+    for name in month_files(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            data += f.read()
+    return data
+
+
+def records(folder):
+    return [json.loads(line) for line in log_bytes(folder).splitlines()]
+
+
+def month_before(month, count):
+    year, number = int(month[:4]), int(month[5:7]) - count
+    while number < 1:
+        year, number = year - 1, number + 12
+    return "%04d-%02d" % (year, number)
+
+
+class ReceiverProgram(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="receiver-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def test_the_receivers_contract(self):
+        with receiver(RECEIVER, "--log", win(self.folder)) as (port, _):
+            contract.check_table(self, "windows", port, "/tandrevo", lambda: log_bytes(self.folder))
+            contract.check_one_connection(self, "windows", port, "/tandrevo", lambda: log_bytes(self.folder))
+            contract.check_no_request_in_a_body(self, "windows", port, "/tandrevo", lambda: log_bytes(self.folder))
+
+    def test_double_clicked_it_logs_beside_itself_and_says_so(self):
+        """Started with no --log from a folder with a Japanese name, it logs
+        to the month's file in its own folder; its window names that file,
+        the address and that only this PC can send to it, then a line per form."""
+        own = os.path.join(self.folder, "声 ライブラリ")
+        os.mkdir(own)
+        program = shutil.copy(RECEIVER, own)
+        with receiver(program) as (port, process):
+            self.assertEqual(post(port, b"function=getpcmdata&name=%E5%A3%B0&filename=%E3%81%82+1.wav&tone=-3"),
+                             (200, "logged"))
+            self.assertEqual(post(port, b"function=getpcmdata&name=a&filename=b&tone=x"),
+                             (400, "not logged: tone is not a 32-bit whole number"))
+        (name,) = month_files(own)
+        month = name[len("tandrevo-log-"):-len(".jsonl")]
+        self.assertEqual(month, datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m"))
+        lines = process.printed.splitlines()
+        where = win(own)
+        self.assertEqual(lines[:8], [
+            "Tandrevo 受信側 / Tandrevo receiver " + lines[0].rsplit(" ", 1)[-1],
+            "記録するファイル / log: %s\\%s" % (where, name),
+            "  1 か月に 1 ファイル / a file per month: %s\\tandrevo-log-YYYY-MM.jsonl" % where,
+            "保存期間 / kept: 12 か月、それより古いファイルは消します / 12 months; older months' files are deleted",
+            "上限 / limits: 1 か月のファイルが 1024 MiB、全ファイルで 2048 MiB、ディスクの空きが 256 MiB 未満になったら"
+            "記録を止めます / stops logging when a month's file reaches 1024 MiB, the log's files reach 2048 MiB "
+            "in all or the disk has less than 256 MiB free",
+            "待ち受け中 / listening: http://127.0.0.1:%d/" % port,
+            "このパソコンから送られたフォームだけを受け取ります / only forms sent from this PC reach it",
+            "止めるときは、このウィンドウを閉じてください / to stop, close this window",
+        ])
+        self.assertRegex(lines[0], r" \d+\.\d+\.\d+$")
+        self.assertRegex(lines[8], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getpcmdata  name="声"  filename="あ 1\.wav"'
+                                   r'  tone=-3$')
+        self.assertRegex(lines[9], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  受け付けません / refused \(400\): tone is not "
+                                   r'a 32-bit whole number  "/tandrevo"$')
+        self.assertEqual([(r["name"], r["filename"], r["tone"]) for r in records(own)], [("声", "あ 1.wav", -3)])
+
+    def test_the_dll_calls_it_and_each_form_is_logged_once(self):
+        with receiver(RECEIVER, "--log", win(self.folder)) as (port, _):
+            for threads, calls in ((1, 1), (8, 20)):
+                with self.subTest(threads=threads, calls=calls):
+                    before = len(records(self.folder))
+                    done = subprocess.run(EMULATOR + [CLIENT, TANDREVO_DLL, "127.0.0.1", str(port), "/tandrevo",
+                                                      str(threads), str(calls)],
+                                          capture_output=True, timeout=600, env=JAPANESE)
+                    out = done.stdout.decode("utf-8", "replace")
+                    self.assertEqual(done.returncode, 0, out)
+                    self.assertIn("calls=%d boxes=0 nonzero=0" % (threads * calls), out)
+                    logged = records(self.folder)[before:]
+                    self.assertEqual(len(logged), threads * calls)
+                    self.assertEqual(len({(r["filename"], r["tone"]) for r in logged}), threads * calls,
+                                     "each form once")
+                    self.assertEqual({r["name"] for r in logged}, {"表示テスト あ&=+% 声"})
+
+    def test_the_check_program_says_ok_against_it(self):
+        library = os.path.join(self.folder, "library")
+        os.mkdir(library)
+        shutil.copy(TANDREVO_DLL, os.path.join(library, "tandrevo.dll"))
+        shutil.copy(os.path.join(SAMPLES, "character.txt"), library)
+        with receiver(RECEIVER, "--log", win(self.folder)) as (port, _):
+            with open(os.path.join(SAMPLES, "plugin.txt"), "rb") as f:
+                sample = f.read()
+            with open(os.path.join(library, "plugin.txt"), "wb") as f:
+                f.write(re.sub(rb"port=\d+", b"port=%d" % port, sample))
+            done = subprocess.run(EMULATOR + [CHECK, win(library), "あ i.wav", "60"], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=180, env=JAPANESE)
+        out = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, out)
+        self.assertIn("receiver: logged", out)
+        self.assertIn("OK:", out)
+        self.assertEqual([(r["name"], r["filename"], r["tone"]) for r in records(self.folder)],
+                         [("サンプル音声", "あ i.wav", 60)])
+
+    def test_listening_beyond_this_pc_is_said_plainly(self):
+        with receiver(RECEIVER, "--host", "0.0.0.0", "--log", win(self.folder)) as (port, process):
+            self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+        self.assertIn("待ち受け中 / listening: http://0.0.0.0:%d/\n" % port, process.printed.replace("\r", ""))
+        self.assertIn("注意 / WARNING: 0.0.0.0 で待ち受けています。このポートに届く人はだれでもフォームを送って記録させる"
+                      "ことができます / listening on 0.0.0.0: anyone who can reach this port can send forms and have "
+                      "them logged", process.printed)
+        self.assertNotIn("only forms sent from this PC", process.printed)
+
+    def test_what_stops_it_at_start(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        blocked = os.path.join(self.folder, "a-file")
+        open(blocked, "w").close()
+        # (arguments, exit code, what it says)
+        cases = [
+            (["--port", str(taken.getsockname()[1]), "--log", win(self.folder)], 1,
+             "はほかのプログラムが使っています。受信側をもう起動していませんか / port %d is in use by another "
+             "program: is a receiver running already?" % taken.getsockname()[1]),
+            (["--log", win(blocked) + "\\sub\\"], 1, "記録するファイルに書けません / cannot append to the log "),
+            (["--colour"], 2, "知らないオプションです / unknown option: --colour"),
+            (["--port", "65536"], 2, "--port の値が違います / bad value for --port: 65536"),
+            (["--keep-months=-1"], 2, "--keep-months の値が違います / bad value for --keep-months: -1"),
+            (["--min-free-mb"], 2, "--min-free-mb の値がありません / --min-free-mb needs a value"),
+            (["--host", "localhost", "--port", "0", "--log", win(self.folder)], 2,
+             "待ち受けるアドレスが IP アドレスではありません / --host is not an IP address: localhost"),
+        ]
+        try:
+            for args, code, said in cases:
+                with self.subTest(args=args):
+                    rc, printed = run_to_exit(*args)
+                    self.assertEqual(rc, code, printed)
+                    self.assertIn(said, printed)
+                    if code == 2 and "--host" not in args:
+                        self.assertIn("使い方 / usage: tandrevo-receiver", printed)
+        finally:
+            taken.close()
+
+    def test_old_months_go_at_start_and_a_torn_line_is_ended(self):
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m")
+        old, kept = month_before(now, 12), month_before(now, 11)
+        for month, data in ((old, b"{}\n"), (kept, b"{}\n"), (now, b'{"time":"torn')):
+            with open(os.path.join(self.folder, "tandrevo-log-%s.jsonl" % month), "wb") as f:
+                f.write(data)
+        with open(os.path.join(self.folder, "tandrevo-log-old.jsonl"), "wb") as f:
+            f.write(b"{}\n")
+        with receiver(RECEIVER, "--log", win(self.folder)) as (port, process):
+            self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+        self.assertEqual(sorted(os.listdir(self.folder)),
+                         ["tandrevo-log-%s.jsonl" % month for month in (kept, now)] + ["tandrevo-log-old.jsonl"])
+        self.assertIn("削除しました / deleted: %s\\tandrevo-log-%s.jsonl  (12 か月より古い / older than 12 months)"
+                      % (win(self.folder), old), process.printed)
+        with open(os.path.join(self.folder, "tandrevo-log-%s.jsonl" % now), "rb") as f:
+            torn, record, end = f.read().split(b"\n")
+        self.assertEqual((torn, json.loads(record)["filename"], end), (b'{"time":"torn', "a i.wav", b""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
