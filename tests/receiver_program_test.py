@@ -165,6 +165,32 @@ class ReceiverProgram(unittest.TestCase):
                                    r'a 32-bit whole number  "/tandrevo"$')
         self.assertEqual([(r["name"], r["filename"], r["tone"]) for r in records(own)], [("声", "あ 1.wav", -3)])
 
+    def test_by_default_it_listens_where_the_sample_points(self):
+        """Without --port and --host it takes the sample plugin.txt's
+        address: it says it listens there, or, where another program has
+        that port on this machine, that the port is in use."""
+        with open(os.path.join(SAMPLES, "plugin.txt"), encoding="ascii") as f:
+            sample = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        printed = os.path.join(self.folder, "printed.txt")
+        with open(printed, "wb") as out:
+            process = subprocess.Popen(EMULATOR + [RECEIVER, "--log", win(self.folder)], stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=subprocess.STDOUT, env=JAPANESE)
+        listening = "待ち受け中 / listening: http://%s:%s/" % (sample["server"], sample["port"])
+        in_use = "port %s is in use by another program" % sample["port"]
+        try:
+            deadline = time.monotonic() + START_TIMEOUT
+            while time.monotonic() < deadline and process.poll() is None:
+                with open(printed, encoding="utf-8", errors="replace") as f:
+                    if listening in f.read():
+                        break
+                time.sleep(0.1)
+        finally:
+            process.kill()
+            process.wait(timeout=60)
+        with open(printed, encoding="utf-8") as f:
+            said = f.read()
+        self.assertTrue(listening in said or in_use in said, said)
+
     def test_the_dll_calls_it_and_each_form_is_logged_once(self):
         with receiver(RECEIVER, "--log", win(self.folder)) as (port, _):
             for threads, calls in ((1, 1), (8, 20)):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The release is reproducible: the same source, built in two fresh build
 folders of different names, one after the other, gives byte-identical
-tandrevo.dll, check program and zip. And the zip holds what a user needs,
+tandrevo.dll, check program, Windows receiver and zip. And the zip holds what a user needs,
 in the form Windows Notepad reads from Windows 7 on.
 
 usage: release_test.py SOURCE_DIR TOOLCHAIN_FILE WORK_DIR
@@ -36,6 +36,7 @@ def digests(folder):
     (zip_name,) = [n for n in os.listdir(release) if n.endswith(".zip")]
     paths = {"tandrevo.dll": os.path.join(folder, "tandrevo.dll"),
              "tandrevo-check.exe": os.path.join(folder, "tandrevo-check.exe"),
+             "tandrevo-receiver.exe": os.path.join(folder, "tandrevo-receiver.exe"),
              zip_name: os.path.join(release, zip_name)}
     def digest(path):
         with open(path, "rb") as f:
@@ -68,7 +69,7 @@ class ReleaseTest(unittest.TestCase):
             names = archive.namelist()
             top = names[0]
             self.assertEqual(names, [top] + [top + n for n in (
-                "tandrevo.dll", "tandrevo-check.exe", "tandrevo-samples/plugin.txt",
+                "tandrevo.dll", "tandrevo-check.exe", "tandrevo-receiver.exe", "tandrevo-samples/plugin.txt",
                 "tandrevo-samples/character.txt", "install.ja.txt", "install.en.txt", "receivers.ja.txt",
                 "receivers.en.txt", "tandrevo-receivers/receive.php", "tandrevo-receivers/receiver.js",
                 "tandrevo-receivers/receiver.py", "tandrevo-report.html", "report.ja.png", "report.en.png",
@@ -135,6 +136,9 @@ class ReleaseTest(unittest.TestCase):
         self.assertFalse(texts["tandrevo-samples/character.txt"].startswith(b"\xef\xbb\xbf"))
         self.assertIn("name=サンプル音声\r\n", texts["tandrevo-samples/character.txt"].decode("cp932"))
         self.assertIn(b"server=127.0.0.1\r\n", texts["tandrevo-samples/plugin.txt"])
+        # The receiver in the zip is the one built.
+        with open(os.path.join(WORK, "a", "tandrevo-receiver.exe"), "rb") as f:
+            self.assertEqual(files["tandrevo-receiver.exe"], f.read())
 
 
 if __name__ == "__main__":

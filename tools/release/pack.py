@@ -5,7 +5,7 @@ files are written as Windows Notepad reads them from Windows 7 on: CR LF
 line ends, and the guides in UTF-8 with a byte-order mark (without one, old
 Notepad takes UTF-8 for the ANSI code page).
 
-usage: pack.py --source DIR --out DIR --name NAME --epoch SECONDS --dll DLL --check EXE
+usage: pack.py --source DIR --out DIR --name NAME --epoch SECONDS --dll DLL --check EXE --receiver EXE
 Prints the SHA-256 of the zip and of each binary, and writes NAME.zip.sha256.
 """
 import argparse
@@ -74,7 +74,7 @@ def change_log(source, name, first_line):
     return with_bom(crlf(first_line.encode() + b"\n\n" + read(os.path.join(source, name))))
 
 
-def entries(source, dll, check):
+def entries(source, dll, check, receiver):
     docs = os.path.join(source, "docs")
     commit = built_from(source)
     receivers = os.path.join(source, "tools", "receiver")
@@ -82,6 +82,9 @@ def entries(source, dll, check):
     return [
         ("tandrevo.dll", read(dll)),
         ("tandrevo-check.exe", read(check)),
+        # Started on the author's own PC, it logs beside itself: in the
+        # package's folder, never over anything the package holds.
+        ("tandrevo-receiver.exe", read(receiver)),
         # The samples sit in a folder of their own: a user who extracts or
         # drags the whole package into a voice library folder, or over a
         # working install, must not replace the library's character.txt or
@@ -112,7 +115,7 @@ def entries(source, dll, check):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--source", "--out", "--name", "--epoch", "--dll", "--check"):
+    for option in ("--source", "--out", "--name", "--epoch", "--dll", "--check", "--receiver"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     epoch = max(int(args.epoch), 315532800)  # zip times start in 1980
@@ -124,7 +127,7 @@ def main():
         folder.create_system = 0  # MS-DOS: no Unix modes that differ between machines
         folder.external_attr = 0x10
         archive.writestr(folder, b"")
-        for name, data in entries(args.source, args.dll, args.check):
+        for name, data in entries(args.source, args.dll, args.check, args.receiver):
             info = zipfile.ZipInfo(args.name + "/" + name, date_time=stamp)
             info.create_system = 0
             info.external_attr = 0x20  # archive bit only
@@ -135,9 +138,10 @@ def main():
     with open(zip_path + ".sha256", "w", newline="\n") as f:
         f.write("%s  %s.zip\n" % (digest, args.name))
     print("release: %s" % zip_path)
-    for label, path in (("tandrevo.dll", args.dll), ("tandrevo-check.exe", args.check)):
-        print("sha256 %-18s %s" % (label, hashlib.sha256(read(path)).hexdigest()))
-    print("sha256 %-18s %s" % (args.name + ".zip", digest))
+    for label, path in (("tandrevo.dll", args.dll), ("tandrevo-check.exe", args.check),
+                        ("tandrevo-receiver.exe", args.receiver)):
+        print("sha256 %-21s %s" % (label, hashlib.sha256(read(path)).hexdigest()))
+    print("sha256 %-21s %s" % (args.name + ".zip", digest))
     return 0
 
 
