@@ -11,6 +11,7 @@ usage: receivers_bench.py [--requests N] [--dll-calls N] [--lanes x86_64,i686] [
        trees that tools/run-tests.sh builds)
 """
 import argparse
+import functools
 import os
 import re
 import subprocess
@@ -24,7 +25,6 @@ import servers  # noqa: E402
 
 FORM = b"function=getfrqdata&name=%E8%B2%A0%E8%8D%B7&filename=%E3%81%82.wav&tone=60"
 CONCURRENCY = (1, 16, 64, 256)
-WINE = {"x86_64": ("/usr/lib/wine/wine64", "win64"), "i686": ("/usr/lib/wine/wine", "win32")}
 
 
 def ab(port, url, requests, concurrency, body_file):
@@ -55,7 +55,7 @@ def dll_line(server, lane, calls):
     if not (os.path.exists(client) and os.path.exists(dll)):
         return None
     before = len(server.records())
-    command = [os.path.join(servers.ROOT, "cmake", "wine-run.sh"), WINE[lane][0], WINE[lane][1],
+    command = [os.path.join(servers.ROOT, "cmake", "wine-run.sh"), *servers.WINE[lane],
                os.path.join(build, "wineprefix"), client, dll, "127.0.0.1", str(server.port), server.url,
                "8", str(calls)]
     env = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
@@ -73,8 +73,10 @@ def main():
     parser.add_argument("--requests", type=int, default=4000, help="posts per concurrency level")
     parser.add_argument("--dll-calls", type=int, default=50, help="calls per host thread (8 threads)")
     parser.add_argument("--lanes", default="i686", help="DLLs for the host line: x86_64, i686 or both")
-    parser.add_argument("--shapes", default=",".join(servers.SHAPES),
-                        help="server shapes, of: " + ", ".join(servers.SHAPES))
+    # The Windows receiver's 64-bit twin too: the product's 32-bit one runs
+    # through qemu here, which the figures of the 64-bit one under Wine are without.
+    shapes = dict(servers.SHAPES, **{"windows-x86_64": functools.partial(servers.windows_receiver, lane="x86_64")})
+    parser.add_argument("--shapes", default=",".join(shapes), help="server shapes, of: " + ", ".join(shapes))
     args = parser.parse_args()
     lanes = [lane for lane in args.lanes.split(",") if lane]
     with tempfile.NamedTemporaryFile(suffix=".form", delete=False) as f:
@@ -86,7 +88,7 @@ def main():
     host_lines = []
     try:
         for shape in args.shapes.split(","):
-            with servers.SHAPES[shape]() as server:
+            with shapes[shape]() as server:
                 for concurrency in CONCURRENCY:
                     before = len(server.records())
                     result = ab(server.port, server.url, args.requests, concurrency, body_file)

@@ -159,6 +159,17 @@ class ReceiverProgram(unittest.TestCase):
             "止めるときは、このウィンドウを閉じてください / to stop, close this window",
         ])
         self.assertRegex(lines[0], r" \d+\.\d+\.\d+$")
+        # Both install guides show the window as it is, but for the folder,
+        # the version and the month, and a form's line in its shape.
+        for guide in ("install.ja.md", "install.md"):
+            with self.subTest(guide=guide), open(os.path.join(HERE, "..", "docs", guide), encoding="utf-8") as f:
+                shown = [line[7:] for line in f.read().split("\n## 1.")[0].splitlines() if line.startswith("       ")]
+            version = lines[0].rsplit(" ", 1)[-1]
+            example = "C:\\Users\\you\\Downloads\\tandrevo-%s-i686" % version
+            self.assertEqual([line.replace(example, where).replace("2026-12", month)
+                              .replace("127.0.0.1:8080/", "127.0.0.1:%d/" % port) for line in shown[:8]], lines[:8])
+            self.assertRegex(shown[8], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getfrqdata  name="[^"]*"  filename="[^"]*"'
+                                       r'  tone=-?\d+$')
         self.assertRegex(lines[8], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getpcmdata  name="声"  filename="あ 1\.wav"'
                                    r'  tone=-3$')
         self.assertRegex(lines[9], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  受け付けません / refused \(400\): tone is not "

@@ -21,7 +21,7 @@ import servers  # noqa: E402
 
 BUILD, LANE = sys.argv[1:3]
 del sys.argv[1:3]
-WINE = {"x86_64": ("/usr/lib/wine/wine64", "win64"), "i686": ("/usr/lib/wine/wine", "win32")}[LANE]
+WINE = servers.WINE[LANE]
 CLIENT = os.path.join(BUILD, "tests", "interop_client.exe")
 DLL = os.path.join(BUILD, "tandrevo.dll")
 LIBRARY_NAME = "表示テスト あ&=+% 声"

@@ -573,29 +573,31 @@ def python_receiver(keep=None, guard=None, clock=None):
             yield server
 
 
-# The Windows receiver of the product's build tree, run by 32-bit Wine.
-WINDOWS_BUILD = os.path.join(os.environ.get("TANDREVO_LANES_DIR", os.path.join(ROOT, "build")), "i686")
-WINDOWS_RECEIVER = os.path.join(WINDOWS_BUILD, "tandrevo-receiver.exe")
+# The Windows build trees; the Windows receiver among the shapes is the
+# product's, the i686 tree's, run by 32-bit Wine.
+LANES_DIR = os.environ.get("TANDREVO_LANES_DIR", os.path.join(ROOT, "build"))
+WINE = {"x86_64": ("/usr/lib/wine/wine64", "win64"), "i686": ("/usr/lib/wine/wine", "win32")}
 
 
-def wine_command(program, *args):
-    """The command that runs the i686 tree's `program` under its Wine prefix."""
-    return [os.path.join(ROOT, "cmake", "wine-run.sh"), "/usr/lib/wine/wine", "win32",
-            os.path.join(WINDOWS_BUILD, "wineprefix"), program, *args]
+def wine_command(lane, program, *args):
+    """The command that runs `program` under the Wine prefix of the `lane` tree."""
+    return [os.path.join(ROOT, "cmake", "wine-run.sh"), *WINE[lane], os.path.join(LANES_DIR, lane, "wineprefix"),
+            program, *args]
 
 
 @contextlib.contextmanager
-def windows_receiver(keep=None, guard=None, clock=None):
-    """tandrevo-receiver.exe, as on the author's own PC, logging to a
-    folder. Wine keeps its own clock: `clock` cannot move it."""
+def windows_receiver(keep=None, guard=None, clock=None, lane="i686"):
+    """tandrevo-receiver.exe of the `lane` tree, as on the author's own PC,
+    logging to a folder. Wine keeps its own clock: `clock` cannot move it."""
     if clock:
         raise ValueError("the Windows receiver under Wine keeps the real clock")
     with work_folder("windows-", keep) as folder:
         port = free_port()
-        command = wine_command(WINDOWS_RECEIVER, "--port", str(port), "--log", "Z:" + folder)
+        program = os.path.join(LANES_DIR, lane, "tandrevo-receiver.exe")
+        command = wine_command(lane, program, "--port", str(port), "--log", "Z:" + folder)
         with running(command + receiver_guard_args(guard), [port], "tandrevo-receiver.exe",
                      os.path.join(folder, "receiver.out")) as process:
-            server = Server("tandrevo-receiver.exe (i686, Wine)", port, "/tandrevo",
+            server = Server("tandrevo-receiver.exe (%s, Wine)" % lane, port, "/tandrevo",
                             os.path.join(folder, "tandrevo-log-[0-9][0-9][0-9][0-9]-[0-9][0-9].jsonl"), None,
                             RECEIVER_GUESSES)
             server.folder, server.writer = folder, process
