@@ -59,6 +59,7 @@ std::string Summary(const std::string& output) {
         size_t tandrevo = head.find("X-Tandrevo: ");
         if (tandrevo != std::string::npos) summary += " " + head.substr(tandrevo + 12, head.find("\r\n", tandrevo) - tandrevo - 12);
         if (head.find("Connection: close") != std::string::npos) summary += " (close)";
+        if (head.find("Connection: keep-alive") != std::string::npos) summary += " (kept)";
         summary += "; ";
         at = end;
     }
@@ -87,6 +88,9 @@ TEST(Connection, AnswersAlikeHoweverTheBytesAreCut) {
          "400 not logged: field without \"=\"; 200 logged; ", 1},
         {"HTTP/1.0 closes", "POST /t HTTP/1.0\r\nContent-Length: 44\r\n\r\n" + kForm + Post(kForm),
          "200 logged (close); ", 1},
+        {"HTTP/1.0 asking to keep the connection is told it is kept",
+         "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 44\r\n\r\n" + kForm + Post(kForm),
+         "200 logged (kept); 200 logged; ", 2},
         {"Connection: close", Post(kForm, "Connection: close\r\n") + Post(kForm), "200 logged (close); ", 1},
         {"a body cut short by silence", Post(kForm).substr(0, Post(kForm).size() - 1),
          "400 not logged: body shorter than its Content-Length (close); ", 0},

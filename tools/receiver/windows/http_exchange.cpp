@@ -122,6 +122,7 @@ struct Answer {
     std::string body;
     bool allow_post = false;
     bool close = false;
+    bool say_kept = false;  // an HTTP/1.0 client keeps the connection only when told
     bool head_only = false;  // an answer to HEAD: the length of the body, not the body
 };
 
@@ -134,6 +135,7 @@ bool SendAnswer(Connection& connection, FormSink& sink, const Answer& answer) {
     if (!answer.tandrevo.empty()) text += "X-Tandrevo: " + HeaderText(answer.tandrevo) + "\r\n";
     if (answer.allow_post) text += "Allow: POST\r\n";
     if (answer.close) text += "Connection: close\r\n";
+    if (answer.say_kept && !answer.close) text += "Connection: keep-alive\r\n";
     text += "\r\n";
     if (!answer.head_only) text += answer.body;
     return connection.Send(text);
@@ -240,16 +242,19 @@ bool AnswerPost(Connection& connection, FormSink& sink, const RequestHead& reque
     pending->erase(0, size);
     FormFields fields;
     std::string why = ParseForm(body, &fields);
+    Answer answer;
     if (!why.empty()) {
         sink.Refused(path, 400, why);
-        return SendAnswer(connection, sink, Refusal(400, why, !keep_alive)) && keep_alive;
+        answer = Refusal(400, why, !keep_alive);
+    } else {
+        Outcome outcome = sink.LogForm(path, fields);
+        answer = outcome.reason.empty() ? Answer{} : Refusal(outcome.status, outcome.reason, !keep_alive);
+        if (outcome.reason.empty()) {
+            answer.tandrevo = "logged";
+            answer.close = !keep_alive;
+        }
     }
-    Outcome outcome = sink.LogForm(path, fields);
-    Answer answer = outcome.reason.empty() ? Answer{} : Refusal(outcome.status, outcome.reason, !keep_alive);
-    if (outcome.reason.empty()) {
-        answer.tandrevo = "logged";
-        answer.close = !keep_alive;
-    }
+    answer.say_kept = request.version == "HTTP/1.0";
     return SendAnswer(connection, sink, answer) && keep_alive;
 }
 

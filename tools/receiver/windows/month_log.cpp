@@ -172,8 +172,9 @@ Outcome MonthLog::Append(const std::string& month, std::string line, const Limit
         }
         if (got == 1 && last != '\n') line.insert(line.begin(), '\n');
     }
-    std::string refusal = limits.Refusal(static_cast<uint64_t>(size.QuadPart), TotalBytes(), FreeBytes(),
-                                         line.size());
+    // The folder and the disk are asked only for a limit that is set.
+    std::string refusal = limits.Refusal(static_cast<uint64_t>(size.QuadPart), limits.total_mb ? TotalBytes() : 0,
+                                         limits.free_mb ? FreeBytes() : UINT64_MAX, line.size());
     if (!refusal.empty()) return Outcome{507, refusal};
     if (!SeekTo(file.get(), size.QuadPart, FILE_BEGIN)) {
         *detail = SystemMessage(GetLastError());

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -217,6 +218,68 @@ public:
 private:
     SOCKET socket_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
+};
+
+// The threads that serve the connections. A thread done with one waits a
+// while for the next, as starting a thread costs more than a whole form.
+class Workers {
+public:
+    explicit Workers(FormSink& sink) : sink_(sink) {}
+
+    // Waits until one more connection can be taken: at most kMaxConnections
+    // are served or waiting; the rest wait in the system's queue.
+    void WaitForRoom() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        room_.wait(hold, [&] { return busy_ + static_cast<int>(waiting_.size()) < kMaxConnections; });
+    }
+
+    // Has `client` served, by a waiting thread or a new one.
+    void Serve(SOCKET client) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        waiting_.push_back(client);
+        if (idle_ > 0) {
+            work_.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { Work(); }).detach();
+            ++threads_;
+        } catch (...) {
+            // No new thread to be had: the ones there take it in turn.
+            if (threads_ == 0) {
+                closesocket(waiting_.back());
+                waiting_.pop_back();
+            }
+        }
+    }
+
+private:
+    void Work() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (true) {
+            ++idle_;
+            bool given = work_.wait_for(hold, std::chrono::seconds(30), [&] { return !waiting_.empty(); });
+            --idle_;
+            if (!given) break;
+            SOCKET client = waiting_.front();
+            waiting_.pop_front();
+            ++busy_;
+            hold.unlock();
+            SocketConnection connection(client);
+            ServeConnection(connection, sink_);
+            connection.Close();
+            hold.lock();
+            --busy_;
+            room_.notify_one();
+        }
+        --threads_;
+    }
+
+    FormSink& sink_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<SOCKET> waiting_;
+    int idle_ = 0, busy_ = 0, threads_ = 0;
 };
 
 // Waits for Enter where this program has a window of its own (started with
@@ -438,39 +501,16 @@ int Serve(const Options& options) {
     }
     Out().Say("止めるときは、このウィンドウを閉じてください / to stop, close this window");
 
-    std::mutex slots_mutex;
-    std::condition_variable slot_freed;
-    int serving = 0;
+    Workers workers(receiver);
     while (true) {
-        {
-            std::unique_lock<std::mutex> hold(slots_mutex);
-            slot_freed.wait(hold, [&] { return serving < kMaxConnections; });
-        }
+        workers.WaitForRoom();
         SOCKET client = accept(listener, nullptr, nullptr);
         if (client == INVALID_SOCKET) {
             // Out of sockets or memory for a moment: the next may be had.
             Sleep(10);
             continue;
         }
-        {
-            std::lock_guard<std::mutex> hold(slots_mutex);
-            ++serving;
-        }
-        try {
-            std::thread([client, &receiver, &slots_mutex, &slot_freed, &serving] {
-                SocketConnection connection(client);
-                ServeConnection(connection, receiver);
-                connection.Close();
-                std::lock_guard<std::mutex> hold(slots_mutex);
-                --serving;
-                slot_freed.notify_one();
-            }).detach();
-        } catch (...) {
-            // No thread to be had: this client is let go, the next served.
-            closesocket(client);
-            std::lock_guard<std::mutex> hold(slots_mutex);
-            --serving;
-        }
+        workers.Serve(client);
     }
 }
 
