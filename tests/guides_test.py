@@ -85,7 +85,10 @@ class GuidesTest(unittest.TestCase):
 
 class ReceiversGuidesTest(unittest.TestCase):
     def receivers(self):
-        return {name: read("tools/receiver/" + name) for name in ("receive.php", "receiver.js", "receiver.py")}
+        code = {name: read("tools/receiver/" + name) for name in ("receive.php", "receiver.js", "receiver.py")}
+        code["tandrevo-receiver.exe"] = "".join(read("tools/receiver/windows/" + name) for name in (
+            "form_record.cpp", "http_exchange.cpp", "log_rules.cpp", "month_log.cpp", "receiver_main.cpp"))
+        return code
 
     def test_every_reason_quoted_is_one_all_three_give(self):
         sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -108,9 +111,12 @@ class ReceiversGuidesTest(unittest.TestCase):
 
         def takes(option):
             """Whether both stand-alone receivers take `option` (receiver.js
-            names its options without the dashes; --path is its own)."""
+            names its options without the dashes; --path is its own), or
+            the Windows receiver does (--port and --host are its own)."""
             in_js = "'%s'" % option[2:] in code["receiver.js"] or "%s:" % option[2:] in code["receiver.js"]
-            return in_js and (option == "--path" or '"%s"' % option in code["receiver.py"])
+            in_exe = 'L"%s"' % option in code["tandrevo-receiver.exe"]
+            return (in_js and (option == "--path" or '"%s"' % option in code["receiver.py"])) or \
+                option in ("--port", "--host") and in_exe
 
         settings = re.findall(r"^const (TANDREVO_(?:[A-Z_]+_MB|KEEP_MONTHS) = \d+);$", code["receive.php"], re.M)
         self.assertEqual(len(settings), 4)
@@ -121,6 +127,7 @@ class ReceiversGuidesTest(unittest.TestCase):
             for option in ["--month-limit-mb", "--total-limit-mb", "--min-free-mb", "--keep-months"]:
                 with self.subTest(guide=lang, option=option):
                     self.assertTrue(takes(option))
+                    self.assertIn('L"%s"' % option, code["tandrevo-receiver.exe"])
                     self.assertIn("`%s " % option, guide)
             for option in set(re.findall(r"(--[a-z]+(?:-[a-z]+)*)", guide)) - others:
                 with self.subTest(guide=lang, option=option):

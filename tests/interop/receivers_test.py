@@ -231,7 +231,8 @@ class Receivers(unittest.TestCase):
         shapes = [("apache-mod-php", {}, True), ("apache-mod-php", {"allow_override": "None"}, False),
                   ("apache-fpm", {}, True), ("apache-cgi", {}, True), ("apache-fcgid", {}, True),
                   ("apache-suexec", {}, True), ("nginx-apache-cgi", {}, True), ("nginx-fpm", {}, False),
-                  ("php-builtin", {}, False), ("node", {}, False), ("nginx-python", {}, False)]
+                  ("php-builtin", {}, False), ("node", {}, False), ("nginx-python", {}, False),
+                  ("windows", {}, False)]
         for shape, options, denies_own_path in shapes:
             with servers.SHAPES[shape](**options) as server:
                 if server.docroot:
