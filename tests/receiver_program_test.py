@@ -219,6 +219,20 @@ class ReceiverProgram(unittest.TestCase):
                                      "each form once")
                     self.assertEqual({r["name"] for r in logged}, {"表示テスト あ&=+% 声"})
 
+    def test_a_client_gone_quiet_is_let_go_and_others_are_served(self):
+        """A client that stops part-way through its request's head holds
+        its connection only for the idle time-out, 10 s, and no one else
+        waits for it meanwhile."""
+        with receiver(RECEIVER, "--log", win(self.folder)) as (port, _):
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as quiet:
+                quiet.sendall(b"POST /tandrevo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 62\r\n")
+                began = time.monotonic()
+                self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+                self.assertEqual(quiet.recv(1), b"")
+                waited = time.monotonic() - began
+        self.assertGreater(waited, 8)
+        self.assertEqual(len(records(self.folder)), 1)
+
     def test_the_check_program_says_ok_against_it(self):
         library = os.path.join(self.folder, "library")
         os.mkdir(library)
