@@ -1,8 +1,9 @@
 #!/bin/sh
-# The demo: sets the machine up (as root), builds the 32-bit DLL and the host
-# simulator, lays out a sample voice library folder, starts the sample
-# receiver, calls the DLL as the host would under 32-bit Wine, shows what the
-# receiver decoded, and stops everything it started.
+# The demo: sets the machine up (as root), builds the 32-bit DLL, the host
+# simulator and the Windows receiver, lays out a sample voice library
+# folder, starts the receiver under 32-bit Wine as an author starts it on
+# their own PC, calls the DLL as the host would, shows what the receiver's
+# window said and logged, and stops everything it started.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TANDREVO_BUILD_DIR:-$root/build}/demo
@@ -11,10 +12,10 @@ stage() { echo "demo: $*"; }
 stage "setting up the machine (skipped where done)"
 "$root/tools/setup-debian.sh"
 
-stage "building the i686 DLL and hostsim"
+stage "building the i686 DLL, hostsim and tandrevo-receiver.exe"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDREVO_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
-cmake --build "$build" --target tandrevo hostsim >/dev/null
+cmake --build "$build" --target tandrevo hostsim tandrevo_receiver >/dev/null
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 voice=$build/voice-library
@@ -31,12 +32,15 @@ sed 's/^/    plugin.txt: /' "$voice/plugin.txt" | tr -d '\r'
 logs=$build/received
 rm -rf "$logs"
 mkdir -p "$logs"
-stage "starting the sample receiver on 127.0.0.1:$port"
-python3 "$root/tools/receiver/receiver.py" "$port" --log "$logs" > "$build/receiver.out" 2>&1 &
+stage "starting tandrevo-receiver.exe on 127.0.0.1:$port under 32-bit Wine (the first start makes a Wine prefix)"
+"$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/wineprefix" "$build/tandrevo-receiver.exe" \
+    --port "$port" --log "Z:$logs" > "$build/receiver.out" 2>&1 &
 receiver_pid=$!
 trap 'kill $receiver_pid 2>/dev/null || true' EXIT INT TERM
-for _ in $(seq 50); do
-    grep -q listening "$build/receiver.out" 2>/dev/null && break
+# A fresh prefix takes a minute or two; the receiver says when it listens.
+for _ in $(seq 1800); do
+    grep -q "listening: " "$build/receiver.out" 2>/dev/null && break
+    kill -0 $receiver_pid 2>/dev/null || { cat "$build/receiver.out"; stage "FAILED: the receiver did not start"; exit 1; }
     sleep 0.1
 done
 
@@ -47,13 +51,13 @@ run() {
     "$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/wineprefix" "$build/hostsim.exe" "$@" |
         iconv -f CP932 -t UTF-8 | tr -d '\r'
 }
-stage "calling the DLL through hostsim under 32-bit Wine (the first start makes a Wine prefix)"
+stage "calling the DLL through hostsim under 32-bit Wine"
 run "$(echo "$voice" | sed 's|^|Z:|; s|/|\\|g')" getfrqdata "あ i.wav" 60
 run "$(echo "$voice" | sed 's|^|Z:|; s|/|\\|g')" getpcmdata "か.wav" -1 --ordinal
 
 sleep 0.3
-stage "the receiver decoded:"
-sed 's/^/    /' "$build/receiver.out"
+stage "the receiver's window said:"
+tr -d '\r' < "$build/receiver.out" | sed 's/^/    /'
 echo
 stage "as JSON lines ($logs, a file per month):"
 cat "$logs"/*.jsonl | sed 's/^/    /'
