@@ -47,12 +47,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(port, process):
+def wait_listening(port, process, out):
     deadline = time.monotonic() + START_TIMEOUT
     while time.monotonic() < deadline:
         if process.poll() is not None:
+            out.seek(0)
             raise AssertionError("the receiver exited at start with %s: %s"
-                                 % (process.returncode, process.stdout.read().decode("utf-8", "replace")))
+                                 % (process.returncode, out.read().decode("utf-8", "replace")))
         with socket.socket() as s:
             if s.connect_ex(("127.0.0.1", port)) == 0:
                 return
@@ -63,17 +64,33 @@ def wait_listening(port, process):
 @contextlib.contextmanager
 def receiver(program, *args, port=None):
     """The receiver running with `args` (and --port, a free one unless
-    given); yields (port, the process). Its output is read when it stops:
-    `process.printed`."""
+    given); yields (port, the process). What it printed is read when it
+    stops: `process.printed`."""
     port = port or free_port()
-    process = subprocess.Popen(EMULATOR + [program, "--port", str(port)] + list(args), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=JAPANESE)
-    try:
-        wait_listening(port, process)
-        yield port, process
-    finally:
-        process.kill()
-        process.printed = process.communicate(timeout=60)[0].decode("utf-8")
+    with tempfile.TemporaryFile() as out:
+        process = subprocess.Popen(EMULATOR + [program, "--port", str(port)] + list(args), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT, env=JAPANESE)
+        def await_printed(text, times=1):
+            """Waits until the window has said `text` `times` times: its
+            lines are written by a thread of their own."""
+            deadline = time.monotonic() + START_TIMEOUT
+            while time.monotonic() < deadline:
+                out.seek(0)
+                if out.read().decode("utf-8", "replace").count(text) >= times:
+                    return
+                time.sleep(0.05)
+            raise AssertionError("the receiver did not say %r" % text)
+
+        process.await_printed = await_printed
+        try:
+            wait_listening(port, process, out)
+            await_printed("to stop, close this window")
+            yield port, process
+        finally:
+            process.kill()
+            process.wait(timeout=60)
+            out.seek(0)
+            process.printed = out.read().decode("utf-8")
 
 
 def run_to_exit(*args):
@@ -141,6 +158,7 @@ class ReceiverProgram(unittest.TestCase):
                              (200, "logged"))
             self.assertEqual(post(port, b"function=getpcmdata&name=a&filename=b&tone=x"),
                              (400, "not logged: tone is not a 32-bit whole number"))
+            process.await_printed("refused (400)")
         (name,) = month_files(own)
         month = name[len("tandrevo-log-"):-len(".jsonl")]
         self.assertEqual(month, datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m"))
@@ -228,6 +246,11 @@ class ReceiverProgram(unittest.TestCase):
                 quiet.sendall(b"POST /tandrevo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 62\r\n")
                 began = time.monotonic()
                 self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+                # Answered while the quiet one is still held, not after it.
+                quiet.setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    quiet.recv(1)
+                quiet.setblocking(True)
                 self.assertEqual(quiet.recv(1), b"")
                 waited = time.monotonic() - began
         self.assertGreater(waited, 8)

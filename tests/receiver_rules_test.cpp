@@ -83,7 +83,13 @@ TEST(Connection, AnswersAlikeHoweverTheBytesAreCut) {
     const std::vector<Case> cases = {
         {"two forms on one connection", Post(kForm) + Post(kForm), "200 logged; 200 logged; ", 2},
         {"bare LF line ends", "POST /t HTTP/1.1\nContent-Length: 44\n\n" + kForm, "200 logged; ", 1},
-        {"blank lines before a request", "\r\n\r\n" + Post(kForm), "200 logged; ", 1},
+        {"a line end before a request", "\r\n" + Post(kForm) + "\r\n" + Post(kForm), "200 logged; 200 logged; ", 2},
+        {"nothing but line ends", std::string(5, '\n') + Post(kForm), "", 0},
+        {"more than 100 headers", "POST /t HTTP/1.1\r\n" + [] {
+             std::string many;
+             for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": a\r\n";
+             return many;
+         }() + "Content-Length: 44\r\n\r\n" + kForm, "431 (close); ", 0},
         {"a bad form keeps the connection", Post("x") + Post(kForm),
          "400 not logged: field without \"=\"; 200 logged; ", 1},
         {"HTTP/1.0 closes", "POST /t HTTP/1.0\r\nContent-Length: 44\r\n\r\n" + kForm + Post(kForm),
@@ -119,6 +125,21 @@ TEST(Connection, AnswersAlikeHoweverTheBytesAreCut) {
             EXPECT_EQ(sink.logged.size(), c.logged);
         }
     }
+}
+
+TEST(Connection, EachRequestStartsItsOwnDeadline) {
+    // Pipelined requests come in one piece: each is still a request of its own.
+    class Counting : public ScriptedConnection {
+    public:
+        using ScriptedConnection::ScriptedConnection;
+        void RequestBegins() override { ++begun; }
+        int begun = 0;
+    };
+    Counting connection(Post(kForm) + Post(kForm) + Post(kForm), 1 << 20);
+    RecordingSink sink;
+    ServeConnection(connection, sink);
+    EXPECT_EQ(connection.begun, 3);
+    EXPECT_EQ(sink.logged.size(), 3u);
 }
 
 TEST(Connection, AnswersWithALengthADateAndTheLogsOutcome) {

@@ -45,8 +45,12 @@ std::string_view NextLine(std::string_view* head) {
     return line;
 }
 
-// Reads a request head; returns false when it is not HTTP/1.x's.
-bool ParseHead(std::string_view head, RequestHead* request) {
+// The most headers a request may have, as the other receivers allow.
+constexpr size_t kMaxHeaders = 100;
+
+// Reads a request head; returns false when it is not HTTP/1.x's, or has
+// more than kMaxHeaders headers (`*too_many` then set).
+bool ParseHead(std::string_view head, RequestHead* request, bool* too_many) {
     std::string_view line = NextLine(&head);
     size_t first = line.find(' ');
     size_t last = line.rfind(' ');
@@ -80,7 +84,10 @@ bool ParseHead(std::string_view head, RequestHead* request) {
         for (unsigned char c : value) {
             if ((c < ' ' && c != '\t') || c == 0x7F) return false;
         }
-        if (request->headers.size() >= 100) return false;
+        if (request->headers.size() >= kMaxHeaders) {
+            *too_many = true;
+            return false;
+        }
         request->headers.emplace_back(Lower(name), std::string(value));
     }
     return true;
@@ -262,15 +269,20 @@ bool AnswerPost(Connection& connection, FormSink& sink, const RequestHead& reque
 // whether the connection may stay for another.
 bool ServeOneRequest(Connection& connection, FormSink& sink, std::string* pending) {
     char buffer[16 * 1024];
-    // Blank lines before a request are passed over, as HTTP allows.
+    // A line end or two before a request are passed over, as HTTP allows;
+    // more would let a client hold the connection with nothing but those.
+    size_t blank_bytes = 0;
     while (true) {
         size_t skip = pending->find_first_not_of("\r\n");
+        blank_bytes += skip == std::string::npos ? pending->size() : skip;
+        if (blank_bytes > 4) return false;
         pending->erase(0, skip == std::string::npos ? pending->size() : skip);
         if (!pending->empty()) break;
         size_t got = connection.Receive(buffer, sizeof buffer, Connection::Wait::kNextRequest);
         if (got == 0) return false;
         pending->append(buffer, got);
     }
+    connection.RequestBegins();
     size_t blank = 0;
     size_t end;
     size_t from = 0;  // where the head's end may be, as far as it has been read
@@ -295,11 +307,12 @@ bool ServeOneRequest(Connection& connection, FormSink& sink, std::string* pendin
         return false;
     }
     RequestHead request;
-    bool parsed = ParseHead(std::string_view(*pending).substr(0, end), &request);
+    bool too_many = false;
+    bool parsed = ParseHead(std::string_view(*pending).substr(0, end), &request, &too_many);
     pending->erase(0, end + blank);
     if (!parsed) {
         Answer answer;
-        answer.status = 400;
+        answer.status = too_many ? 431 : 400;
         answer.close = true;
         SendAnswer(connection, sink, answer);
         return false;

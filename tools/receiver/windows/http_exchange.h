@@ -31,6 +31,8 @@ public:
     virtual size_t Receive(char* buffer, size_t size, Wait wait) = 0;
     // Sends all of `bytes`; returns false when they could not be.
     virtual bool Send(std::string_view bytes) = 0;
+    // Hears that a request has begun: its deadline runs from here.
+    virtual void RequestBegins() {}
 };
 
 // What became of a form: status 200 and reason "" when it was logged.

@@ -158,6 +158,21 @@ Outcome MonthLog::Append(const std::string& month, std::string line, const Limit
         *detail = SystemMessage(GetLastError());
         return failed;
     }
+    // Two receivers may share a folder: a byte far beyond any file's end
+    // is their lock, so that reading the file is never blocked by it.
+    OVERLAPPED lock_at{};
+    lock_at.Offset = 0xFFFFFFFE;
+    lock_at.OffsetHigh = 0x7FFFFFFF;
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at)) {
+        *detail = SystemMessage(GetLastError());
+        return failed;
+    }
+    // Let go at once when done: a closed handle's lock may linger.
+    struct Unlock {
+        HANDLE file;
+        OVERLAPPED* at;
+        ~Unlock() { UnlockFileEx(file, 0, 1, 0, at); }
+    } unlock{file.get(), &lock_at};
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file.get(), &size)) {
         *detail = SystemMessage(GetLastError());

@@ -52,15 +52,62 @@ constexpr DWORD kRequestMs = 30000;
 constexpr int kMaxConnections = 256;
 
 // Prints lines to the window, or as UTF-8 where the output is redirected.
-// The lines are a courtesy: a failed write must not stop the receiver.
+// The lines are a courtesy: a failed or stalled write must not stop the
+// receiver or hold up an answer, so the window's lines are written by a
+// thread of their own (selecting text in a console window stops its output
+// until the selection ends), at most kMaxQueued waiting; errors at start
+// are written at once.
 class Output {
 public:
-    explicit Output(DWORD which) : handle_(GetStdHandle(which)) {
+    Output(DWORD which, bool queued) : handle_(GetStdHandle(which)) {
         DWORD mode;
         console_ = handle_ != INVALID_HANDLE_VALUE && handle_ && GetConsoleMode(handle_, &mode);
+        if (queued) {
+            try {
+                std::thread([this] { Print(); }).detach();
+                queued_ = true;
+            } catch (...) {
+                // No thread: the lines are written at once instead.
+            }
+        }
     }
+
     void Say(const std::string& line) {
         std::lock_guard<std::mutex> hold(mutex_);
+        if (!queued_) {
+            Write(line);
+            return;
+        }
+        if (lines_.size() >= kMaxQueued) {
+            ++dropped_;
+            return;
+        }
+        lines_.push_back(line);
+        ready_.notify_one();
+    }
+
+private:
+    static constexpr size_t kMaxQueued = 10000;
+
+    void Print() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (true) {
+            ready_.wait(hold, [&] { return !lines_.empty() || dropped_; });
+            std::deque<std::string> lines;
+            lines.swap(lines_);
+            size_t dropped = dropped_;
+            dropped_ = 0;
+            hold.unlock();
+            for (const std::string& line : lines) Write(line);
+            if (dropped) {
+                Write("（表示しきれなかった行: " + std::to_string(dropped) + "） / (" + std::to_string(dropped) +
+                      " lines not shown)");
+            }
+            hold.lock();
+        }
+    }
+
+    void Write(const std::string& line) {
         if (handle_ == INVALID_HANDLE_VALUE || !handle_) return;
         DWORD done;
         if (console_) {
@@ -72,20 +119,31 @@ public:
         }
     }
 
-private:
     HANDLE handle_;
     bool console_ = false;
+    bool queued_ = false;
     std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> lines_;
+    size_t dropped_ = 0;
 };
 
+// The window's lines; never destroyed, as their thread may still be writing
+// when the program ends.
 Output& Out() {
-    static Output out(STD_OUTPUT_HANDLE);
-    return out;
+    static Output* out = new Output(STD_OUTPUT_HANDLE, true);
+    return *out;
 }
 
+// Lines written at once: errors, and what is said before the program ends.
 Output& Errors() {
-    static Output errors(STD_ERROR_HANDLE);
-    return errors;
+    static Output* errors = new Output(STD_ERROR_HANDLE, false);
+    return *errors;
+}
+
+Output& OutNow() {
+    static Output* now = new Output(STD_OUTPUT_HANDLE, false);
+    return *now;
 }
 
 UtcTime UtcNow() {
@@ -181,8 +239,11 @@ public:
         if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return 0;
         int got = recv(socket_, buffer, static_cast<int>(size < 65536 ? size : 65536), 0);
         if (got <= 0) return 0;
-        if (wait == Wait::kNextRequest) deadline_ = Clock::now() + std::chrono::milliseconds(kRequestMs);
         return static_cast<size_t>(got);
+    }
+
+    void RequestBegins() override {
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestMs);
     }
 
     bool Send(std::string_view bytes) override {
@@ -237,7 +298,9 @@ public:
     void Serve(SOCKET client) {
         std::lock_guard<std::mutex> hold(mutex_);
         waiting_.push_back(client);
-        if (idle_ > 0) {
+        // A thread woken counts as idle until it has taken a client: each
+        // client waiting needs an idle thread of its own, or a new one.
+        if (idle_ >= static_cast<int>(waiting_.size())) {
             work_.notify_one();
             return;
         }
@@ -288,7 +351,7 @@ void PauseIfOwnWindow() {
     DWORD mode, processes[2];
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     if (!GetConsoleMode(in, &mode) || GetConsoleProcessList(processes, 2) != 1) return;
-    Out().Say("Enter キーを押すと閉じます / press Enter to close");
+    OutNow().Say("Enter キーを押すと閉じます / press Enter to close");
     wchar_t buffer[16];
     DWORD got;
     ReadConsoleW(in, buffer, 16, &got, nullptr);
@@ -520,7 +583,7 @@ int wmain(int argc, wchar_t** argv) {
     Options options;
     std::string wrong = ReadOptions(argc, argv, &options);
     if (wrong == "help") {
-        Out().Say(kUsage);
+        OutNow().Say(kUsage);
         return 0;
     }
     if (!wrong.empty()) return Fail(2, wrong + "\n" + kUsage);
