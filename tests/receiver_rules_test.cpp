@@ -9,29 +9,9 @@
 #include "form_record.h"
 #include "http_exchange.h"
 #include "log_rules.h"
+#include "support/scripted_connection.h"
 
 namespace {
-
-// A client's bytes, handed over `piece` bytes at a time; then silence.
-class ScriptedConnection : public Connection {
-public:
-    ScriptedConnection(std::string input, size_t piece) : input_(std::move(input)), piece_(piece) {}
-    size_t Receive(char* buffer, size_t size, Wait) override {
-        size_t n = std::min({size, piece_, input_.size() - at_});
-        input_.copy(buffer, n, at_);
-        at_ += n;
-        return n;
-    }
-    bool Send(std::string_view bytes) override {
-        output.append(bytes);
-        return true;
-    }
-    std::string output;
-
-private:
-    std::string input_;
-    size_t piece_, at_ = 0;
-};
 
 class RecordingSink : public FormSink {
 public:

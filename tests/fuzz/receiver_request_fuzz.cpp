@@ -8,31 +8,9 @@
 
 #include "form_record.h"
 #include "http_exchange.h"
+#include "support/scripted_connection.h"
 
 namespace {
-
-class FuzzConnection : public Connection {
-public:
-    FuzzConnection(const uint8_t* data, size_t size, size_t piece)
-        : data_(reinterpret_cast<const char*>(data)), size_(size), piece_(piece) {}
-    size_t Receive(char* buffer, size_t size, Wait) override {
-        size_t n = size_ - at_;
-        if (n > size) n = size;
-        if (n > piece_) n = piece_;
-        for (size_t i = 0; i < n; ++i) buffer[i] = data_[at_ + i];
-        at_ += n;
-        return n;
-    }
-    bool Send(std::string_view bytes) override {
-        output.append(bytes);
-        return true;
-    }
-    std::string output;
-
-private:
-    const char* data_;
-    size_t size_, piece_, at_ = 0;
-};
 
 class CheckingSink : public FormSink {
 public:
@@ -92,7 +70,7 @@ void CheckAnswers(const std::string& out, size_t logged) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     size_t piece = 1 + data[0] % 64 * 37;
-    FuzzConnection connection(data + 1, size - 1, piece);
+    ScriptedConnection connection(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
     CheckingSink sink;
     ServeConnection(connection, sink);
     CheckAnswers(connection.output, sink.logged);
