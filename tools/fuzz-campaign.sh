@@ -14,7 +14,7 @@ cmake --build "$build" >/dev/null
 # the whole campaign of a target bounded by -max_total_time.
 jobs=$(nproc 2>/dev/null || echo 1)
 echo "target         seconds  jobs  executions   corpus  findings"
-for target in setting_file parse_int form_encode; do
+for target in setting_file parse_int form_encode receiver_request; do
     corpus=$build/campaign-corpus/$target
     mkdir -p "$corpus"
     log=$build/$target.log
