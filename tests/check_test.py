@@ -321,7 +321,12 @@ class CheckProgram(unittest.TestCase):
         self.assertEqual(seen, ["HttpSendRequest失敗", "Err code 12029"])
         self.assertEqual(rc, 1, out + err)
         self.assertIn('getfrqdata("check.wav", 60)', out)  # the defaults
-        self.assertIn("nothing listens at server and port", out)
+        # The sample points at this PC: the receiver in the zip is what is missing.
+        self.assertIn("nothing listens at server and port; to try on this PC, start tandrevo-receiver.exe "
+                      "(install.en.txt, section 0)", out)
+        for guide in ("install.ja.md", "install.md"):
+            with open(os.path.join(HERE, "..", "docs", guide), encoding="utf-8") as f:
+                self.assertIn(out.split("Err code 12029")[1].splitlines()[1].strip(), f.read(), guide)
 
     def test_wrong_arguments_and_a_missing_dll(self):
         # Without the DLL, so that a TONE let through ends at once, in 3.

@@ -323,7 +323,9 @@ std::wstring Hint(const std::wstring& message) {
         {L"Err code 12002", L"サーバーが 1 秒以内に応答しません（Windows）。サーバーの負荷か、受信側の遅さを確認"
                             L" / no answer within one second (Windows): see the server's load, or a slow receiver"},
         {L"Err code 12007", L"server の名前が見つかりません / the server name is not known"},
-        {L"Err code 12029", L"サーバーが動いていないか、port が違います / nothing listens at server and port"},
+        {L"Err code 12029", L"サーバーが動いていないか、port が違います。このパソコンで試すなら tandrevo-receiver.exe を起動"
+                            L"（install.ja.txt の 0 章） / nothing listens at server and port; to try on this PC, start"
+                            L" tandrevo-receiver.exe (install.en.txt, section 0)"},
         {L"Err code 12030", L"サーバーが応答しないか、接続を切りました / no answer in time, or the connection was dropped"},
         {L"Err code 12031", L"サーバーが接続を切りました / the server reset the connection"},
         {L"Err code 12039", L"https へのリダイレクトがあります（Windows）。受信側を常時 HTTPS 化の対象から外してください"
