@@ -148,6 +148,16 @@ bool SendAnswer(Connection& connection, FormSink& sink, const Answer& answer) {
     return connection.Send(text);
 }
 
+// Answers a request that is not HTTP's as this receiver takes it, with
+// `status` and no X-Tandrevo, and closes; returns false for the caller.
+bool AnswerAndClose(Connection& connection, FormSink& sink, int status) {
+    Answer answer;
+    answer.status = status;
+    answer.close = true;
+    SendAnswer(connection, sink, answer);
+    return false;
+}
+
 Answer Refusal(int status, const std::string& reason, bool close) {
     Answer answer;
     answer.status = status;
@@ -205,6 +215,15 @@ long long ReadLength(std::string_view text, size_t limit) {
     return value;
 }
 
+// Refuses a form with `status` for `reason` and closes: its body, if any,
+// is left unread. Returns false for the caller.
+bool RefuseAndClose(Connection& connection, FormSink& sink, const std::string& path, int status,
+                    const std::string& reason) {
+    sink.Refused(path, status, reason);
+    SendAnswer(connection, sink, Refusal(status, reason, true));
+    return false;
+}
+
 // Answers one POST whose head is `request`, its body's first bytes
 // already in `pending`; returns whether the connection may stay.
 bool AnswerPost(Connection& connection, FormSink& sink, const RequestHead& request, const std::string& path,
@@ -218,21 +237,15 @@ bool AnswerPost(Connection& connection, FormSink& sink, const RequestHead& reque
     // A body this receiver cannot measure stays unread: the connection goes
     // with the answer, or its bytes would be read as a request.
     if (chunked || lengths.empty()) {
-        sink.Refused(path, 411, "a Content-Length is required");
-        SendAnswer(connection, sink, Refusal(411, "a Content-Length is required", true));
-        return false;
+        return RefuseAndClose(connection, sink, path, 411, "a Content-Length is required");
     }
     long long length = lengths.size() == 1 ? ReadLength(*lengths[0], kMaxBody) : -1;
     if (length < 0) {
-        sink.Refused(path, 400, "bad Content-Length");
-        SendAnswer(connection, sink, Refusal(400, "bad Content-Length", true));
-        return false;
+        return RefuseAndClose(connection, sink, path, 400, "bad Content-Length");
     }
     if (length > static_cast<long long>(kMaxBody)) {
         std::string reason = "body over " + std::to_string(kMaxBody) + " bytes";
-        sink.Refused(path, 413, reason);
-        SendAnswer(connection, sink, Refusal(413, reason, true));
-        return false;
+        return RefuseAndClose(connection, sink, path, 413, reason);
     }
     size_t size = static_cast<size_t>(length);
     if (pending->size() < size && HasToken(request, "expect", "100-continue") && request.version != "HTTP/1.0") {
@@ -241,9 +254,7 @@ bool AnswerPost(Connection& connection, FormSink& sink, const RequestHead& reque
     if (!ReceiveUntil(connection, pending, size)) {
         // The client stopped part-way: what came may still read as a form,
         // another one than was sent.
-        sink.Refused(path, 400, "body shorter than its Content-Length");
-        SendAnswer(connection, sink, Refusal(400, "body shorter than its Content-Length", true));
-        return false;
+        return RefuseAndClose(connection, sink, path, 400, "body shorter than its Content-Length");
     }
     std::string body = pending->substr(0, size);
     pending->erase(0, size);
@@ -289,40 +300,24 @@ bool ServeOneRequest(Connection& connection, FormSink& sink, std::string* pendin
     while ((end = HeadEnd(*pending, from, &blank)) == std::string::npos) {
         from = pending->size() > 3 ? pending->size() - 3 : 0;
         if (pending->size() > kMaxHead) {
-            Answer answer;
-            answer.status = 431;
-            answer.close = true;
-            SendAnswer(connection, sink, answer);
-            return false;
+            return AnswerAndClose(connection, sink, 431);
         }
         size_t got = connection.Receive(buffer, sizeof buffer, Connection::Wait::kRestOfRequest);
         if (got == 0) return false;
         pending->append(buffer, got);
     }
     if (end > kMaxHead) {
-        Answer answer;
-        answer.status = 431;
-        answer.close = true;
-        SendAnswer(connection, sink, answer);
-        return false;
+        return AnswerAndClose(connection, sink, 431);
     }
     RequestHead request;
     bool too_many = false;
     bool parsed = ParseHead(std::string_view(*pending).substr(0, end), &request, &too_many);
     pending->erase(0, end + blank);
     if (!parsed) {
-        Answer answer;
-        answer.status = too_many ? 431 : 400;
-        answer.close = true;
-        SendAnswer(connection, sink, answer);
-        return false;
+        return AnswerAndClose(connection, sink, too_many ? 431 : 400);
     }
     if (request.version[5] != '1') {
-        Answer answer;
-        answer.status = 505;
-        answer.close = true;
-        SendAnswer(connection, sink, answer);
-        return false;
+        return AnswerAndClose(connection, sink, 505);
     }
     // HTTP/1.1 and any later 1.x keep the connection unless told; 1.0 only when told.
     bool keep_alive = request.version != "HTTP/1.0" ? !HasToken(request, "connection", "close")

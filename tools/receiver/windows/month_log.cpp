@@ -90,18 +90,26 @@ std::wstring MonthLog::Pattern() const {
     return folder_ + L"\\" + stem_ + L"-YYYY-MM" + extension_;
 }
 
-uint64_t MonthLog::TotalBytes() const {
+std::vector<MonthLog::MonthFile> MonthLog::MonthFiles() const {
+    std::vector<MonthFile> files;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((folder_ + L"\\" + stem_ + L"-*" + extension_).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return 0;
-    uint64_t total = 0;
+    if (search == INVALID_HANDLE_VALUE) return files;
+    const std::string stem = Utf8(stem_), extension = Utf8(extension_);
     do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !MonthOfFileName(Utf8(found.cFileName), Utf8(stem_), Utf8(extension_)).empty()) {
-            total += (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        std::string month = MonthOfFileName(Utf8(found.cFileName), stem, extension);
+        if (!month.empty() && !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            files.push_back({month, folder_ + L"\\" + found.cFileName,
+                             (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow});
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);
+    return files;
+}
+
+uint64_t MonthLog::TotalBytes() const {
+    uint64_t total = 0;
+    for (const MonthFile& file : MonthFiles()) total += file.bytes;
     return total;
 }
 
@@ -121,20 +129,8 @@ uint64_t MonthLog::MonthBytes(const std::string& month) const {
 std::vector<std::wstring> MonthLog::DeleteOldMonths(const std::string& month, int keep) const {
     std::vector<std::wstring> deleted;
     if (keep <= 0) return deleted;
-    std::vector<std::wstring> old;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder_ + L"\\" + stem_ + L"-*" + extension_).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return deleted;
-    do {
-        std::string of = MonthOfFileName(Utf8(found.cFileName), Utf8(stem_), Utf8(extension_));
-        if (!of.empty() && !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            MonthsBetween(of, month) >= keep) {
-            old.push_back(folder_ + L"\\" + found.cFileName);
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    for (const std::wstring& path : old) {
-        if (DeleteFileW(path.c_str())) deleted.push_back(path);
+    for (const MonthFile& file : MonthFiles()) {
+        if (MonthsBetween(file.month, month) >= keep && DeleteFileW(file.path.c_str())) deleted.push_back(file.path);
     }
     return deleted;
 }

@@ -47,6 +47,14 @@ public:
     Outcome Append(const std::string& month, std::string line, const Limits& limits, std::string* detail) const;
 
 private:
+    struct MonthFile {
+        std::string month;  // "YYYY-MM"
+        std::wstring path;
+        uint64_t bytes;
+    };
+    // Returns the months' files in the folder, as the system lists them.
+    std::vector<MonthFile> MonthFiles() const;
+
     std::wstring folder_, stem_, extension_;
 };
 
