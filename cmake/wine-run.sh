@@ -1,6 +1,10 @@
 #!/bin/sh
 # Runs one Windows program under Wine in the build's own prefix:
 #   wine-run.sh WINE_LOADER WINEARCH PREFIX PROGRAM [ARGS...]
+#   wine-run.sh WINE_LOADER WINEARCH PREFIX --ready
+# (--ready: makes the prefix and starts the server, as before any program,
+# and ends there; a caller that bounds a program's start in time does not
+# count the prefix's making or Wine's start in it.)
 # The prefix is made once (under a lock, so parallel callers wait), set to
 # Wine's null graphics driver so that message boxes work without a display
 # (or, made with TANDREVO_WINE_GRAPHICS=x11, to the X11 driver, for tests
@@ -58,4 +62,5 @@ if ! server_running; then
     ) 9>"$prefix.lock"
 fi
 
+[ "${1-}" = --ready ] && exit 0
 exec "$wine" "$@"

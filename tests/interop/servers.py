@@ -189,6 +189,11 @@ PREFORK = [
 ]
 
 
+# Requests a php-cgi under mod_fcgid serves before it is retired, and ends
+# itself after: the value of mod_fcgid's manual's example.
+FCGID_MAX_REQUESTS = 10000
+
+
 def php_wrapper(folder, env=None):
     """The program that starts php-cgi for Apache, in `folder`/cgi-bin, as a
     host puts it in the site's own folder; with `env` set for PHP."""
@@ -222,7 +227,14 @@ def php_lines(php, folder, clock=None):
                 '<FilesMatch ".+\\.php$">', '  SetHandler "proxy:fcgi://127.0.0.1:%d"' % value, "</FilesMatch>"]
     # mod_fcgid runs its PHP processes by Apache's clock: a faked one makes
     # it kill them as idle for days, so only PHP gets the clock.
-    wrapper = php_wrapper(folder, clock_env(clock) if kind == "fcgid" else None)
+    # As mod_fcgid's manual sets a PHP wrapper up: php-cgi would end itself
+    # after 500 requests (PHP_FCGI_MAX_REQUESTS); mod_fcgid must retire it
+    # first, or a request sent to a PHP on its way out is lost with a 500
+    # (seen here: about 1 in 500 under load). At 500, the processes started
+    # together under a burst retired together and mod_fcgid, which scores
+    # each ending against new starts, started none for 17 s (seen here).
+    wrapper = php_wrapper(folder, dict(clock_env(clock), PHP_FCGI_MAX_REQUESTS=str(FCGID_MAX_REQUESTS))
+                          if kind == "fcgid" else None)
     bin_dir = os.path.dirname(wrapper)
     if kind == "fcgid":
         ipc = os.path.join(folder, "fcgid")
@@ -231,11 +243,7 @@ def php_lines(php, folder, clock=None):
         return PREFORK + ["LoadModule fcgid_module %s/mod_fcgid.so" % APACHE_MODULES,
                           "FcgidIPCDir %s" % ipc, "FcgidProcessTableFile %s/fcgid-shm" % ipc,
                           "FcgidMaxProcesses 16",
-                          # php-cgi ends itself after 500 requests (PHP_FCGI_MAX_REQUESTS);
-                          # mod_fcgid must retire it first, or a request sent to a
-                          # PHP on its way out is lost with a 500, as mod_fcgid's
-                          # manual warns (seen here: about 1 in 500 under load).
-                          "FcgidMaxRequestsPerProcess 500",
+                          "FcgidMaxRequestsPerProcess %d" % FCGID_MAX_REQUESTS,
                           '<FilesMatch "\\.php$">', "  SetHandler fcgid-script", "</FilesMatch>",
                           "FcgidWrapper %s .php" % wrapper]
     lines = PREFORK + ["LoadModule cgi_module %s/mod_cgi.so" % APACHE_MODULES,
@@ -579,6 +587,11 @@ LANES_DIR = os.environ.get("TANDREVO_LANES_DIR", os.path.join(ROOT, "build"))
 WINE = {"x86_64": ("/usr/lib/wine/wine64", "win64"), "i686": ("/usr/lib/wine/wine", "win32")}
 
 
+# Seconds to make a Wine prefix and start its server, with room for a loaded
+# machine.
+WINE_READY_TIMEOUT = 300
+
+
 def wine_command(lane, program, *args):
     """The command that runs `program` under the Wine prefix of the `lane` tree."""
     return [os.path.join(ROOT, "cmake", "wine-run.sh"), *WINE[lane], os.path.join(LANES_DIR, lane, "wineprefix"),
@@ -591,6 +604,9 @@ def windows_receiver(keep=None, guard=None, clock=None, lane="i686"):
     logging to a folder. Wine keeps its own clock: `clock` cannot move it."""
     if clock:
         raise ValueError("the Windows receiver under Wine keeps the real clock")
+    # Wine's own start is not the receiver's: making the prefix took 42 s
+    # under qemu here, starting its server again after a pause 7 s.
+    subprocess.run(wine_command(lane, "--ready"), stdin=subprocess.DEVNULL, check=True, timeout=WINE_READY_TIMEOUT)
     with work_folder("windows-", keep) as folder:
         port = free_port()
         program = os.path.join(LANES_DIR, lane, "tandrevo-receiver.exe")
