@@ -824,7 +824,8 @@ class DiskGuard(unittest.TestCase):
                 guard = servers.receiver_guard_args(self.GUARD)
                 port = servers.free_port()
                 with servers.running(command(port, log) + guard, [port], name, log_path=out):
-                    pass
+                    # Answered once its start is said: receiver.py listens before it says it.
+                    self.assertEqual(post(port, "/tandrevo", b"tone=1")[0], 400)
                 with open(out, encoding="utf-8") as f:
                     self.assertRegex(f.read(), r"receiver: stops logging when a month's file reaches 1 MiB, the log's "
                                                r"files reach 2 MiB in all or the disk has less than 2 MiB free "
