@@ -33,16 +33,20 @@ logs=$build/received
 rm -rf "$logs"
 mkdir -p "$logs"
 stage "starting tandrevo-receiver.exe on 127.0.0.1:$port under 32-bit Wine (the first start makes a Wine prefix)"
+"$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/wineprefix" --ready
 "$root/cmake/wine-run.sh" /usr/lib/wine/wine win32 "$build/wineprefix" "$build/tandrevo-receiver.exe" \
     --port "$port" --log "Z:$logs" > "$build/receiver.out" 2>&1 &
 receiver_pid=$!
 trap 'kill $receiver_pid 2>/dev/null || true' EXIT INT TERM
-# A fresh prefix takes a minute or two; the receiver says when it listens.
-for _ in $(seq 1800); do
+# The receiver says when it listens: a second or so under Wine, a minute
+# on a loaded machine at most.
+for _ in $(seq 600); do
     grep -q "listening: " "$build/receiver.out" 2>/dev/null && break
     kill -0 $receiver_pid 2>/dev/null || { cat "$build/receiver.out"; stage "FAILED: the receiver did not start"; exit 1; }
     sleep 0.1
 done
+grep -q "listening: " "$build/receiver.out" ||
+    { cat "$build/receiver.out"; stage "FAILED: the receiver does not listen after 60 s"; exit 1; }
 
 # A Japanese system: the host hands the plugin Shift-JIS file names.
 export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8

@@ -90,11 +90,12 @@ $lane: BUILD FAILED"
         grep -E '^[0-9]+: .*(Failure|FAILED|Expected|Which is|actual|Value of)' "$log" | head -60
         # unittest's account of each failed case: its name, then the last
         # lines before the rule that ends it (the assertion and where).
-        awk 'function flush() { for (i = (n > 12 ? n - 11 : 1); i <= n; i++) print kept[i]; on = 0 }
-             on && /^[0-9]+: (-|=)+$/ && n > 0 { flush() }
-             on && !/^[0-9]+: (-|=)+$/ { kept[++n] = $0 }
-             /^[0-9]+: (FAIL|ERROR): / { print; on = 1; n = 0 }
-             END { if (on) flush() }' "$log" | head -120
+        awk 'function flush() { for (i = (n > 12 ? n - 11 : 1); i <= n; i++) print kept[i]; state = 0 }
+             /^[0-9]+: (-|=)+$/ { if (state == 1) { state = 2; n = 0 } else if (state == 2) flush(); next }
+             state == 1 { print }
+             state == 2 { kept[++n] = $0 }
+             /^[0-9]+: (FAIL|ERROR): / { print; state = 1 }
+             END { if (state == 2) flush() }' "$log" | head -120
         echo "   (full output: $log)"
     fi
     summary="$summary

@@ -35,8 +35,9 @@ import servers  # noqa: E402
 BROWSER = {"Accept": "text/html,application/xhtml+xml,*/*;q=0.8"}
 
 
-def exchange(port, method, path, body=None, headers=None):
-    """Returns the answer's status, headers and body."""
+def exchange(port, method, path, body=None, headers=None, headed=None):
+    """Returns the answer's status, headers and body; `headed` is called
+    once the head has come, before the body is read."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
         headers = dict(headers or {})
@@ -44,6 +45,8 @@ def exchange(port, method, path, body=None, headers=None):
             headers["Content-Type"] = "application/x-www-form-urlencoded"
         connection.request(method, path, body=body, headers=headers)
         response = connection.getresponse()
+        if headed:
+            headed()
         return response.status, response.headers, response.read()
     finally:
         connection.close()
@@ -164,12 +167,20 @@ class Receivers(unittest.TestCase):
         and the page a browser shows says so. (An empty answer of a script
         gets a length from Apache only when the script has ended before
         Apache sends the head, which no script can count on: the measured
-        fact is shown with a body that comes in two parts.)"""
+        fact is shown with a body that comes in two parts, the second once
+        the head has come. A pause between them was not: PHP's own output
+        buffer held the first part back, and on a loaded machine Apache read
+        the whole answer and its end at once and gave it a length.)"""
         with servers.apache_cgi() as server:
             folder = os.path.join(server.docroot, "tandrevo")
+            headed = os.path.join(folder, "headed")
             with open(os.path.join(folder, "parts.php"), "w") as f:
-                f.write("<?php header('Content-Length: 2'); echo 'o'; flush(); usleep(200000); echo 'k';\n")
-            status, headers, data = exchange(server.port, "POST", "/tandrevo/parts.php", contract.GOOD)
+                # PHP's own output buffer is emptied first, or flush() sends nothing.
+                f.write("<?php header('Content-Length: 2'); while (ob_get_level()) ob_end_flush(); echo 'o'; flush();\n"
+                        "for ($i = 0; $i < 3000 && !file_exists(__DIR__ . '/headed'); $i++) usleep(10000);\n"
+                        "echo 'k';\n")
+            status, headers, data = exchange(server.port, "POST", "/tandrevo/parts.php", contract.GOOD,
+                                             headed=lambda: open(headed, "w").close())
             self.assertEqual((status, headers.get("Transfer-Encoding"), headers.get("Content-Length"), data),
                              (200, "chunked", None, b"ok"), "the measured fact receive.php works around")
             for body, result in ((contract.GOOD, "logged"), (b"tone=1", "not logged: missing field: function")):
