@@ -33,9 +33,9 @@ RECEIVER, CHECK, TANDREVO_DLL, CLIENT = sys.argv[split + 1:split + 5]
 del sys.argv[1:split + 5]
 SAMPLES = os.path.join(HERE, "..", "docs", "samples")
 JAPANESE = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
-# Seconds for a start under Wine, with room for a loaded machine: the
-# receiver's (Wine's server starting again after a pause: 7 s here), and
-# the prefix's making before the first (42 s here).
+# Seconds, with room for a loaded machine: for the receiver's start under
+# Wine (7 s here where Wine's server had to start again), and before the
+# first, for making Wine's prefix and starting its server (42 s here).
 START_TIMEOUT = 60
 WINE_READY_TIMEOUT = 300
 MONTH_FILE = re.compile(r"^tandrevo-log-\d{4}-\d\d\.jsonl$")

@@ -189,8 +189,13 @@ PREFORK = [
 ]
 
 
-# Requests a php-cgi under mod_fcgid serves before it is retired, and ends
-# itself after: the value of mod_fcgid's manual's example.
+# Requests a php-cgi under mod_fcgid serves: mod_fcgid retires it then, and
+# php-cgi (PHP_FCGI_MAX_REQUESTS) ends itself then too, as mod_fcgid's
+# manual's PHP example sets both. PHP's own 500 must not be the lower, or a
+# request sent to a PHP on its way out is lost with a 500 (seen here: about
+# 1 in 500 under load); and with both at 500, the processes a burst started
+# retired together, and mod_fcgid, which scores each ending against new
+# starts, started none for 17 s (seen here).
 FCGID_MAX_REQUESTS = 10000
 
 
@@ -227,12 +232,6 @@ def php_lines(php, folder, clock=None):
                 '<FilesMatch ".+\\.php$">', '  SetHandler "proxy:fcgi://127.0.0.1:%d"' % value, "</FilesMatch>"]
     # mod_fcgid runs its PHP processes by Apache's clock: a faked one makes
     # it kill them as idle for days, so only PHP gets the clock.
-    # As mod_fcgid's manual sets a PHP wrapper up: php-cgi would end itself
-    # after 500 requests (PHP_FCGI_MAX_REQUESTS); mod_fcgid must retire it
-    # first, or a request sent to a PHP on its way out is lost with a 500
-    # (seen here: about 1 in 500 under load). At 500, the processes started
-    # together under a burst retired together and mod_fcgid, which scores
-    # each ending against new starts, started none for 17 s (seen here).
     wrapper = php_wrapper(folder, dict(clock_env(clock), PHP_FCGI_MAX_REQUESTS=str(FCGID_MAX_REQUESTS))
                           if kind == "fcgid" else None)
     bin_dir = os.path.dirname(wrapper)
