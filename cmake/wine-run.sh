@@ -20,6 +20,11 @@ export WINEPREFIX="$prefix" WINEARCH="$arch" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # WinINet honours these: a proxy would swallow the tests' loopback traffic.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+# ... unless a test asks for one: a proxy on 127.0.0.1 that takes every
+# request stands in for servers on the internet, whatever name they have.
+if [ -n "${TANDREVO_WINE_HTTP_PROXY-}" ]; then
+    export http_proxy="$TANDREVO_WINE_HTTP_PROXY"
+fi
 
 if [ -x /usr/lib/wine/wineserver64 ]; then
     wineserver=/usr/lib/wine/wineserver64

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """The check program of the release, under Wine, as a user runs it: against
 the sample voice library folder with the sample receiver up, against a
-folder without plugin.txt and against a server that is not running; and
-what it says of a port written out of range. Its message boxes are closed
-from outside by box_watch, as a user would.
+folder without plugin.txt and against a server that is not running; what
+it says of a port written out of range; and the authors' usual mistakes
+in plugin.txt. Its message boxes are closed from outside by box_watch, as a
+user would.
+
+Servers on the internet are stood in for by a scripted server that WinINet
+takes for its proxy (TANDREVO_WINE_HTTP_PROXY): every name then reaches it,
+and it answers as the site of that name would.
 
 usage: check_test.py EMULATOR... -- CHECK_EXE TANDREVO_DLL BOX_WATCH_EXE
 """
@@ -18,6 +23,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "receiver"))
@@ -35,9 +41,10 @@ def win(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def start(program, *args):
+def start(program, *args, proxy=None):
+    env = dict(JAPANESE, TANDREVO_WINE_HTTP_PROXY="http://127.0.0.1:%d" % proxy) if proxy else JAPANESE
     return subprocess.Popen(EMULATOR + [program] + list(args), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=JAPANESE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
 def finish(process):
@@ -62,6 +69,21 @@ CGI_REFUSALS = {
 }
 
 
+# Where receive.php is, as the guides suggest placing it.
+PATH = "/tandrevo/receive.php"
+
+
+def quoted_in_guides(test, out):
+    """Every advice line and every result line the run printed stands in
+    both install guides as the program prints it."""
+    lines = [line.strip()[len("-> "):] for line in out.splitlines() if line.strip().startswith("-> ")]
+    lines += [line for line in out.splitlines() if re.match(r"(OK|NG|このパソコンだけ / THIS PC ONLY): ", line)]
+    for guide in ("install.ja.md", "install.md"):
+        with open(os.path.join(HERE, "..", "docs", guide), encoding="utf-8") as f:
+            text = f.read()
+        test.assertEqual([line for line in lines if line not in text], [], guide)
+
+
 class ScriptedServer(http.server.ThreadingHTTPServer):
     """Answers the plugin's POST as `status` says: 200 and those of
     RECEIVER_REFUSALS as a receiver does, with an empty body and the header
@@ -69,11 +91,16 @@ class ScriptedServer(http.server.ThreadingHTTPServer):
     as a receiver behind a server that drops its length; 301 sends it to
     /moved, which answers a GET with 405, as a receiver does; any other
     status with a body and no X-Tandrevo, as a server that is not a receiver
-    does. Keeps the requests it got, as (method, path)."""
+    does; "folder" as Apache's slash redirect to PATH/, whose GET gets 403;
+    "www" as a site that sends its bare name on to www.; "https-port" as a
+    web server's https port meets plain HTTP (400, with a length). Asked as
+    a proxy, it answers for every host. Keeps the requests it got, as
+    (method, path), and the hosts they were for."""
 
     def __init__(self, status, port=0):
         self.status = status
         self.requests = []
+        self.hosts = []
         super().__init__(("127.0.0.1", port), ScriptedHandler)
 
 
@@ -96,12 +123,29 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def target(self):
+        """The request's path, and its host: a proxy's request names both."""
+        if self.path.startswith("http://"):
+            parts = urllib.parse.urlsplit(self.path)
+            self.server.hosts.append(parts.netloc)
+            return parts.path or "/"
+        self.server.hosts.append(self.headers.get("Host", ""))
+        return self.path
+
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.server.requests.append(("POST", self.path))
+        path = self.target()
+        self.server.requests.append(("POST", path))
         status = self.server.status
+        here = "http://%s" % self.server.hosts[-1]
         if status == 301:
-            self.answer(301, "moved", [("Location", "http://127.0.0.1:%d/moved" % self.server.server_address[1])])
+            self.answer(301, "moved", [("Location", here + "/moved")])
+        elif status == "folder":
+            self.answer(301, "moved", [("Location", here + path + "/")])
+        elif status == "www":
+            self.answer(301, "moved", [("Location", "http://www.%s%s" % (self.server.hosts[-1].split(":")[0], path))])
+        elif status == "https-port":
+            self.answer(400, "<html><head><title>400 The plain HTTP request was sent to HTTPS port</title></head>")
         elif status == "page":
             self.answer(200, "<!DOCTYPE html><title>Welcome</title>")
         elif status == "chunked":
@@ -116,8 +160,12 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
             self.answer(status, "no such page" if status == 404 else http.HTTPStatus(status).phrase)
 
     def do_GET(self):
-        self.server.requests.append(("GET", self.path))
-        self.answer(405, "send the plugin's form by POST")
+        path = self.target()
+        self.server.requests.append(("GET", path))
+        if path.endswith("/"):
+            self.answer(403, "Forbidden")
+        else:
+            self.answer(405, "send the plugin's form by POST")
 
     def log_message(self, *args):
         pass
@@ -164,10 +212,10 @@ class CheckProgram(unittest.TestCase):
         with open(os.path.join(self.folder, "plugin.txt"), "wb") as f:
             f.write(re.sub(rb"port=\d+", b"port=%d" % port, sample))
 
-    def run_with_boxes(self, boxes, *args):
+    def run_with_boxes(self, boxes, *args, proxy=None):
         """Runs the check program while box_watch closes `boxes` boxes."""
         watch = start(BOX_WATCH, str(boxes), "120000") if boxes else None
-        rc, out, err = finish(start(CHECK, *args))
+        rc, out, err = finish(start(CHECK, *args, proxy=proxy))
         seen = []
         if watch:
             watch_rc, watch_out, _ = finish(watch)
@@ -181,22 +229,31 @@ class CheckProgram(unittest.TestCase):
                                        out=log)) as server:
             self.write_sample_plugin(server.server_address[1])
             rc, out, err, _ = self.run_with_boxes(0, win(self.folder), "あ i.wav", "60")
-        self.assertEqual(rc, 0, out + err)
+        # The sample's 127.0.0.1 is right for the trial, and would fail every user once shipped.
+        self.assertEqual(rc, 6, out + err)
         self.assertIn("character.txt name: サンプル音声", out)
         self.assertIn('getfrqdata("あ i.wav", 60)', out)
         self.assertRegex(out, r"result: 0, \d+\.\d ms")
         self.assertIn("server's answer: HTTP 200", out)
         self.assertIn("receiver: logged", out)
-        self.assertIn("OK:", out)
+        self.assertIn("this PC itself: right for trying on this PC", out)
+        self.assertIn("THIS PC ONLY: ", out)
+        self.assertNotIn("OK:", out)
+        quoted_in_guides(self, out)
         lines = log.getvalue().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].endswith("/tandrevo function=getfrqdata name='サンプル音声' "
                                           "filename='あ i.wav' tone=60"), lines[0])
 
+    def write_plugin(self, server="example.com", url=PATH, port=80):
+        with open(os.path.join(self.folder, "plugin.txt"), "wb") as f:
+            f.write(("server=%s\r\nurl=%s\r\nport=%s\r\n" % (server, url, port)).encode())
+
     def test_the_status_the_server_gave_the_form_decides_ok(self):
         # Each case: status of the POST, exit code, what the output must
         # hold, the requests the server must have got (the plugin's one
-        # POST, and for a redirect the GET it is turned into).
+        # POST, and for a redirect the GET it is turned into). The site is
+        # a public one, as a library ships.
         cases = [
             # Written past 16 bits: only the low 16 reach the connection.
             (200, 0, ["plugin.txt port: %(written)d (範囲 1～65535 の外: %(port)d に接続"
@@ -207,8 +264,9 @@ class CheckProgram(unittest.TestCase):
                          "the form was not logged"], [("POST", "/tandrevo")]),
             (404, 5, ["server's answer: HTTP 404", "check url in plugin.txt", "answer's body: no such page",
                       "the form was not logged"], [("POST", "/tandrevo")]),
-            (301, 5, ["redirected to: http://127.0.0.1:%(port)d/moved", "server's answer: HTTP 405",
-                      "exempt the receiver from the redirect"], [("POST", "/tandrevo"), ("GET", "/moved")]),
+            (301, 5, ["redirected to: http://example.com", "/moved", "server's answer: HTTP 405",
+                      "the server redirected the request, so the form did not arrive",
+                      "check that url names the receiver's file itself"], [("POST", "/tandrevo"), ("GET", "/moved")]),
             # A receiver's refusals: its reason is on the receiver: line.
             (400, 5, ["server's answer: HTTP 400", "receiver: not logged: unknown field",
                       "did not take it for the plugin's form", "the receiver: line above says why"],
@@ -241,13 +299,15 @@ class CheckProgram(unittest.TestCase):
         for status, code, expected, requests in cases:
             with self.subTest(status=status):
                 with serving(ScriptedServer(status)) as server:
-                    port = server.server_address[1]
+                    port = 80
                     written = port + 65536 if status == 200 else port
-                    self.write_sample_plugin(written)
-                    rc, out, err, _ = self.run_with_boxes(0, win(self.folder), "a.wav", "60")
+                    self.write_plugin(url="/tandrevo", port=written)
+                    rc, out, err, _ = self.run_with_boxes(0, win(self.folder), "a.wav", "60",
+                                                          proxy=server.server_address[1])
                 self.assertEqual(rc, code, out + err)
                 for text in expected:
                     self.assertIn(text % {"port": port, "written": written}, out)
+                self.assertEqual(server.hosts[0], "example.com:80")
                 self.assertEqual("受信側 / receiver: " in out,
                                  status in RECEIVER_REFUSALS or status in CGI_REFUSALS or status == 200)
                 if status in CGI_REFUSALS:
@@ -255,6 +315,51 @@ class CheckProgram(unittest.TestCase):
                 if code != 0:
                     self.assertNotIn("OK", out)
                 self.assertEqual(server.requests, requests)
+
+    def test_the_authors_usual_mistakes_are_named_with_what_to_write(self):
+        # Each case: plugin.txt's server, url and port, how the site
+        # answers, the exit code, what the output must hold and must not.
+        cases = [
+            # A good public setup: said as before, nothing to mend.
+            ("example.com", PATH, 80, 200, 0, ["OK: "], ["  -> ", "THIS PC ONLY"]),
+            # The folder: Apache's slash redirect, and the file to name.
+            ("example.com", "/tandrevo", 80, "folder", 5,
+             ["redirected to: http://example.com", "url names a folder (the server sent the request on with / added):"
+              " write the receiver's file too; for receive.php: url=/tandrevo/receive.php"],
+             ["exempt the receiver"]),
+            ("example.com", PATH, 80, "www", 5,
+             ["the site takes requests under another name, www.example.com (it sent the request on there):"
+              " write that name in server: server=www.example.com"], ["exempt the receiver"]),
+            # https's port answers plain HTTP with an error that has a length: no box.
+            ("example.com", PATH, 443, "https-port", 5,
+             ["server's answer: HTTP 400", "port=443 is the https port", "write port=80"], []),
+            # Written wrong, though a lenient way here got it through.
+            ("https://example.com", PATH, 443, 200, 5,
+             ["server takes the name alone, without http:// or https://", "the plugin sends plain http, to an https"
+              " site too", "write this in plugin.txt:\n    server=example.com\n    url=/tandrevo/receive.php\n"
+              "    port=80\n", "plugin.txt is written wrong"], ["OK: "]),
+            ("example.com/tandrevo/receive.php", "", 80, 200, 1,
+             ["server takes no path", "    url=/tandrevo/receive.php"], []),
+            ("example.com:8080", PATH, 80, 200, 5, ["server takes no :number", "    port=8080"], ["OK: "]),
+            ("example.com", "tandrevo/receive.php", 80, 200, 5,
+             ["url starts with / (the path on the site)", "    url=/tandrevo/receive.php"], ["OK: "]),
+        ]
+        if not is_64_bit(CHECK):
+            cases = [c for c in cases if c[3] == "folder"]
+        for server_text, url, port, status, code, expected, unexpected in cases:
+            with self.subTest(server=server_text, url=url, port=port, status=status):
+                self.write_plugin(server_text, url, port)
+                boxes = 1 if code == 1 else 0  # no url: the settings message alone
+                with serving(ScriptedServer(status)) as server:
+                    rc, out, err, _ = self.run_with_boxes(boxes, win(self.folder), "a.wav", "60",
+                                                          proxy=server.server_address[1])
+                self.assertEqual(rc, code, out + err)
+                text = re.sub(r"\r+\n", "\n", out)
+                for line in expected:
+                    self.assertIn(line, text)
+                for line in unexpected:
+                    self.assertNotIn(line, text)
+                quoted_in_guides(self, out)
 
     def test_the_port_line_says_where_a_written_port_leads(self):
         # Each case: the port as plugin.txt writes it (None: no port line),
@@ -327,6 +432,18 @@ class CheckProgram(unittest.TestCase):
         for guide in ("install.ja.md", "install.md"):
             with open(os.path.join(HERE, "..", "docs", guide), encoding="utf-8") as f:
                 self.assertIn(out.split("Err code 12029")[1].splitlines()[1].strip(), f.read(), guide)
+
+    def test_nothing_listening_at_a_public_server(self):
+        # The sample's port 8080 left in with a real server's name: the hint
+        # is about the port, and not about the receiver on this PC.
+        self.write_plugin(port=8080)
+        rc, out, err, seen = self.run_with_boxes(2, win(self.folder), proxy=free_port())
+        self.assertEqual(seen, ["HttpSendRequest失敗", "Err code 12029"])
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("nothing listens at that server and port: check the name in server, and port", out)
+        self.assertIn("port=8080 is the port for trying on this PC", out)
+        self.assertNotIn("start tandrevo-receiver.exe", out)
+        quoted_in_guides(self, out)
 
     def test_wrong_arguments_and_a_missing_dll(self):
         # Without the DLL, so that a TONE let through ends at once, in 3.

@@ -22,8 +22,17 @@
 // message), 1 the plugin showed a message, 2 bad arguments, 3 the DLL cannot
 // be loaded, 4 it lacks getfrqdata, 5 no message, but the form was not
 // logged: a status outside 2xx, a 2xx from something that is not a Tandrevo
-// receiver, or an answer that could not be read.
+// receiver, an answer that could not be read, or a form logged through a
+// plugin.txt with a mistake in it (below); 6 a receiver logged the
+// form, but `server` names this PC or its local network: right for trying,
+// and every user's call fails once the library ships like that.
+//
+// What authors most often get wrong in plugin.txt (the trial's 127.0.0.1
+// left in, a folder for url, http:// in server, https's port) is named on
+// its own line, with the line to write instead.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <wininet.h>
 
 #include <algorithm>
@@ -37,10 +46,23 @@
 #include <vector>
 
 #include "setting/setting_file.h"
+#include "setting_review.h"
 
 namespace {
 
 using DataRequest = int(WINAPI*)(const char* filename, int tone);
+
+// UTF-8 of text the platform gave as UTF-16 (addresses WinINet read back).
+std::string Utf8(const std::wstring& text) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                   nullptr);
+    std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], size, nullptr,
+                            nullptr);
+    }
+    return bytes;
+}
 
 // Text goes to a console as UTF-16, so it reads right whatever the console's
 // code page; to a file or pipe as UTF-8.
@@ -52,23 +74,24 @@ void Print(const std::wstring& text) {
         WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
         return;
     }
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                   nullptr);
-    std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], size, nullptr,
-                            nullptr);
-    }
+    const std::string bytes = Utf8(text);
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }
 
 // Narrow text of this system's ANSI code page, as the host and the plugin use it.
-std::wstring Wide(const std::string& text) {
+std::wstring FromAnsi(const std::string& text) {
     if (text.empty()) return std::wstring();
     int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
     if (size > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
+    return wide;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
     return wide;
 }
 
@@ -106,9 +129,9 @@ ServerAnswer g_answer;
 constexpr size_t kBodyStartSize = 300;
 
 using SendRequest = BOOL(WINAPI*)(HINTERNET, LPCSTR, DWORD, LPVOID, DWORD);
-using ReadFile = BOOL(WINAPI*)(HINTERNET, LPVOID, DWORD, LPDWORD);
+using ReadReply = BOOL(WINAPI*)(HINTERNET, LPVOID, DWORD, LPDWORD);
 SendRequest g_send = nullptr;
-ReadFile g_read = nullptr;
+ReadReply g_read = nullptr;
 
 std::wstring RequestUrl(HINTERNET request) {
     wchar_t url[2048] = {};
@@ -217,17 +240,119 @@ std::wstring Join(Bilingual cause, Bilingual where) {
     return std::wstring(cause.ja) + where.ja + L" / " + cause.en + where.en;
 }
 
+// plugin.txt as the plugin reads it, and what the check makes of it.
+struct Setup {
+    std::string server, url;
+    uint32_t port = 80;  // where the plugin connects
+    Reach reach = Reach::kInternet;
+    SettingReview review;
+};
+
+// Said under the server line when users elsewhere could not reach it.
+std::wstring ReachNote(Reach reach) {
+    if (reach == Reach::kThisPc) {
+        return L"このパソコン自身です。このパソコンで試すにはこれでよいのですが、このまま配布すると、利用者の"
+               L"パソコンでは呼び出しのたびにメッセージが出ます / this PC itself: right for trying on this PC, but"
+               L" shipped like this, every user gets messages on every call";
+    }
+    return L"家庭や会社の中のネットワークでだけ通じるアドレスか名前です。このまま配布すると、利用者のパソコンからは"
+           L"届かず、呼び出しのたびにメッセージが出ます / an address or name that only a home or office network"
+           L" knows: shipped like this, users' PCs cannot reach it and get messages on every call";
+}
+
+std::wstring MistakeLine(Mistake mistake) {
+    switch (mistake) {
+        case Mistake::kServerScheme:
+            return L"server には http:// や https:// を書きません。名前だけを書きます"
+                   L" / server takes the name alone, without http:// or https://";
+        case Mistake::kServerPath:
+            return L"server には / から後ろ（パス）を書きません。パスは url に書きます"
+                   L" / server takes no path: the path from / on goes in url";
+        case Mistake::kServerPort:
+            return L"server には :番号 を書きません。番号は port に書きます"
+                   L" / server takes no :number: the number goes in port";
+        case Mistake::kServerSpace:
+            return L"server に空白があります。名前の前後にも空白を入れません"
+                   L" / server holds a space: write the name without spaces, also around it";
+        case Mistake::kUrlNotFromRoot:
+            return L"url は / で始めます（サイトの中のパス） / url starts with / (the path on the site)";
+    }
+    return std::wstring();
+}
+
+const wchar_t kHttpsSite[] =
+    L"https のサイトにも、プラグインは http で送ります。port=80 のまま、受信側を常時 HTTPS 化の対象から外してください"
+    L"（receive.php をブラウザーで開くと、書き足す行が出ます） / the plugin sends plain http, to an https site too:"
+    L" keep port=80, and exempt the receiver from \"always HTTPS\" (receive.php, opened in a browser, shows the"
+    L" line to add)";
+
+const wchar_t kMistakeAbove[] =
+    L"上に出た plugin.txt の書き方の誤りが、いちばん考えられる原因です / most likely the mistake in plugin.txt shown"
+    L" above";
+
+// On port 443 a web server speaks https, and answers the plugin's plain
+// request with an error of its own that carries a length: no box, and the
+// form is lost.
+std::wstring HttpsPortLine(uint32_t port) {
+    const std::wstring number = std::to_wstring(port);
+    return L"port=" + number + L" は https のポートです。プラグインは https のサイトにも http で送るので、このポートは"
+           L"エラーで答え、フォームは記録されません。port=80 と書きます / port=" + number +
+           L" is the https port: the plugin sends plain http, to an https site too, and that port answers it with"
+           L" an error, so the form is not logged: write port=80";
+}
+
+const wchar_t kTrialPort[] =
+    L"port=8080 は、このパソコンで試すとき（tandrevo-receiver.exe）のポートです。ウェブサーバーは、ふつう port=80 で"
+    L"受けます（https のサイトでも） / port=8080 is the port for trying on this PC (tandrevo-receiver.exe): a web"
+    L" server takes port=80 (an https site too)";
+
+// The most likely cause of an answer that no receiver gave.
+std::wstring LikelyCause(const Setup& setup) {
+    if (setup.reach == Reach::kInternet && PortKindOf(setup.port) == PortKind::kHttps) {
+        return HttpsPortLine(setup.port);
+    }
+    if (!setup.review.mistakes.empty()) return kMistakeAbove;
+    return std::wstring();
+}
+
+// What a redirect of the plugin's request means, line by line.
+std::vector<std::wstring> RedirectAdvice(const RedirectReading& reading) {
+    std::vector<std::wstring> lines = {
+        L"サーバーがリダイレクトしたため、フォームは届いていません / the server redirected the request, so the form did"
+        L" not arrive"};
+    const std::wstring host = FromUtf8(reading.host);
+    if (reading.folder) {
+        const std::wstring file = FromUtf8(reading.path) + L"receive.php";
+        lines.push_back(L"url はフォルダーを指しています（サーバーが末尾に / を付けて転送しました）。受信側のファイル名まで"
+                        L"書きます。receive.php なら url=" + file + L" / url names a folder (the server sent the"
+                        L" request on with / added): write the receiver's file too; for receive.php: url=" + file);
+    }
+    if (reading.other_host) {
+        lines.push_back(L"サイトは別の名前 " + host + L" で受けています（そちらへ転送しました）。server にはその名前を"
+                        L"書きます: server=" + host + L" / the site takes requests under another name, " + host +
+                        L" (it sent the request on there): write that name in server: server=" + host);
+    }
+    if (reading.to_https) {
+        lines.push_back(L"受信側をリダイレクト（常時 HTTPS 化など）の対象から外してください / exempt the receiver from the"
+                        L" redirect (such as \"always HTTPS\")");
+    }
+    if (lines.size() == 1) {
+        lines.push_back(L"url が受信側のファイルそのものを指しているか確認してください / check that url names the"
+                        L" receiver's file itself");
+    }
+    return lines;
+}
+
 // What to look at, for a status outside 2xx.
-std::wstring StatusHint(DWORD status, bool redirected, const std::string& receiver) {
+std::wstring StatusHint(DWORD status, const std::string& receiver) {
     const bool receiver_answered = !receiver.empty();
     // A receiver at one of its limits says so in its reason; under Apache
     // with PHP as CGI, receive.php answers such a form 200 too.
     const bool at_limit = status == 507 || receiver.find("limit of") != std::string::npos ||
                           receiver.find("MiB free on the log's disk") != std::string::npos;
-    if (redirected || (status >= 300 && status < 400)) {
-        return L"サーバーがリダイレクトしたため、フォームは届いていません。受信側をリダイレクト（常時 HTTPS 化など）の対象から外してください"
-               L" / the server redirected the request, so the form did not arrive: exempt the receiver from the"
-               L" redirect (such as \"always HTTPS\")";
+    if (status >= 300 && status < 400) {
+        return L"サーバーがリダイレクトを返しましたが、プラグインはその先へ進めませんでした。url を確認"
+               L" / the server answered with a redirect the plugin could not follow: check url";
     }
     if (at_limit) {
         return L"受信側の記録が上限（今月のログの大きさ、全部の月の合計か、ディスクの空き容量）に達したため、フォームは記録されていません。"
@@ -290,21 +415,15 @@ std::wstring StatusHint(DWORD status, bool redirected, const std::string& receiv
 
 // The first line of the answer's body, as printable text.
 std::wstring BodyLine(const std::string& body) {
-    std::string line = body.substr(0, body.find_first_of("\r\n"));
-    std::wstring wide;
-    int size = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
-    if (size > 0) {
-        wide.resize(static_cast<size_t>(size));
-        MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &wide[0], size);
-    }
+    std::wstring wide = FromUtf8(body.substr(0, body.find_first_of("\r\n")));
     for (wchar_t& c : wide) {
         if (c < 0x20) c = L' ';
     }
     return wide;
 }
 
-// What to look at, for the messages the plugin can show.
-std::wstring Hint(const std::wstring& message) {
+// What to look at, for one of the messages the plugin can show.
+std::wstring BaseHint(const std::wstring& message) {
     struct Entry {
         const wchar_t* start;
         const wchar_t* hint;
@@ -341,6 +460,38 @@ std::wstring Hint(const std::wstring& message) {
         if (message.compare(0, wcslen(entry.start), entry.start) == 0) return entry.hint;
     }
     return std::wstring();
+}
+
+const wchar_t kNothingListensThere[] =
+    L"その server と port では何も待ち受けていません。server の名前と port を確認（ウェブサーバーは、ふつう port=80）"
+    L" / nothing listens at that server and port: check the name in server, and port (a web server takes port=80)";
+
+// What to look at, for one of the messages the plugin showed: the usual
+// hint, and what the setup makes most likely. The receiver on this PC is
+// named only where server is this PC or its network.
+std::vector<std::wstring> Hints(const std::wstring& message, const Setup& setup) {
+    const bool internet = setup.reach == Reach::kInternet;
+    std::vector<std::wstring> hints;
+    if (message == L"Err code 12029" && internet) {
+        hints.push_back(kNothingListensThere);
+        if (PortKindOf(setup.port) == PortKind::kTrial) hints.push_back(kTrialPort);
+    } else {
+        std::wstring hint = BaseHint(message);
+        if (!hint.empty()) hints.push_back(hint);
+    }
+    const bool timed_out = message == L"Err code 12002" || message == L"Err code 12030";
+    if (timed_out && internet && PortKindOf(setup.port) != PortKind::kHttp) {
+        const std::wstring number = std::to_wstring(setup.port);
+        hints.push_back(L"port=" + number + L" で応答がありません。ウェブサーバーは、ふつう port=80 で受けます。"
+                        L"ほかのポートは途中で止められて、応答がないことがあります / no answer on port=" + number +
+                        L": a web server takes port=80; other ports are often blocked on the way and never answer");
+    }
+    const bool settings = message.compare(0, 11, L"plugin.txtに") == 0;
+    if ((settings || message == L"Err code 12007" || message == L"Err code 12029") &&
+        !setup.review.mistakes.empty()) {
+        hints.push_back(kMistakeAbove);
+    }
+    return hints;
 }
 
 // In 64 bits: strtol's long is 32-bit on Windows and would stop a longer
@@ -393,7 +544,7 @@ std::wstring PortLine(const SettingFile& plugin) {
     if (written.empty() && read >= 1 && read <= 65535) return as;
     const std::wstring read_ja = written.empty() ? std::wstring() : as + L" と読まれ、";
     const std::wstring read_en = written.empty() ? std::wstring() : L"read as " + as + L", ";
-    return (written.empty() ? as : Wide(written)) + L" (範囲 1～65535 の外: " + read_ja + connects +
+    return (written.empty() ? as : FromAnsi(written)) + L" (範囲 1～65535 の外: " + read_ja + connects +
            L" に接続 / out of range 1..65535: " + read_en + L"connects to " + connects + L")";
 }
 
@@ -419,40 +570,55 @@ int Check(int argc, char** argv) {
     int tone = 60;
     if (argc > 3 && !ParseTone(argv[3], &tone)) {
         Line(L"TONE は -2147483648～2147483647 の整数で指定してください"
-             L" / TONE must be a whole number from -2147483648 to 2147483647: ", Wide(argv[3]));
+             L" / TONE must be a whole number from -2147483648 to 2147483647: ", FromAnsi(argv[3]));
         return 2;
     }
 
-    Line(L"フォルダー / folder: ", Wide(folder));
+    Line(L"フォルダー / folder: ", FromAnsi(folder));
     SettingFile plugin, character;
     plugin.Read((folder + "\\plugin.txt").c_str());
     character.Read((folder + "\\character.txt").c_str());
-    Line(L"plugin.txt server: ", Wide(plugin.GetString("server", "")));
-    Line(L"plugin.txt url: ", Wide(plugin.GetString("url", "")));
+    Setup setup;
+    setup.server = plugin.GetString("server", "");
+    setup.url = plugin.GetString("url", "");
+    const uint32_t low_port = static_cast<uint32_t>(plugin.GetInt("port", 80)) & 0xFFFF;
+    setup.port = low_port == 0 ? 80 : low_port;
+    setup.reach = ReachOf(setup.server);
+    setup.review = ReviewSettings(setup.server, setup.url, setup.port);
+    Line(L"plugin.txt server: ", FromAnsi(setup.server));
+    if (!setup.server.empty() && setup.reach != Reach::kInternet) Line(L"  -> ", ReachNote(setup.reach));
+    Line(L"plugin.txt url: ", FromAnsi(setup.url));
     Line(L"plugin.txt port: ", PortLine(plugin));
-    Line(L"character.txt name: ", Wide(character.GetString("name", "")));
+    for (Mistake mistake : setup.review.mistakes) Line(L"  -> ", MistakeLine(mistake));
+    if (setup.review.https_named) Line(L"  -> ", kHttpsSite);
+    if (!setup.review.mistakes.empty()) {
+        Print(L"  plugin.txt にはこう書きます / write this in plugin.txt:\r\n");
+        Print(L"    server=" + FromAnsi(setup.review.server) + L"\r\n    url=" + FromAnsi(setup.review.url) +
+              L"\r\n    port=" + FromAnsi(setup.review.port) + L"\r\n");
+    }
+    Line(L"character.txt name: ", FromAnsi(character.GetString("name", "")));
 
     const std::string dll_path = folder + "\\tandrevo.dll";
     HMODULE module = LoadLibraryA(dll_path.c_str());
     if (module == nullptr) {
         DWORD error = GetLastError();
         Line(L"tandrevo.dll を読み込めません"
-             L" / cannot load tandrevo.dll: ", Wide(dll_path) + L" (error " + std::to_wstring(error) + L")");
+             L" / cannot load tandrevo.dll: ", FromAnsi(dll_path) + L" (error " + std::to_wstring(error) + L")");
         return 3;
     }
     auto entry = reinterpret_cast<DataRequest>(reinterpret_cast<void*>(GetProcAddress(module, "getfrqdata")));
     if (entry == nullptr) {
-        Line(L"getfrqdata がありません / no getfrqdata in: ", Wide(dll_path));
+        Line(L"getfrqdata がありません / no getfrqdata in: ", FromAnsi(dll_path));
         FreeLibrary(module);
         return 4;
     }
     g_send = reinterpret_cast<SendRequest>(
         ReplaceImport(module, "wininet.dll", "HttpSendRequestA", reinterpret_cast<void*>(&WatchedSend)));
-    g_read = reinterpret_cast<ReadFile>(
+    g_read = reinterpret_cast<ReadReply>(
         ReplaceImport(module, "wininet.dll", "InternetReadFile", reinterpret_cast<void*>(&WatchedRead)));
-    Line(L"読み込み / loaded: ", Wide(dll_path));
+    Line(L"読み込み / loaded: ", FromAnsi(dll_path));
     Line(L"呼び出し / call: ",
-         L"getfrqdata(\"" + Wide(filename) + L"\", " + std::to_wstring(tone) + L")");
+         L"getfrqdata(\"" + FromAnsi(filename) + L"\", " + std::to_wstring(tone) + L")");
 
     std::vector<std::wstring> seen;
     g_seen = &seen;
@@ -473,12 +639,39 @@ int Check(int argc, char** argv) {
         Line(L"サーバーの応答 / server's answer: ",
              g_answer.status != 0 ? L"HTTP " + std::to_wstring(g_answer.status) : std::wstring(L"?"));
         if (g_answer.chunked) Line(L"応答の形式 / transfer: ", L"chunked (Content-Length なし / no Content-Length)");
-        if (!g_answer.receiver.empty()) Line(L"受信側 / receiver: ", Wide(g_answer.receiver));
+        if (!g_answer.receiver.empty()) Line(L"受信側 / receiver: ", FromAnsi(g_answer.receiver));
         if (!g_answer.body_start.empty()) Line(L"応答本文 / answer's body: ", BodyLine(g_answer.body_start));
     }
     const bool taken = g_answer.sent && g_answer.status >= 200 && g_answer.status < 300 && !redirected &&
                        g_answer.receiver == "logged";
+    // Why the form was not logged, when the server's answer says.
+    std::vector<std::wstring> why;
+    if (g_answer.sent && !taken) {
+        if (redirected) {
+            why = RedirectAdvice(ReadRedirect(Utf8(g_answer.requested_url), Utf8(g_answer.final_url)));
+        } else if (g_answer.status != 0) {
+            // An answer no receiver gave: what the setup makes most likely
+            // comes before what the status alone would say.
+            const std::wstring likely = g_answer.receiver.empty() ? LikelyCause(setup) : std::wstring();
+            why.push_back(likely.empty() ? StatusHint(g_answer.status, g_answer.receiver) : likely);
+        }
+    }
     if (seen.empty()) {
+        if (taken && !setup.review.mistakes.empty()) {
+            Print(L"NG: 受信側には届きましたが、plugin.txt の書き方に誤りがあります（上の行）。利用者のパソコンでは届かない"
+                  L"ことがあるので、直してからもう一度実行してください / it reached the receiver, but plugin.txt is"
+                  L" written wrong (the lines above), which users' PCs may not get past: mend it and run this again.\r\n");
+            return 5;
+        }
+        if (taken && setup.reach != Reach::kInternet) {
+            Print(L"このパソコンだけ / THIS PC ONLY: 受信側がフォームを記録しました。試すのはこれで完了です。配布する前に、"
+                  L"plugin.txt の server をインターネット上のサーバー（receive.php を置いたサイトなど）の名前にして、"
+                  L"配布するとおりのフォルダーでもう一度このプログラムを実行し、OK になるのを確かめてください"
+                  L" / the receiver logged the form: the trial works. Before shipping, write your server on the"
+                  L" internet (the site holding receive.php, say) in server in plugin.txt, run this program again in"
+                  L" the folder as it will ship, and see OK.\r\n");
+            return 6;
+        }
         if (taken) {
             Print(L"OK: メッセージなし。受信側がフォームを記録しました。"
                   L" / no message: the receiver logged the form.\r\n");
@@ -489,16 +682,15 @@ int Check(int argc, char** argv) {
                   L" / the answer's status could not be read.\r\n");
             return 5;
         }
-        Line(L"  -> ", StatusHint(g_answer.status, redirected, g_answer.receiver));
+        for (const std::wstring& line : why) Line(L"  -> ", line);
         Print(L"NG: メッセージは出ませんが、フォームは記録されていません。プラグインはこれを知らせません"
               L" / no message, but the form was not logged, and the plugin does not tell.\r\n");
         return 5;
     }
-    if (g_answer.sent && !taken) Line(L"  -> ", StatusHint(g_answer.status, redirected, g_answer.receiver));
+    for (const std::wstring& line : why) Line(L"  -> ", line);
     for (const std::wstring& message : seen) {
         Line(L"メッセージ / message: ", message);
-        std::wstring hint = Hint(message);
-        if (!hint.empty()) Line(L"  -> ", hint);
+        for (const std::wstring& hint : Hints(message, setup)) Line(L"  -> ", hint);
     }
     Print(L"NG: install.ja.txt / install.en.txt の「困ったときは」"
           L"を参照 / see Troubleshooting in the guide.\r\n");
@@ -518,6 +710,9 @@ void PauseIfOwnConsole() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The text carries its own CR LF: written in text mode, a file or pipe
+    // would get CR CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
     int code = Check(argc, argv);
     PauseIfOwnConsole();
     return code;
