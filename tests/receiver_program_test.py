@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tandrevo-receiver.exe under Wine, as an author uses it on their own PC:
 the receivers' contract table against it; the real DLL calling it; the
-check program saying OK against it; what its window says at start and for
+check program against it, saying the trial's addresses are for this PC only; what its window says at start and for
 each form; its options and the reasons it cannot start; old months deleted
 at start; a line torn by a crash ended before the next record.
 
@@ -10,6 +10,8 @@ usage: receiver_program_test.py EMULATOR... -- RECEIVER_EXE CHECK_EXE TANDREVO_D
 import contextlib
 import datetime
 import glob
+import http.client
+import http.server
 import json
 import os
 import re
@@ -18,9 +20,11 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,6 +103,44 @@ def receiver(program, *args, port=None):
             process.wait(timeout=60)
             out.seek(0)
             process.printed = out.read().decode("utf-8")
+
+
+@contextlib.contextmanager
+def relaying(port):
+    """A proxy on a free port of 127.0.0.1 that sends every request on to
+    the receiver at `port`, whatever host it names, and its answer back as
+    it came; yields the proxy's port."""
+    class Relay(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            target = urllib.parse.urlsplit(self.path)
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                connection.request("POST", target.path or "/", body, {k: v for k, v in self.headers.items()})
+                answer = connection.getresponse()
+                data = answer.read()
+            finally:
+                connection.close()
+            self.send_response_only(answer.status, answer.reason)
+            for name, value in answer.getheaders():
+                if name.lower() not in ("connection", "keep-alive", "transfer-encoding", "content-length"):
+                    self.send_header(name, value)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def run_to_exit(*args):
@@ -264,24 +306,41 @@ class ReceiverProgram(unittest.TestCase):
         self.assertGreater(waited, 8)
         self.assertEqual(len(records(self.folder)), 1)
 
-    def test_the_check_program_says_ok_against_it(self):
+    def test_the_check_program_against_it(self):
+        # The sample plugin.txt as the trial copies it: logged, and said to
+        # be for this PC only. The same for every name of this PC or of a
+        # home network, reached through a relay that WinINet takes for its
+        # proxy; and a name on the internet, through the same relay, is OK.
         library = os.path.join(self.folder, "library")
         os.mkdir(library)
         shutil.copy(TANDREVO_DLL, os.path.join(library, "tandrevo.dll"))
         shutil.copy(os.path.join(SAMPLES, "character.txt"), library)
-        with receiver(RECEIVER, "--log", win(self.folder)) as (port, _):
-            with open(os.path.join(SAMPLES, "plugin.txt"), "rb") as f:
-                sample = f.read()
-            with open(os.path.join(library, "plugin.txt"), "wb") as f:
-                f.write(re.sub(rb"port=\d+", b"port=%d" % port, sample))
-            done = subprocess.run(EMULATOR + [CHECK, win(library), "あ i.wav", "60"], stdin=subprocess.DEVNULL,
-                                  capture_output=True, timeout=180, env=JAPANESE)
-        out = done.stdout.decode("utf-8", "replace")
-        self.assertEqual(done.returncode, 0, out)
-        self.assertIn("receiver: logged", out)
-        self.assertIn("OK:", out)
+        cases = [(None, 6), ("127.0.0.1", 6), ("localhost", 6), ("::1", 6), ("192.168.1.20", 6),
+                 ("my-pc.local", 6), ("example.com", 0)]
+        with receiver(RECEIVER, "--log", win(self.folder)) as (port, _), relaying(port) as relay:
+            for server, code in cases:
+                with self.subTest(server=server):
+                    with open(os.path.join(SAMPLES, "plugin.txt"), "rb") as f:
+                        sample = f.read()
+                    if server is not None:
+                        sample = re.sub(rb"server=[^\r\n]*", b"server=" + server.encode(), sample)
+                    with open(os.path.join(library, "plugin.txt"), "wb") as f:
+                        f.write(re.sub(rb"port=\d+", b"port=%d" % port, sample))
+                    env = dict(JAPANESE, TANDREVO_WINE_HTTP_PROXY="http://127.0.0.1:%d" % relay) if server else JAPANESE
+                    done = subprocess.run(EMULATOR + [CHECK, win(library), "あ i.wav", "60"],
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=180, env=env)
+                    out = done.stdout.decode("utf-8", "replace")
+                    self.assertEqual(done.returncode, code, out)
+                    self.assertIn("receiver: logged", out)
+                    if code == 6:
+                        self.assertRegex(out, r"\n  -> (このパソコン自身です|家庭や会社の中のネットワーク)")
+                        self.assertIn("\nこのパソコンだけ / THIS PC ONLY: ", out)
+                        self.assertNotIn("OK:", out)
+                    else:
+                        self.assertIn("\nOK: ", out)
+                        self.assertNotIn("  -> ", out)
         self.assertEqual([(r["name"], r["filename"], r["tone"]) for r in records(self.folder)],
-                         [("サンプル音声", "あ i.wav", 60)])
+                         [("サンプル音声", "あ i.wav", 60)] * len(cases))
 
     def test_listening_beyond_this_pc_is_said_plainly(self):
         with receiver(RECEIVER, "--host", "0.0.0.0", "--log", win(self.folder)) as (port, process):
