@@ -327,3 +327,53 @@ def long_path_case(length):
     request = post(GOOD).replace(b"PATH", b"PATH" + query, 1)
     logged = line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=b"PATH" + query)
     return request, logged
+
+
+# What --log names, and where a stand-alone receiver (receiver.py,
+# receiver.js, tandrevo-receiver.exe) then logs: (what, the name given,
+# what is there before ("F/": a folder, "F": a file), the month's file it
+# logs to, MONTH for this month; None: it refuses to start, and makes
+# nothing). A name that is not there is a folder when it has no extension,
+# and the receiver makes it (not its parents): what users writing
+# --log D:\\tandrevo-logs mean.
+LOG_NAMES = [
+    ("a file name", "log.jsonl", [], "log-MONTH.jsonl"),
+    ("a folder", "logs", ["logs/"], "logs/tandrevo-log-MONTH.jsonl"),
+    ("a folder, / at its end", "logs/", ["logs/"], "logs/tandrevo-log-MONTH.jsonl"),
+    ("a folder not there yet: made", "new-logs", [], "new-logs/tandrevo-log-MONTH.jsonl"),
+    ("a folder not there yet, / at its end: made", "new-logs/", [], "new-logs/tandrevo-log-MONTH.jsonl"),
+    ("an earlier version's single file, no extension", "forms", ["forms"], "forms-MONTH"),
+    ("a file in a folder that is not there", "missing/log.jsonl", [], None),
+    ("a folder in a folder that is not there", "missing/logs", [], None),
+]
+
+
+def check_log_names(test, start, base, written=lambda path: path):
+    """Runs LOG_NAMES: `start(log)` starts the receiver with --log `log`, a
+    path in the empty folder `base` as `written` gives it to the receiver,
+    sends it GOOD at /tandrevo and stops it; it returns the exit code when
+    the receiver did not start (else None) and what it printed."""
+    import os
+    import shutil
+    import time
+    month = time.strftime("%Y-%m", time.gmtime())
+    for what, given, before, logged_to in LOG_NAMES:
+        with test.subTest(log=what):
+            for name in os.listdir(base):
+                path = os.path.join(base, name)
+                shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+            for made in before:
+                if made.endswith("/"):
+                    os.mkdir(os.path.join(base, made))
+                else:
+                    open(os.path.join(base, made), "wb").close()
+            code, printed = start(written(os.path.join(base, given)))
+            if logged_to is None:
+                test.assertNotIn(code, (None, 0), printed)
+                test.assertEqual(sorted(os.listdir(base)), sorted(b.rstrip("/") for b in before), "nothing made")
+                continue
+            test.assertIsNone(code, printed)
+            test.assertEqual("made the log's folder" in printed, "made" in what, printed)
+            with open(os.path.join(base, logged_to.replace("MONTH", month)), "rb") as f:
+                test.assertEqual(TIME.sub(b"TIME", f.read()),
+                                 line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=b"/tandrevo"))

@@ -362,7 +362,8 @@ class ReceiverProgram(unittest.TestCase):
             (["--port", str(taken.getsockname()[1]), "--log", win(self.folder)], 1,
              "はほかのプログラムが使っています。受信側をもう起動していませんか / port %d is in use by another "
              "program: is a receiver running already?" % taken.getsockname()[1]),
-            (["--log", win(blocked) + "\\sub\\"], 1, "記録するファイルに書けません / cannot append to the log "),
+            (["--log", win(blocked) + "\\sub\\"], 1, "ログのフォルダーを作れません / cannot make the log's folder "),
+            (["--log", win(blocked) + "\\sub\\log.jsonl"], 1, "記録するファイルに書けません / cannot append to the log "),
             (["--colour"], 2, "知らないオプションです / unknown option: --colour"),
             (["--port", "65536"], 2, "--port の値が違います / bad value for --port: 65536"),
             (["--keep-months=-1"], 2, "--keep-months の値が違います / bad value for --keep-months: -1"),
@@ -380,6 +381,35 @@ class ReceiverProgram(unittest.TestCase):
                         self.assertIn("使い方 / usage: tandrevo-receiver", printed)
         finally:
             taken.close()
+
+    def test_what_log_names(self):
+        def start(log):
+            port = free_port()
+            with tempfile.TemporaryFile() as out:
+                process = subprocess.Popen(EMULATOR + [RECEIVER, "--port", str(port), "--log", log],
+                                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                           env=JAPANESE)
+                try:
+                    deadline = time.monotonic() + START_TIMEOUT
+                    while process.poll() is None and time.monotonic() < deadline:
+                        with socket.socket() as s:
+                            if s.connect_ex(("127.0.0.1", port)) == 0:
+                                break
+                        time.sleep(0.05)
+                    if process.poll() is None:
+                        self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+                finally:
+                    code = process.poll()
+                    if code is None:
+                        process.kill()
+                        process.wait(timeout=60)
+                    out.seek(0)
+                    printed = out.read().decode("utf-8", "replace")
+            return code, printed
+
+        base = os.path.join(self.folder, "names")
+        os.mkdir(base)
+        contract.check_log_names(self, start, base, win)
 
     def test_old_months_go_at_start_and_a_torn_line_is_ended(self):
         now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m")

@@ -401,29 +401,17 @@ class StandAloneReceivers(unittest.TestCase):
     def test_a_log_that_cannot_be_appended_to_stops_the_start(self):
         for name, command in self.COMMANDS.items():
             with self.subTest(receiver=name), servers.work_folder("start-") as folder:
-                for log, month in ((os.path.join(folder, "missing-folder", "log.jsonl"), None),
-                                   (os.path.join(folder, "missing-folder", ""), "tandrevo-log.jsonl")):
+                # A file in a folder that is not there; a folder made only
+                # where its parent is.
+                missing = os.path.join(folder, "missing-folder")
+                for log, said in ((os.path.join(missing, "log.jsonl"),
+                                   "cannot append to the log " + month_file(os.path.join(missing, "log.jsonl"))),
+                                  (os.path.join(missing, "logs", ""),
+                                   "cannot make the log's folder " + os.path.join(missing, "logs"))):
                     done = subprocess.run(command(servers.free_port(), log), capture_output=True, timeout=30)
                     self.assertEqual(done.returncode, 1)
-                    named = month_file(os.path.join(log, month) if month else log)
-                    self.assertIn(("cannot append to the log " + named).encode(), done.stderr)
+                    self.assertIn(said.encode(), done.stderr)
                     self.assertEqual(os.listdir(folder), [], "nothing made beside the missing folder")
-
-    def test_the_months_files_are_named_after_log(self):
-        # --log as given, and the month's file it leads to (MONTH: this month).
-        cases = [("log.jsonl", "log-MONTH.jsonl"), ("logs", "logs/tandrevo-log-MONTH.jsonl"),
-                 ("logs/", "logs/tandrevo-log-MONTH.jsonl"), ("forms", "forms-MONTH")]
-        month = time.strftime("%Y-%m", time.gmtime())
-        for name, command in self.COMMANDS.items():
-            for given, made in cases:
-                with self.subTest(receiver=name, log=given), servers.work_folder("names-") as folder:
-                    os.mkdir(os.path.join(folder, "logs"))
-                    port = servers.free_port()
-                    argv = command(port, os.path.join(folder, given))
-                    with servers.running(argv, [port], name):
-                        self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
-                    with open(os.path.join(folder, made.replace("MONTH", month)), encoding="utf-8") as f:
-                        self.assertEqual([json.loads(line)["filename"] for line in f], ["a.wav"])
 
     def test_an_earlier_single_log_is_left_as_it_is(self):
         """The same command line as before the logs went by month: the old

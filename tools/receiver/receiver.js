@@ -192,16 +192,23 @@ function appendWhole(logPath, line, limits, total) {
 // Where the records go: a file per month, named after what --log names. A
 // file name gets the month before its extension (log.jsonl: the month's
 // log-2026-12.jsonl beside it); a folder holds tandrevo-log-2026-12.jsonl.
+// A name that is not there is a folder when it has no extension (made at
+// start, not its parents).
 function monthlyLog(named) {
   const full = path.resolve(named);
   let folder, stem, extension;
   let isFolder = /[\\/]$/.test(named);
+  let exists = true;
   try {
-    isFolder = isFolder || fs.statSync(full).isDirectory();
+    isFolder = fs.statSync(full).isDirectory() || isFolder;
   } catch (error) {
-    // not there yet: a file's name
+    exists = false;
   }
-  if (isFolder) {
+  // A name that is not there and has no extension is a folder to be made:
+  // what someone writing --log /srv/tandrevo-logs means.
+  const folderMissing = !exists && (isFolder || path.extname(full) === '');
+  if (isFolder || folderMissing) {
+    isFolder = true;
     [folder, stem, extension] = [full, 'tandrevo-log', '.jsonl'];
   } else {
     extension = path.extname(full);
@@ -225,6 +232,8 @@ function monthlyLog(named) {
     path: pathOf,
     pattern: pathOf('YYYY-MM'),
     single,
+    folder,
+    folderMissing,
     // The bytes of the log's files: every month's and the earlier single one.
     totalBytes() {
       let total = 0;
@@ -401,6 +410,15 @@ function main(argv) {
     Number(options['min-free-mb']));
   const keepMonths = Number(options['keep-months']);
   const file = log.path(monthOf(new Date().toISOString()));
+  if (log.folderMissing) {
+    try {
+      fs.mkdirSync(log.folder);
+    } catch (error) {
+      process.stderr.write(`receiver: cannot make the log's folder ${log.folder}: ${error.message}\n`);
+      return 1;
+    }
+    process.stdout.write(`receiver: made the log's folder ${log.folder}\n`);
+  }
   const failure = checkAppendable(file);
   if (failure !== null) {
     process.stderr.write(`receiver: cannot append to the log ${file}: ${failure}\n`);

@@ -291,12 +291,18 @@ def append_whole(path, line, limits, total):
 class MonthlyLog:
     """Where the records go: a file per month, named after what --log names.
     A file name gets the month before its extension (log.jsonl: the month's
-    log-2026-12.jsonl beside it); a folder holds tandrevo-log-2026-12.jsonl."""
+    log-2026-12.jsonl beside it); a folder holds tandrevo-log-2026-12.jsonl.
+    A name that is not there is a folder when it has no extension (made at
+    start, not its parents)."""
 
     def __init__(self, named):
         folder_named = named.endswith(os.sep) or (os.altsep is not None and named.endswith(os.altsep))
         named = os.path.abspath(named)
-        if folder_named or os.path.isdir(named):
+        exists = os.path.lexists(named)
+        # A name that is not there and has no extension is a folder to be
+        # made: what someone writing --log /srv/tandrevo-logs means.
+        self.folder_missing = not exists and (folder_named or not os.path.splitext(named)[1])
+        if folder_named or os.path.isdir(named) or self.folder_missing:
             self.folder, self.stem, self.extension = named, "tandrevo-log", ".jsonl"
             self.single = None
         else:
@@ -484,6 +490,14 @@ def main(argv=None):
     log = MonthlyLog(args.log)
     limits = Limits(args.month_limit_mb, args.total_limit_mb, args.min_free_mb)
     path = log.path(month_of(record_time()))
+    if log.folder_missing:
+        try:
+            os.mkdir(log.folder)
+        except OSError as error:
+            print(f"receiver: cannot make the log's folder {log.folder}: {error.strerror or error}", file=sys.stderr,
+                  flush=True)
+            return 1
+        say(f"receiver: made the log's folder {log.folder}")
     failure = check_appendable(path)
     if failure:
         print(f"receiver: cannot append to the log {path}: {failure}", file=sys.stderr, flush=True)

@@ -64,22 +64,32 @@ std::string SystemMessage(unsigned long code) {
 
 MonthLog::MonthLog(const std::wstring& named) {
     DWORD attributes = GetFileAttributesW(named.c_str());
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    size_t slash = named.find_last_of(L"\\/");
+    std::wstring file = slash == std::wstring::npos ? named : named.substr(slash + 1);
+    size_t dot = file.rfind(L'.');
+    const bool has_extension = dot != std::wstring::npos && dot != 0;
+    // A name that is not there and has no extension is a folder to be made:
+    // what someone writing --log D:\tandrevo-logs means.
     bool folder = !named.empty() && (named.back() == L'\\' || named.back() == L'/' ||
-                                     (attributes != INVALID_FILE_ATTRIBUTES &&
-                                      (attributes & FILE_ATTRIBUTE_DIRECTORY)));
+                                     (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) ||
+                                     (!exists && !has_extension));
     if (folder) {
+        folder_missing_ = !exists;
         folder_ = named;
         while (folder_.size() > 1 && (folder_.back() == L'\\' || folder_.back() == L'/')) folder_.pop_back();
         stem_ = L"tandrevo-log";
         extension_ = L".jsonl";
         return;
     }
-    size_t slash = named.find_last_of(L"\\/");
     folder_ = slash == std::wstring::npos ? L"." : named.substr(0, slash);
-    std::wstring file = slash == std::wstring::npos ? named : named.substr(slash + 1);
-    size_t dot = file.rfind(L'.');
-    stem_ = dot == std::wstring::npos || dot == 0 ? file : file.substr(0, dot);
-    extension_ = dot == std::wstring::npos || dot == 0 ? L"" : file.substr(dot);
+    stem_ = has_extension ? file.substr(0, dot) : file;
+    extension_ = has_extension ? file.substr(dot) : L"";
+}
+
+std::string MonthLog::MakeFolder() const {
+    if (CreateDirectoryW(folder_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return "";
+    return SystemMessage(GetLastError());
 }
 
 std::wstring MonthLog::Path(const std::string& month) const {

@@ -20,8 +20,17 @@ std::string SystemMessage(unsigned long code);
 class MonthLog {
 public:
     // `named`: a folder, which holds tandrevo-log-YYYY-MM.jsonl, or a file
-    // name such as D:\log.jsonl, beside which log-YYYY-MM.jsonl is kept.
+    // name such as D:\log.jsonl, beside which log-YYYY-MM.jsonl is kept. A
+    // name that is not there is a folder when it has no extension.
     explicit MonthLog(const std::wstring& named);
+
+    // Returns the folder the months' files are in.
+    const std::wstring& Folder() const { return folder_; }
+    // Returns whether the folder was named and is not there yet.
+    bool FolderMissing() const { return folder_missing_; }
+    // Makes the folder (not its parents); returns "" when it is there, else
+    // the system's reason.
+    std::string MakeFolder() const;
 
     // Returns the file of `month` ("YYYY-MM").
     std::wstring Path(const std::string& month) const;
@@ -56,6 +65,7 @@ private:
     std::vector<MonthFile> MonthFiles() const;
 
     std::wstring folder_, stem_, extension_;
+    bool folder_missing_ = false;
 };
 
 #endif

@@ -491,6 +491,14 @@ int Serve(const Options& options) {
     int keep = static_cast<int>(options.keep_months);
     std::string month = MonthOf(RecordTime(UtcNow()));
     std::string path = Utf8(log.Path(month));
+    const bool folder_made = log.FolderMissing();
+    if (folder_made) {
+        std::string not_made = log.MakeFolder();
+        if (!not_made.empty()) {
+            return Fail(1, "ログのフォルダーを作れません / cannot make the log's folder " + Utf8(log.Folder()) + ": " +
+                               not_made);
+        }
+    }
     std::string failure = log.CheckAppendable(month);
     if (!failure.empty()) {
         return Fail(1, "記録するファイルに書けません / cannot append to the log " + path + ": " + failure);
@@ -541,6 +549,7 @@ int Serve(const Options& options) {
 
     Receiver receiver(log, options.limits, keep);
     Out().Say("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT);
+    if (folder_made) Out().Say("ログのフォルダーを作りました / made the log's folder: " + Utf8(log.Folder()));
     Out().Say("記録するファイル / log: " + path);
     Out().Say("  1 か月に 1 ファイル / a file per month: " + Utf8(log.Pattern()));
     if (keep) {
