@@ -382,6 +382,76 @@ class ReceiverProgram(unittest.TestCase):
         finally:
             taken.close()
 
+    def test_started_from_the_temporary_folder_it_says_so_first(self):
+        # Explorer runs a program double-clicked inside an open zip from a
+        # folder of its own under the user's temporary folder.
+        said = subprocess.run(EMULATOR + ["cmd", "/c", "echo %TEMP%"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120).stdout.decode().strip()
+        temp = subprocess.run(EMULATOR + ["winepath", "-u", said], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120).stdout.decode().strip()
+        self.assertTrue(os.path.isdir(temp), (said, temp))
+        view = tempfile.mkdtemp(prefix="Temp1_tandrevo.zip-", dir=temp)
+        try:
+            program = os.path.join(view, "tandrevo-receiver.exe")
+            shutil.copy(RECEIVER, program)
+            with receiver(program) as (port, process):
+                self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+            lines = process.printed.replace("\r", "").splitlines()
+            self.assertEqual(lines[0], "注意 / WARNING: 一時フォルダーから起動しています（zip を開いたまま中のファイルを"
+                             "ダブルクリックすると、こうなります）。zip を右クリックして「すべて展開」を選び、展開したフォルダーから"
+                             "起動してください / started from the temporary folder (as when a file inside an open zip is"
+                             " double-clicked): right-click the zip, choose \"Extract All\" and start it from the"
+                             " extracted folder")
+            self.assertEqual(lines[1], "  ログも一時フォルダーにあり、Windows やお掃除ソフトに消されることがあります"
+                             " / the log is in the temporary folder too, where Windows and cleaning tools delete files")
+            self.assertTrue(lines[2].startswith("Tandrevo 受信側 / Tandrevo receiver "), lines[2])
+            self.assertEqual(len(records(view)), 1)
+            # With its log elsewhere, only the first line.
+            with receiver(program, "--log", win(self.folder)) as (port, process):
+                self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+            lines = process.printed.replace("\r", "").splitlines()
+            self.assertTrue(lines[0].startswith("注意 / WARNING: 一時フォルダーから起動しています"), lines[0])
+            self.assertTrue(lines[1].startswith("Tandrevo 受信側"), lines[1])
+        finally:
+            shutil.rmtree(view)
+        # Started from anywhere else, nothing of the kind.
+        with receiver(RECEIVER, "--log", win(self.folder)) as (port, process):
+            pass
+        self.assertNotIn("一時フォルダー", process.printed)
+
+    def test_a_port_windows_forbids_is_told_apart_from_one_in_use(self):
+        # Linux keeps ports under 1024 from users other than root, and Wine
+        # reports that as Windows reports a reserved range (WSAEACCES): so
+        # the program runs here as "nobody", in a Wine prefix of its own.
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run the program as another user")
+        if "win64" not in EMULATOR:
+            self.skipTest("the fast lane's: a 32-bit prefix of its own takes a minute to make")
+        own = tempfile.mkdtemp(prefix="nobody-")
+        try:
+            shutil.copy(RECEIVER, own)
+            for path in [own] + [os.path.join(own, name) for name in os.listdir(own)]:
+                os.chown(path, 65534, 65534)
+            wine_run, loader, arch = EMULATOR[:3]
+            done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                   "HOME=" + own, wine_run, loader, arch, os.path.join(own, "prefix"),
+                                   os.path.join(own, os.path.basename(RECEIVER)), "--port", "80", "--log", win(own)],
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=WINE_READY_TIMEOUT,
+                                  env=JAPANESE)
+            printed = (done.stdout + done.stderr).decode("utf-8", "replace")
+            self.assertEqual(done.returncode, 1, printed)
+            self.assertIn("ポート 80 は Windows が使わせません（予約された範囲です）。--port でほかのポートを選んでください。"
+                          "予約された範囲は netsh interface ipv4 show excludedportrange protocol=tcp で見られます"
+                          " / Windows does not let any program use port 80 (a reserved range): choose another with"
+                          " --port. The reserved ranges: netsh interface ipv4 show excludedportrange protocol=tcp",
+                          printed)
+            self.assertNotIn("in use by another program", printed)
+        finally:
+            subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                            "WINEPREFIX=" + os.path.join(own, "prefix"), "/usr/lib/wine/wineserver64", "-k"],
+                           capture_output=True, timeout=60)
+            shutil.rmtree(own, ignore_errors=True)
+
     def test_what_log_names(self):
         def start(log):
             port = free_port()

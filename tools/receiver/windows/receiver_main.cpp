@@ -486,8 +486,47 @@ std::wstring FullPath(const std::wstring& path) {
     return full;
 }
 
+// The long form of `path`, lower-cased, with one '\' at its end: short
+// (8.3) names and case do not make two names of one folder differ.
+std::wstring FolderKey(const std::wstring& path) {
+    std::wstring key = path;
+    DWORD size = GetLongPathNameW(path.c_str(), nullptr, 0);
+    if (size > 0) {
+        std::wstring long_path(size, L'\0');
+        size = GetLongPathNameW(path.c_str(), &long_path[0], size);
+        if (size > 0 && size < long_path.size()) key = long_path.substr(0, size);
+    }
+    CharLowerBuffW(&key[0], static_cast<DWORD>(key.size()));
+    if (key.empty() || key.back() != L'\\') key += L'\\';
+    return key;
+}
+
+// Whether `folder` is the user's temporary folder or inside it: where
+// Explorer runs a program double-clicked inside an open zip, and where
+// Windows and cleaning tools delete files.
+bool InTemporaryFolder(const std::wstring& folder) {
+    wchar_t temp[MAX_PATH + 1] = {};
+    DWORD size = GetTempPathW(MAX_PATH + 1, temp);
+    if (size == 0 || size > MAX_PATH) return false;
+    const std::wstring temporary = FolderKey(temp);
+    return FolderKey(folder).compare(0, temporary.size(), temporary) == 0;
+}
+
+// Why binding the port failed when Windows said "access denied": another
+// program holds it exclusively, or Windows keeps it from everyone (a
+// reserved range). A second, plain socket tells them apart.
+bool PortInUse(const addrinfoW* address) {
+    SOCKET probe = socket(address->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    if (probe == INVALID_SOCKET) return false;
+    const bool in_use = bind(probe, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0 &&
+                        WSAGetLastError() == WSAEADDRINUSE;
+    closesocket(probe);
+    return in_use;
+}
+
 int Serve(const Options& options) {
-    MonthLog log(options.log.empty() ? ProgramFolder() : FullPath(options.log));
+    const std::wstring program_folder = ProgramFolder();
+    MonthLog log(options.log.empty() ? program_folder : FullPath(options.log));
     int keep = static_cast<int>(options.keep_months);
     std::string month = MonthOf(RecordTime(UtcNow()));
     std::string path = Utf8(log.Path(month));
@@ -530,9 +569,18 @@ int Serve(const Options& options) {
                  bind(listener, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
                  listen(listener, SOMAXCONN) == 0;
     int error = WSAGetLastError();
+    const bool in_use = !bound && (error == WSAEADDRINUSE || (error == WSAEACCES && PortInUse(found)));
     FreeAddrInfoW(found);
     if (!bound) {
-        if (error == WSAEADDRINUSE || error == WSAEACCES) {
+        if (error == WSAEACCES && !in_use) {
+            return Fail(1, "ポート " + std::to_string(options.port) +
+                               " は Windows が使わせません（予約された範囲です）。--port でほかのポートを選んでください。"
+                               "予約された範囲は netsh interface ipv4 show excludedportrange protocol=tcp で見られます"
+                               " / Windows does not let any program use port " + std::to_string(options.port) +
+                               " (a reserved range): choose another with --port. The reserved ranges: netsh interface"
+                               " ipv4 show excludedportrange protocol=tcp");
+        }
+        if (in_use) {
             return Fail(1, "ポート " + std::to_string(options.port) +
                                " はほかのプログラムが使っています。受信側をもう起動していませんか / port " +
                                std::to_string(options.port) +
@@ -548,6 +596,16 @@ int Serve(const Options& options) {
                                                         : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 
     Receiver receiver(log, options.limits, keep);
+    if (InTemporaryFolder(program_folder)) {
+        Out().Say("注意 / WARNING: 一時フォルダーから起動しています（zip を開いたまま中のファイルをダブルクリックすると、"
+                  "こうなります）。zip を右クリックして「すべて展開」を選び、展開したフォルダーから起動してください"
+                  " / started from the temporary folder (as when a file inside an open zip is double-clicked):"
+                  " right-click the zip, choose \"Extract All\" and start it from the extracted folder");
+        if (InTemporaryFolder(log.Folder())) {
+            Out().Say("  ログも一時フォルダーにあり、Windows やお掃除ソフトに消されることがあります"
+                      " / the log is in the temporary folder too, where Windows and cleaning tools delete files");
+        }
+    }
     Out().Say("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT);
     if (folder_made) Out().Say("ログのフォルダーを作りました / made the log's folder: " + Utf8(log.Folder()));
     Out().Say("記録するファイル / log: " + path);
