@@ -49,6 +49,14 @@ def setUpModule():
     subprocess.run(EMULATOR + ["--ready"], stdin=subprocess.DEVNULL, check=True, timeout=WINE_READY_TIMEOUT)
 
 
+RECEIVER_GUIDES = ("receivers.md", "receivers.ja.md")
+
+
+def read_guide(name):
+    with open(os.path.join(HERE, "..", "docs", name), encoding="utf-8") as f:
+        return f.read()
+
+
 def win(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -405,6 +413,8 @@ class ReceiverProgram(unittest.TestCase):
             self.assertEqual(lines[1], "  ログも一時フォルダーにあり、Windows やお掃除ソフトに消されることがあります"
                              " / the log is in the temporary folder too, where Windows and cleaning tools delete files")
             self.assertTrue(lines[2].startswith("Tandrevo 受信側 / Tandrevo receiver "), lines[2])
+            for guide in RECEIVER_GUIDES:
+                self.assertIn("\n    %s\n      %s\n" % (lines[0], lines[1].strip()), read_guide(guide), guide)
             self.assertEqual(len(records(view)), 1)
             # With its log elsewhere, only the first line.
             with receiver(program, "--log", win(self.folder)) as (port, process):
@@ -446,6 +456,11 @@ class ReceiverProgram(unittest.TestCase):
                           " --port. The reserved ranges: netsh interface ipv4 show excludedportrange protocol=tcp",
                           printed)
             self.assertNotIn("in use by another program", printed)
+            # The guides show it for the port the sample plugin.txt names.
+            line = [l for l in printed.splitlines() if "netsh" in l][0]
+            for guide in RECEIVER_GUIDES:
+                self.assertIn("\n    %s\n" % line.replace("ポート 80 ", "ポート 8080 ").replace("port 80 ", "port 8080 "),
+                              read_guide(guide), guide)
         finally:
             subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
                             "WINEPREFIX=" + os.path.join(own, "prefix"), "/usr/lib/wine/wineserver64", "-k"],
