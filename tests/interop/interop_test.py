@@ -28,12 +28,12 @@ LIBRARY_NAME = "表示テスト あ&=+% 声"
 MAX_CONNECT_RETRIES = 2
 
 
-def call_dll(port, url, threads, calls):
+def call_dll(port, url, threads, calls, server="127.0.0.1"):
     """Runs the harness; returns (calls made, box texts). Calls whose
     connection failed before anything was sent were made once more by the
     harness (see interop_client); how many is printed."""
     command = [os.path.join(servers.ROOT, "cmake", "wine-run.sh"), WINE[0], WINE[1],
-               os.path.join(BUILD, "wineprefix"), CLIENT, DLL, "127.0.0.1", str(port), url,
+               os.path.join(BUILD, "wineprefix"), CLIENT, DLL, server, str(port), url,
                str(threads), str(calls)]
     env = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
     done = subprocess.run(command, capture_output=True, timeout=600, env=env)
@@ -283,6 +283,83 @@ class GuideExemptionBlock(unittest.TestCase):
             status, location = get(tls, "/a-page/", tls=True)
             self.assertEqual(status, 301)
             self.assertEqual(location, "https://127.0.0.1/a-page/", "back to where it was asked")
+
+
+def page(port, path, tls=False):
+    """receive.php's page as a browser gets it."""
+    if tls:
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
+                                                 context=ssl._create_unverified_context())
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("GET", path, headers={"Accept": "text/html"})
+        return connection.getresponse().read().decode("utf-8")
+    finally:
+        connection.close()
+
+
+def plugin_lines(text):
+    """The three lines of plugin.txt the page shows, as (server, port, url)."""
+    found = re.search(r"^plugin.txt に書く 3 行 / the three lines for plugin.txt:\n"
+                      r"server=(.*)\nurl=(.*)\nport=(.*)\n", text, re.M)
+    assert found, text
+    return found.group(1), int(found.group(3)), found.group(2)
+
+
+class WhatThePageSaysToWrite(unittest.TestCase):
+    """receive.php's page, read and followed as an author does: the three
+    lines for plugin.txt it shows get the real DLL's form logged without a
+    box; behind an "always HTTPS" rule, the line it shows, added where it
+    says, turns its NOT OK into OK."""
+
+    def assert_logged_by_the_lines(self, server, text):
+        host, port, url = plugin_lines(text)
+        made, boxes = call_dll(port, url, 1, 1, server=host)
+        self.assertEqual((made, boxes), (1, []))
+        self.assertEqual([key(r) for r in server.records()], [key(r) for r in expected(1, 1)])
+
+    def test_the_three_lines_it_shows(self):
+        # PHP as a module, as CGI, and as FastCGI (mod_fcgid), which is no CGI.
+        for shape in ("apache-mod-php", "apache-cgi", "apache-fcgid"):
+            with self.subTest(shape=shape), servers.SHAPES[shape]() as server:
+                text = page(server.port, server.url)
+                self.assertIn(": OK (the answers carry a Content-Length)", text)
+                self.assertEqual(plugin_lines(text), ("127.0.0.1", server.port, server.url))
+                self.assert_logged_by_the_lines(server, text)
+                self.assertEqual("speed: PHP runs as CGI" in text, shape == "apache-cgi", text)
+            print("\nshape: %s, the page's plugin.txt lines, %s DLL: form logged, no box" % (server.label, LANE),
+                  flush=True)
+
+    def test_the_exempting_line_it_shows_behind_always_https(self):
+        # The host's rule, as behind a front that ends TLS; the page opened
+        # over https, as the author opens it.
+        always = ("RewriteEngine On\nRewriteCond %{HTTP:X-Forwarded-Proto} !https\n"
+                  "RewriteRule ^ https://%{HTTP_HOST}%{REQUEST_URI} [R=301,L]\n")
+        for shape in ("apache-mod-php", "apache-cgi"):
+            with self.subTest(shape=shape), servers.SHAPES[shape](htaccess=always) as server, \
+                    servers.tls_front(server.port) as (_, tls):
+                address = "%s?port=%d" % (server.url, server.port)
+                text = page(tls, address, tls=True)
+                self.assertIn("self-check: NOT OK: the POST is redirected", text)
+                self.assertIn("self-check: this page came through another server in front of this one", text)
+                self.assertNotIn("the three lines for plugin.txt", text)
+                line = re.search(r"^RewriteCond %\{REQUEST_URI\} .*$", text, re.M).group(0)
+                self.assertEqual(line, "RewriteCond %{REQUEST_URI} !^/tandrevo/(receive\\.php|tandrevo-answer\\.txt)$")
+                where = re.search(r'add it to the \.htaccess that holds the "always HTTPS" lines \((\S+), in', text)
+                self.assertEqual(where.group(1), os.path.join(server.docroot, ".htaccess"))
+                with open(where.group(1), encoding="utf-8") as f:
+                    rules = f.read()
+                with open(where.group(1), "w", encoding="utf-8") as f:
+                    f.write(rules.replace("RewriteRule ^ https://", line + "\nRewriteRule ^ https://"))
+                text = page(tls, address, tls=True)
+                self.assertIn(": OK (the answers carry a Content-Length)", text)
+                self.assertEqual(plugin_lines(text), ("127.0.0.1", server.port, server.url))
+                self.assert_logged_by_the_lines(server, text)
+                # The rest of the site still goes to https.
+                self.assertEqual(get(server.port, "/a-page/")[0], 301)
+            print("\nshape: %s behind always-HTTPS, the page's exempting line added where it says: NOT OK -> OK; its "
+                  "plugin.txt lines, %s DLL: form logged, no box" % (server.label, LANE), flush=True)
 
 
 if __name__ == "__main__":

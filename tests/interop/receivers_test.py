@@ -307,6 +307,29 @@ class Receivers(unittest.TestCase):
             self.assertFalse(os.path.exists(old))
             self.assertNotIn("earlier version", exchange(server.port, "GET", server.url)[2].decode("utf-8"))
 
+    def test_php_pages_not_ok_names_its_cause_and_folder(self):
+        """Where the script's folder is not writable and tandrevo-data not
+        made yet, the page says so of the script's folder, in both
+        languages, and what to make it; where the host disabled the posix
+        functions, the permissions line is there all the same."""
+        if os.geteuid() != 0:
+            self.skipTest("needs Apache's children to run as another user than the test")
+        with servers.apache_mod_php() as server:
+            os.chmod(os.path.join(server.docroot, "tandrevo"), 0o755)
+            page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
+            self.assertIn("記録: NG: このスクリプトのフォルダーに書き込めないため、tandrevo-data フォルダーを作れません"
+                          " / the log is NOT writable: cannot create the folder tandrevo-data beside the script", page)
+            self.assertIn("permissions: PHP runs as the web server's user: make this script's folder 707", page)
+            self.assertFalse(os.path.exists(os.path.join(server.docroot, "tandrevo", "tandrevo-data")))
+        with servers.work_folder("php-noposix-") as folder:
+            docroot = servers.php_docroot(folder)
+            port = servers.free_port()
+            with servers.running(["php", "-d", "disable_functions=posix_geteuid", "-S", "127.0.0.1:%d" % port, "-t",
+                                  docroot], [port], "php -S", os.path.join(folder, "out.txt"),
+                                 env={"PHP_CLI_SERVER_WORKERS": "2"}):
+                page = exchange(port, "GET", "/tandrevo/receive.php")[2].decode("utf-8")
+            self.assertIn("permissions: PHP runs as the user who uploaded this script: leave the folders at 755", page)
+
     def test_php_repairs_its_guard(self):
         """A .htaccess in tandrevo-data left empty or cut short is made
         whole again by the next request, and the log is refused again; a

@@ -485,6 +485,56 @@ function tandrevo_probe(array $address, ?string &$error): ?string {
     return substr($head, 0, $end + 2);
 }
 
+// The three lines of plugin.txt that send the plugin's forms to this very
+// script, at the address the self-check posted to, as lines of the page.
+function tandrevo_plugin_lines(array $address): string {
+    $server = trim($address['host'], '[]');
+    return "plugin.txt に書く 3 行 / the three lines for plugin.txt:\n"
+        . "server=$server\nurl={$address['path']}\nport={$address['port']}\n"
+        . "この 3 行を音源の plugin.txt に書き、配布するとおりの音源フォルダーで tandrevo-check.exe を実行して、OK に"
+        . "なるのを確かめてください / write these three lines into the library's plugin.txt, then run"
+        . " tandrevo-check.exe in the library folder as it will ship, and see OK\n";
+}
+
+// What to do about the redirect of the self-check's POST to `$target`, as
+// lines of the page: for an always-HTTPS rule (the same host and path over
+// https), the line that exempts this script, ready to copy, and where it
+// goes; for another host, to open this page there.
+function tandrevo_redirect_advice(array $address, string $target): string {
+    $to = parse_url($target);
+    $host = strtolower((string)($to['host'] ?? $address['host']));
+    if ($host !== strtolower(trim($address['host'], '[]'))) {
+        return "このサイトは別の名前 $host へ転送しています。その名前でこのページを開き直し、そこに出る行を使ってください"
+            . " / this site sends the request on to another name, $host: open this page again under that name, and"
+            . " use the lines it shows there\n";
+    }
+    if (strtolower((string)($to['scheme'] ?? '')) !== 'https') {
+        return '';
+    }
+    // mod_rewrite matches the path decoded; what a pattern reads as more
+    // than itself is escaped (by hand: preg_quote() escapes more on newer
+    // PHP, and the line must read the same as the guides').
+    $quote = function (string $text): string {
+        return (string)preg_replace('/[\\\\.^$|()\[\]{}*+?]/', '\\\\$0', $text);
+    };
+    $path = rawurldecode($address['path']);
+    $slash = strrpos($path, '/');
+    $pattern = '!^' . $quote(substr($path, 0, $slash + 1)) . '(' . $quote(substr($path, $slash + 1)) . '|'
+        . $quote(TANDREVO_ANSWER_FILE) . ')$';
+    if (preg_match('/[\s"]/', $pattern)) {
+        $pattern = '"' . addcslashes($pattern, '"') . '"';
+    }
+    $root = rtrim((string)($_SERVER['DOCUMENT_ROOT'] ?? ''), '/');
+    $where = $root !== '' ? $root . '/.htaccess' : '.htaccess';
+    return "常時 HTTPS 化の対象から外す 1 行 / the line that exempts this script from \"always HTTPS\":\n"
+        . "RewriteCond %{REQUEST_URI} $pattern\n"
+        . "この行を、常時 HTTPS 化の行がある .htaccess（このサイトの公開フォルダーの $where。サブドメインなら、その"
+        . "サブドメインのフォルダーの .htaccess）の、その RewriteRule のすぐ上に書き足してください。ほかの行は変えません"
+        . " / add it to the .htaccess that holds the \"always HTTPS\" lines ($where, in this site's public folder;"
+        . " for a subdomain, the .htaccess in that subdomain's folder), directly above their RewriteRule; change no"
+        . " other line\n";
+}
+
 // Whether the plugin's forms reach this script and get their answers with
 // a length, as lines of the page in Japanese and English: the test posts
 // over plain HTTP, as the plugin does, whichever way this page came. Only
@@ -500,7 +550,18 @@ function tandrevo_length_check(): string {
             . " (the address of this page is not known)\n";
     }
     $url = 'http://' . $address['host'] . ($address['port'] === 80 ? '' : ':' . $address['port']) . $address['path'];
-    $tested = "送信テスト（$url へ、プラグインと同じ平文の HTTP で） / self-check (a plain-HTTP POST to $url, as the plugin sends it)";
+    // A server in front passed this page on: its own redirects and
+    // refusals happen before this server, where the self-check cannot see.
+    $front = isset($_SERVER['HTTP_X_FORWARDED_FOR']) || isset($_SERVER['HTTP_X_REAL_IP'])
+        || isset($_SERVER['HTTP_FORWARDED']) || isset($_SERVER['HTTP_X_FORWARDED_PROTO'])
+        ? "送信テスト: このページは、このサーバーの手前にある別のサーバーを通って届きました。送信テストはこのサーバー"
+            . "自身に送るので、手前のサーバーがするリダイレクトや拒否はわかりません。Windows で tandrevo-check.exe を"
+            . "使って確かめてください（install.ja.txt の 6 章） / self-check: this page came through another server in"
+            . " front of this one; the self-check posts to this server itself, so a redirect or refusal made by the"
+            . " server in front is not seen here: check from Windows with tandrevo-check.exe (install.en.txt, section"
+            . " 6)\n"
+        : '';
+    $tested = $front . "送信テスト（$url へ、プラグインと同じ平文の HTTP で） / self-check (a plain-HTTP POST to $url, as the plugin sends it)";
     $head = tandrevo_probe($address, $error);
     if ($head === null) {
         return "$tested: 確認できませんでした: {$error}。サーバーから自分自身へ接続できないか、応答が遅すぎます。"
@@ -517,14 +578,16 @@ function tandrevo_length_check(): string {
             . "受信スクリプトと " . TANDREVO_ANSWER_FILE . " を常時 HTTPS 化（常時 SSL 化）などのリダイレクトの対象から"
             . "外してください。\n"
             . "self-check: NOT OK: the POST is redirected (HTTP $status, to $target): the form or its answer is lost."
-            . " Exempt this script and " . TANDREVO_ANSWER_FILE . " from the redirect (such as \"always HTTPS\").\n";
+            . " Exempt this script and " . TANDREVO_ANSWER_FILE . " from the redirect (such as \"always HTTPS\").\n"
+            . tandrevo_redirect_advice($address, $target);
     }
     if (!preg_match('/^X-Tandrevo:/mi', $head)) {
         return "$tested: 確認できませんでした（HTTP {$status}、この受信スクリプトの応答ではありません）"
             . " / could not be made (HTTP $status, not this receiver's answer)\n";
     }
     if (preg_match('/^Content-Length:/mi', $head)) {
-        return "$tested: OK（応答に Content-Length があります） / self-check: OK (the answers carry a Content-Length)\n";
+        return "$tested: OK（応答に Content-Length があります） / self-check: OK (the answers carry a Content-Length)\n"
+            . tandrevo_plugin_lines($address);
     }
     return "$tested: NG: 応答が Content-Length なし（chunked）で届きます。"
         . "プラグインは呼び出しのたびに「HttpQueryInfo失敗」「Err code 12150」を表示します（フォームは記録されます）。"
@@ -536,6 +599,19 @@ function tandrevo_length_check(): string {
         . " under Apache 2.4.59 or later, receive.php has Apache send the empty file " . TANDREVO_ANSWER_FILE
         . " beside it, which gives the answer a length: check that the script can write that file into its folder,"
         . " and that no .htaccess denies access to it.\n";
+}
+
+// The Japanese of why the log cannot be kept, naming the folder at fault.
+function tandrevo_error_ja(string $error): string {
+    $ja = [
+        'cannot create the folder tandrevo-data beside the script' =>
+            'このスクリプトのフォルダーに書き込めないため、tandrevo-data フォルダーを作れません',
+        'cannot write into the folder tandrevo-data' => 'tandrevo-data フォルダーに書き込めません',
+        'cannot lock tandrevo-data/.lock' => 'tandrevo-data フォルダーの .lock をロックできません',
+        'cannot create a log file in tandrevo-data' => 'tandrevo-data フォルダーにログのファイルを作れません',
+        'the log file in tandrevo-data is read-only' => 'tandrevo-data フォルダーのログのファイルが読み取り専用です',
+    ];
+    return $ja[$error] ?? 'ログに書き込めません';
 }
 
 // Whether forms are being logged, and the limits, as a line of the page:
@@ -557,6 +633,18 @@ function tandrevo_room_state(string $path): string {
     return "容量: OK / room: OK ($limits)\n";
 }
 
+// The owner of a file made for the purpose in the system's temporary folder
+// (who PHP runs as, where the posix functions are disabled), or false.
+function tandrevo_owner_of_a_new_file() {
+    $probe = @tempnam(sys_get_temp_dir(), 'tandrevo');
+    if ($probe === false) {
+        return false;
+    }
+    $owner = @fileowner($probe);
+    @unlink($probe);
+    return $owner;
+}
+
 // Who PHP runs as here, and what the folder of this script must allow, as
 // a line of the page (`$writable`: whether the log can be kept now). PHP
 // that runs as the uploader (suEXEC, PHP-FPM or FastCGI as the site's user)
@@ -564,14 +652,20 @@ function tandrevo_room_state(string $path): string {
 // the folder writable by it, and no more than that: a folder anyone can
 // write lets the host's other users replace this script.
 function tandrevo_owner_state(bool $writable): string {
-    if (!function_exists('posix_geteuid')) {
-        $probe = TANDREVO_DATA . '/.lock';
-        $runs_as = is_file($probe) ? fileowner($probe) : false;
-    } else {
-        $runs_as = posix_geteuid();
-    }
+    $runs_as = function_exists('posix_geteuid') ? posix_geteuid() : tandrevo_owner_of_a_new_file();
     if ($runs_as === false) {
-        return '';
+        if ($writable) {
+            return "権限: ログは書けるので、フォルダーはこのままにしてください / permissions: the log is writable:"
+                . " leave the folders as they are\n";
+        }
+        return "権限: PHP がどのユーザーとして動いているか、このサーバーではわかりません。このスクリプトのフォルダーの"
+            . "権限を次の順に変え、そのたびにこのページを開き直してください: 755（705）のまま、707、777。「記録: OK」に"
+            . "なったところで止めます。ページが 500 エラーになったら 755 に戻してください（PHP がアップロードしたユーザーとして"
+            . "動くサーバーです。ホストのサポートに、書き込めない理由を尋ねてください）"
+            . " / permissions: this server does not tell who PHP runs as. Change this script's folder in this order,"
+            . " opening this page again after each: 755 (705) as uploaded, 707, 777; stop once it says the log is"
+            . " writable. If the page then answers 500, go back to 755 (PHP runs as the uploader there: ask the host's"
+            . " support why the folder cannot be written)\n";
     }
     if ($runs_as === fileowner(__FILE__)) {
         return "権限: PHP はアップロードしたユーザーとして動いています。フォルダーは 755（705）のままで構いません。"
@@ -593,6 +687,22 @@ function tandrevo_owner_state(bool $writable): string {
         . " (or 777). $files_en\n";
 }
 
+// Under Apache with PHP as CGI (not FastCGI, which keeps PHP running), a
+// line on what that holds and what to choose instead.
+function tandrevo_speed_state(): string {
+    if (PHP_SAPI !== 'cgi-fcgi' || isset($_SERVER['FCGI_ROLE'])
+        || strncmp((string)($_SERVER['SERVER_SOFTWARE'] ?? ''), 'Apache', 6) !== 0) {
+        return '';
+    }
+    return "速さ: PHP が CGI として動いています。フォームのたびに PHP を起動するので、受けられるのは 1 秒に 20 件ほどです。"
+        . "16 件が同時に来ると、100 回に 1 回ほどプラグインの 1 秒を超え、利用者にメッセージが 2 つ出ます。少ない人数で使う"
+        . "音源なら、このままで構いません。コントロールパネルで PHP の動作方式に「モジュール」「FastCGI」「PHP-FPM」を選べる"
+        . "なら、そちらにしてください / speed: PHP runs as CGI, a PHP started for every form: about 20 forms a second."
+        . " At 16 at once, about one call in a hundred takes longer than the plugin's second, and that user sees two"
+        . " messages. Fine for a library a few people use at a time; if the control panel offers PHP as a module,"
+        . " FastCGI or PHP-FPM, choose that\n";
+}
+
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     // What a browser shows on opening this script: it is up, whether it can
     // keep a log, and whether its answers reach the plugin with a length.
@@ -606,7 +716,7 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     }
     $state = $error === null
         ? "記録: OK / the log is writable (in the folder tandrevo-data beside this script)\n"
-        : "記録: NG: フォルダー tandrevo-data に書き込めません / the log is NOT writable: $error\n";
+        : "記録: NG: " . tandrevo_error_ja($error) . " / the log is NOT writable: $error\n";
     if (is_file(TANDREVO_OLD_LOG)) {
         $state .= "記録: NG: 以前のバージョンのログ tandrevo-log.jsonl がスクリプトの横に残っていて、誰でも読めます。"
             . "移動できませんでした。FTP かファイルマネージャーで tandrevo-data フォルダーへ移すか、削除してください"
@@ -614,7 +724,8 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
             . " can read it, and it could not be moved: move it into the folder tandrevo-data, or delete it\n";
     }
     tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state
-        . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_owner_state($error === null) . tandrevo_length_check(),
+        . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_owner_state($error === null)
+        . tandrevo_speed_state() . tandrevo_length_check(),
         ['Allow: POST']);
 }
 $length = (string)($_SERVER['CONTENT_LENGTH'] ?? '');
