@@ -207,7 +207,8 @@ class ReceiverProgram(unittest.TestCase):
     def test_double_clicked_it_logs_beside_itself_and_says_so(self):
         """Started with no --log from a folder with a Japanese name, it logs
         to the month's file in its own folder; its window names that file,
-        the address and that only this PC can send to it, then a line per form."""
+        the address, the lines for plugin.txt and that only this PC can send
+        to it, then a line per form."""
         own = os.path.join(self.folder, "声 ライブラリ")
         os.mkdir(own)
         program = shutil.copy(RECEIVER, own)
@@ -222,7 +223,7 @@ class ReceiverProgram(unittest.TestCase):
         self.assertEqual(month, datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m"))
         lines = process.printed.splitlines()
         where = win(own)
-        self.assertEqual(lines[:8], [
+        self.assertEqual(lines[:12], [
             "Tandrevo 受信側 / Tandrevo receiver " + lines[0].rsplit(" ", 1)[-1],
             "記録するファイル / log: %s\\%s" % (where, name),
             "  1 か月に 1 ファイル / a file per month: %s\\tandrevo-log-YYYY-MM.jsonl" % where,
@@ -231,6 +232,10 @@ class ReceiverProgram(unittest.TestCase):
             "記録を止めます / stops logging when a month's file reaches 1024 MiB, the log's files reach 2048 MiB "
             "in all or the disk has less than 256 MiB free",
             "待ち受け中 / listening: http://127.0.0.1:%d/" % port,
+            "plugin.txt に書く 3 行 / the three lines for plugin.txt:",
+            "  server=127.0.0.1",
+            "  url=/tandrevo",
+            "  port=%d" % port,
             "このパソコンから送られたフォームだけを受け取ります / only forms sent from this PC reach it",
             "止めるときは、このウィンドウを閉じてください / to stop, close this window",
         ])
@@ -243,12 +248,13 @@ class ReceiverProgram(unittest.TestCase):
             version = lines[0].rsplit(" ", 1)[-1]
             example = "C:\\Users\\you\\Downloads\\tandrevo-%s-i686" % version
             self.assertEqual([line.replace(example, where).replace("2026-12", month)
-                              .replace("127.0.0.1:8080/", "127.0.0.1:%d/" % port) for line in shown[:8]], lines[:8])
-            self.assertRegex(shown[8], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getfrqdata  name="[^"]*"  filename="[^"]*"'
+                              .replace("127.0.0.1:8080/", "127.0.0.1:%d/" % port)
+                              .replace("port=8080", "port=%d" % port) for line in shown[:12]], lines[:12])
+            self.assertRegex(shown[12], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getfrqdata  name="[^"]*"  filename="[^"]*"'
                                        r'  tone=-?\d+$')
-        self.assertRegex(lines[8], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getpcmdata  name="声"  filename="あ 1\.wav"'
+        self.assertRegex(lines[12], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getpcmdata  name="声"  filename="あ 1\.wav"'
                                    r'  tone=-3$')
-        self.assertRegex(lines[9], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  受け付けません / refused \(400\): tone is not "
+        self.assertRegex(lines[13], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  受け付けません / refused \(400\): tone is not "
                                    r'a 32-bit whole number  "/tandrevo"$')
         self.assertEqual([(r["name"], r["filename"], r["tone"]) for r in records(own)], [("声", "あ 1.wav", -3)])
 

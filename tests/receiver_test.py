@@ -122,16 +122,31 @@ def started_once(command, log):
         return code, printed
 
 
-class WhatLogNames(unittest.TestCase):
-    """The contract's rows for --log, against both stand-alone receivers."""
+def stand_alone_commands():
+    commands = {"python": [sys.executable, os.path.join(RECEIVERS, "receiver.py")]}
+    if shutil.which("node"):
+        commands["node"] = ["node", os.path.join(RECEIVERS, "receiver.js")]
+    return commands
+
+
+class StartedAsAServerStartsThem(unittest.TestCase):
+    """Both stand-alone receivers as processes: the contract's rows for
+    --log, and the lines for plugin.txt they give at start."""
 
     def test_the_months_file_follows_what_log_names(self):
-        commands = {"python": [sys.executable, os.path.join(RECEIVERS, "receiver.py")]}
-        if shutil.which("node"):
-            commands["node"] = ["node", os.path.join(RECEIVERS, "receiver.js")]
-        for name, command in commands.items():
+        for name, command in stand_alone_commands().items():
             with self.subTest(receiver=name), tempfile.TemporaryDirectory() as base:
                 contract.check_log_names(self, lambda log: started_once(command, log), base)
+
+    def test_the_start_gives_the_lines_for_plugin_txt(self):
+        for name, command in stand_alone_commands().items():
+            with self.subTest(receiver=name), tempfile.TemporaryDirectory() as base:
+                code, printed = started_once(command, os.path.join(base, "log.jsonl"))
+                self.assertIsNone(code, printed)
+                port = int(printed.split("receiver: listening on http://127.0.0.1:")[1].split("/")[0])
+                self.assertIn("receiver: plugin.txt for this address (from this machine only: a library shipped with"
+                              " it reaches no one else):\n    server=127.0.0.1\n    url=/tandrevo\n    port=%d\n"
+                              % port, printed)
 
 
 if __name__ == "__main__":

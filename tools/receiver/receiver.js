@@ -381,6 +381,18 @@ function stateNow(file, log, limits) {
     : `receiver: ${limits.describe()} (now: ${state})\n`;
 }
 
+// The lines of plugin.txt that reach a receiver listening on `host`, `port`
+// at `url`, for the start.
+function pluginLines(host, port, url) {
+  const bare = host.replace(/^\[|\]$/g, '');
+  const loopback = /^127\./.test(bare) || bare === '::1';
+  const anywhere = bare === '0.0.0.0' || bare === '::';
+  const server = anywhere ? "(this machine's name or address)" : host;
+  const note = loopback ? ' (from this machine only: a library shipped with it reaches no one else)'
+    : ' (for a library, the name users reach this machine by; behind nginx, that name and port=80)';
+  return `receiver: plugin.txt for this address${note}:\n    server=${server}\n    url=${url}\n    port=${port}\n`;
+}
+
 function main(argv) {
   // The printed lines are a courtesy: output to a full disk or a closed
   // terminal must not stop the receiver (an unhandled stream error would).
@@ -438,6 +450,7 @@ function main(argv) {
   });
   server.listen(port, options.host, () => {
     process.stdout.write(`receiver: listening on http://${options.host}:${server.address().port}/\n`);
+    process.stdout.write(pluginLines(options.host, server.address().port, options.path || '/tandrevo'));
   });
   return null;
 }

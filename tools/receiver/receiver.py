@@ -28,6 +28,7 @@ bad length, 411 no length, 413 a body over 64 KiB, 500 the log could not be
 appended to, 507 a limit above was reached). Every other method gets 405.
 """
 import argparse
+import ipaddress
 import datetime
 import json
 import os
@@ -465,6 +466,20 @@ def state_now(path, log, limits):
     return f"receiver: {limits.describe()} (now: {state})"
 
 
+def plugin_lines(host, port, url):
+    """The lines of plugin.txt that reach a receiver listening on `host`,
+    `port` at `url`, for the start."""
+    try:
+        loopback = ipaddress.ip_address(host).is_loopback
+        anywhere = ipaddress.ip_address(host).is_unspecified
+    except ValueError:
+        loopback = anywhere = False
+    server = "(this machine's name or address)" if anywhere else host
+    note = (" (from this machine only: a library shipped with it reaches no one else)" if loopback else
+            " (for a library, the name users reach this machine by; behind nginx, that name and port=80)")
+    return f"receiver: plugin.txt for this address{note}:\n    server={server}\n    url={url}\n    port={port}"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Sample receiver for the Tandrevo plugin.")
     parser.add_argument("port", type=int, help="TCP port to listen on (0: any free one)")
@@ -511,6 +526,7 @@ def main(argv=None):
     if log.single and os.path.isfile(log.single):
         say(f"receiver: {log.single}, written before the logs went by month, is left as it is")
     say(f"receiver: listening on http://{args.host}:{server.server_address[1]}/")
+    say(plugin_lines(args.host, server.server_address[1], "/tandrevo"))
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -622,6 +622,10 @@ int Serve(const Options& options) {
     if (!full.empty()) Out().Say("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
     std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     Out().Say("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
+    Out().Say("plugin.txt に書く 3 行 / the three lines for plugin.txt:");
+    Out().Say("  server=" + (host == "0.0.0.0" || host == "::" ? std::string("このパソコンの名前か IP アドレス / this PC's name or IP address") : host));
+    Out().Say("  url=/tandrevo");
+    Out().Say("  port=" + std::to_string(port));
     if (loopback) {
         Out().Say("このパソコンから送られたフォームだけを受け取ります / only forms sent from this PC reach it");
     } else {
