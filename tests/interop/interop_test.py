@@ -307,6 +307,26 @@ def plugin_lines(text):
     return found.group(1), int(found.group(3)), found.group(2)
 
 
+def assert_in_receivers_guides(test, lines, replacements):
+    """`lines` of the page, with `replacements` made (the test's addresses
+    for the guides' examples), stand in both receivers guides as a block."""
+    block = "\n".join("       " + line for line in lines)
+    for old, new in replacements:
+        block = block.replace(old, new)
+    for name in ("receivers.md", "receivers.ja.md"):
+        with open(os.path.join(servers.ROOT, "docs", name), encoding="utf-8") as f:
+            test.assertIn(block + "\n", f.read(), name)
+
+
+def page_lines(text, first, last):
+    """The lines of the page from the one starting with `first` to the one
+    starting with `last`."""
+    lines = text.splitlines()
+    start = [i for i, line in enumerate(lines) if line.startswith(first)][0]
+    end = [i for i, line in enumerate(lines) if line.startswith(last) and i >= start][0]
+    return lines[start:end + 1]
+
+
 class WhatThePageSaysToWrite(unittest.TestCase):
     """receive.php's page, read and followed as an author does: the three
     lines for plugin.txt it shows get the real DLL's form logged without a
@@ -328,6 +348,11 @@ class WhatThePageSaysToWrite(unittest.TestCase):
                 self.assertEqual(plugin_lines(text), ("127.0.0.1", server.port, server.url))
                 self.assert_logged_by_the_lines(server, text)
                 self.assertEqual("speed: PHP runs as CGI" in text, shape == "apache-cgi", text)
+                assert_in_receivers_guides(self, page_lines(text, "plugin.txt に書く", "この 3 行を"),
+                                           [("server=127.0.0.1", "server=www.example.com"),
+                                            ("port=%d" % server.port, "port=80")])
+                if shape == "apache-cgi":
+                    assert_in_receivers_guides(self, page_lines(text, "速さ: ", "速さ: "), [])
             print("\nshape: %s, the page's plugin.txt lines, %s DLL: form logged, no box" % (server.label, LANE),
                   flush=True)
 
@@ -344,6 +369,10 @@ class WhatThePageSaysToWrite(unittest.TestCase):
                 self.assertIn("self-check: NOT OK: the POST is redirected", text)
                 self.assertIn("self-check: this page came through another server in front of this one", text)
                 self.assertNotIn("the three lines for plugin.txt", text)
+                assert_in_receivers_guides(self, page_lines(text, "常時 HTTPS 化の対象から外す", "この行を、"),
+                                           [(server.docroot, "/home/you/public_html")])
+                assert_in_receivers_guides(self, page_lines(text, "送信テスト: このページは", "送信テスト: このページは"),
+                                           [])
                 line = re.search(r"^RewriteCond %\{REQUEST_URI\} .*$", text, re.M).group(0)
                 self.assertEqual(line, "RewriteCond %{REQUEST_URI} !^/tandrevo/(receive\\.php|tandrevo-answer\\.txt)$")
                 where = re.search(r'add it to the \.htaccess that holds the "always HTTPS" lines \((\S+), in', text)

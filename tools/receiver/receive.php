@@ -528,7 +528,7 @@ function tandrevo_redirect_advice(array $address, string $target): string {
     $where = $root !== '' ? $root . '/.htaccess' : '.htaccess';
     return "常時 HTTPS 化の対象から外す 1 行 / the line that exempts this script from \"always HTTPS\":\n"
         . "RewriteCond %{REQUEST_URI} $pattern\n"
-        . "この行を、常時 HTTPS 化の行がある .htaccess（このサイトの公開フォルダーの $where。サブドメインなら、その"
+        . "この行を、常時 HTTPS 化の行がある .htaccess（このサイトの公開フォルダーの {$where}。サブドメインなら、その"
         . "サブドメインのフォルダーの .htaccess）の、その RewriteRule のすぐ上に書き足してください。ほかの行は変えません"
         . " / add it to the .htaccess that holds the \"always HTTPS\" lines ($where, in this site's public folder;"
         . " for a subdomain, the .htaccess in that subdomain's folder), directly above their RewriteRule; change no"
