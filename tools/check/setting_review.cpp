@@ -240,7 +240,7 @@ SettingReview ReviewSettings(const std::string& server, const std::string& url, 
     Authority authority = SplitAuthority(text);
     if (authority.has_port) {
         review.mistakes.push_back(Mistake::kServerPort);
-        if (AllDigits(authority.port)) review.port = std::to_string(std::strtoul(authority.port.c_str(), nullptr, 10));
+        if (AllDigits(authority.port)) review.port = authority.port;
     }
     const bool bracketed = !text.empty() && text[0] == '[';
     review.server = bracketed && !authority.has_port ? text : authority.host;
