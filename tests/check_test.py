@@ -328,8 +328,8 @@ class CheckProgram(unittest.TestCase):
               " write the receiver's file too; for receive.php: url=/tandrevo/receive.php"],
              ["exempt the receiver"]),
             ("example.com", PATH, 80, "www", 5,
-             ["the site takes requests under another name, www.example.com (it sent the request on there):"
-              " write that name in server: server=www.example.com"], ["exempt the receiver"]),
+             ["the server sent the request on to another name, www.example.com: if that is your own site under"
+              " another name (with www., say), write it in server: server=www.example.com"], ["exempt the receiver"]),
             # https's port answers plain HTTP with an error that has a length: no box.
             ("example.com", PATH, 443, "https-port", 5,
              ["server's answer: HTTP 400", "port=443 is the https port", "write port=80"], []),
@@ -440,7 +440,7 @@ class CheckProgram(unittest.TestCase):
         rc, out, err, seen = self.run_with_boxes(2, win(self.folder), proxy=free_port())
         self.assertEqual(seen, ["HttpSendRequest失敗", "Err code 12029"])
         self.assertEqual(rc, 1, out + err)
-        self.assertIn("nothing listens at that server and port: check the name in server, and port", out)
+        self.assertIn("could not connect to that server on that port (nothing runs there, or port is wrong)", out)
         self.assertIn("port=8080 is the port for trying on this PC", out)
         self.assertNotIn("start tandrevo-receiver.exe", out)
         quoted_in_guides(self, out)

@@ -232,7 +232,8 @@ class ReceiverProgram(unittest.TestCase):
             "記録を止めます / stops logging when a month's file reaches 1024 MiB, the log's files reach 2048 MiB "
             "in all or the disk has less than 256 MiB free",
             "待ち受け中 / listening: http://127.0.0.1:%d/" % port,
-            "plugin.txt に書く 3 行 / the three lines for plugin.txt:",
+            "このパソコンで試すときに plugin.txt に書く 3 行（配布する音源には書きません） / the three lines for plugin.txt,"
+            " for trying on this PC (not for a library you ship):",
             "  server=127.0.0.1",
             "  url=/tandrevo",
             "  port=%d" % port,
@@ -456,16 +457,20 @@ class ReceiverProgram(unittest.TestCase):
                                   env=JAPANESE)
             printed = (done.stdout + done.stderr).decode("utf-8", "replace")
             self.assertEqual(done.returncode, 1, printed)
-            self.assertIn("ポート 80 は Windows が使わせません（予約された範囲です）。--port でほかのポートを選んでください。"
-                          "予約された範囲は netsh interface ipv4 show excludedportrange protocol=tcp で見られます"
-                          " / Windows does not let any program use port 80 (a reserved range): choose another with"
-                          " --port. The reserved ranges: netsh interface ipv4 show excludedportrange protocol=tcp",
-                          printed)
+            self.assertIn("ポート 80 は Windows が予約していて、どのプログラムも使えません。ほかのポートで起動してください。"
+                          "たとえば、このフォルダーの空いている所を右クリックして「ターミナルで開く」を選び、"
+                          ".\\tandrevo-receiver.exe --port 18080 と入力します。音源の plugin.txt の port も同じ番号に"
+                          "します。予約されている範囲は netsh interface ipv4 show excludedportrange protocol=tcp で"
+                          "見られます / Windows reserves port 80, and no program may use it: start the receiver on"
+                          " another port, for example: right-click an empty spot in this folder, choose \"Open in"
+                          " Terminal\" and type .\\tandrevo-receiver.exe --port 18080; write the same number in port in"
+                          " the library's plugin.txt. The reserved ranges: netsh interface ipv4 show excludedportrange"
+                          " protocol=tcp", printed)
             self.assertNotIn("in use by another program", printed)
             # The guides show it for the port the sample plugin.txt names.
             line = [l for l in printed.splitlines() if "netsh" in l][0]
             for guide in RECEIVER_GUIDES:
-                self.assertIn("\n    %s\n" % line.replace("ポート 80 ", "ポート 8080 ").replace("port 80 ", "port 8080 "),
+                self.assertIn("\n    %s\n" % line.replace("ポート 80 ", "ポート 8080 ").replace("port 80,", "port 8080,"),
                               read_guide(guide), guide)
         finally:
             subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",

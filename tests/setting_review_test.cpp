@@ -106,6 +106,11 @@ TEST(SettingReview, MistakesAndWhatToWriteInstead) {
         {"example.com/tandrevo", "/tandrevo/receive.php", 80,
          "path | server=example.com url=/tandrevo/receive.php port=80"},
         {"example.com:8080", "/tandrevo", 80, "port | server=example.com url=/tandrevo port=8080"},
+        // https's port written after https://: still 80, the plugin's.
+        {"https://example.com:443", "/t", 80, "scheme port | server=example.com url=/t port=80 (https)"},
+        {"http://example.com:8443", "/t", 80, "scheme port | server=example.com url=/t port=8443"},
+        // The path out of server, and the file in url without its /.
+        {"example.com/tandrevo", "receive.php", 80, "path url | server=example.com url=/tandrevo/receive.php port=80"},
         {"[2001:db8::1]:81", "/t", 80, "port | server=2001:db8::1 url=/t port=81"},
         {"http://127.0.0.1:8080/tandrevo", "", 80, "scheme path port | server=127.0.0.1 url=/tandrevo port=8080"},
         {" example.com ", "/t", 80, "space | server=example.com url=/t port=80"},

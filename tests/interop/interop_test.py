@@ -348,7 +348,7 @@ class WhatThePageSaysToWrite(unittest.TestCase):
                 self.assertEqual(plugin_lines(text), ("127.0.0.1", server.port, server.url))
                 self.assert_logged_by_the_lines(server, text)
                 self.assertEqual("speed: PHP runs as CGI" in text, shape == "apache-cgi", text)
-                assert_in_receivers_guides(self, page_lines(text, "plugin.txt に書く", "この 3 行を"),
+                assert_in_receivers_guides(self, page_lines(text, "plugin.txt に書く", "音源の plugin.txt の server"),
                                            [("server=127.0.0.1", "server=www.example.com"),
                                             ("port=%d" % server.port, "port=80")])
                 if shape == "apache-cgi":
@@ -375,7 +375,8 @@ class WhatThePageSaysToWrite(unittest.TestCase):
                                            [])
                 line = re.search(r"^RewriteCond %\{REQUEST_URI\} .*$", text, re.M).group(0)
                 self.assertEqual(line, "RewriteCond %{REQUEST_URI} !^/tandrevo/(receive\\.php|tandrevo-answer\\.txt)$")
-                where = re.search(r'add it to the \.htaccess that holds the "always HTTPS" lines \((\S+), in', text)
+                where = re.search(r'add it to the \.htaccess that holds the "always HTTPS" lines, usually the one in the'
+                                  r" site's public folder \(on this server: (\S+);", text)
                 self.assertEqual(where.group(1), os.path.join(server.docroot, ".htaccess"))
                 with open(where.group(1), encoding="utf-8") as f:
                     rules = f.read()

@@ -319,7 +319,8 @@ class Receivers(unittest.TestCase):
             page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
             self.assertIn("記録: NG: このスクリプトのフォルダーに書き込めないため、tandrevo-data フォルダーを作れません"
                           " / the log is NOT writable: cannot create the folder tandrevo-data beside the script", page)
-            self.assertIn("permissions: PHP runs as the web server's user: make this script's folder 707", page)
+            self.assertIn("permissions: PHP runs as the web server's user: make the folder the log line above names"
+                          " (this script's folder, or tandrevo-data) 707", page)
             self.assertFalse(os.path.exists(os.path.join(server.docroot, "tandrevo", "tandrevo-data")))
         with servers.work_folder("php-noposix-") as folder:
             docroot = servers.php_docroot(folder)
@@ -374,7 +375,8 @@ class Receivers(unittest.TestCase):
             status, _, answer = exchange(server.port, "GET", server.url)
             self.assertEqual(status, 405)
             self.assertIn(b"the log is NOT writable: cannot create the folder tandrevo-data", answer)
-            self.assertIn(b"permissions: PHP runs as the web server's user: make this script's folder 707", answer)
+            self.assertIn(b"permissions: PHP runs as the web server's user: make the folder the log line above names",
+                          answer)
             self.assertEqual(post(server.port, server.url, good),
                              (500, "not logged: cannot create the folder tandrevo-data beside the script"))
             os.chmod(folder, 0o777)

@@ -240,7 +240,9 @@ SettingReview ReviewSettings(const std::string& server, const std::string& url, 
     Authority authority = SplitAuthority(text);
     if (authority.has_port) {
         review.mistakes.push_back(Mistake::kServerPort);
-        if (AllDigits(authority.port)) review.port = authority.port;
+        // https's own port after https:// is the mistake itself: 80 stays.
+        const bool https_port = review.https_named && (authority.port == "443" || authority.port == "8443");
+        if (AllDigits(authority.port) && !https_port) review.port = authority.port;
     }
     const bool bracketed = !text.empty() && text[0] == '[';
     review.server = bracketed && !authority.has_port ? text : authority.host;
@@ -262,7 +264,10 @@ SettingReview ReviewSettings(const std::string& server, const std::string& url, 
             const size_t at = rest.find('/');
             review.url = at == std::string::npos ? "/" : rest.substr(at);
         } else {
-            review.url = "/" + url;
+            // After a path taken out of server, as that path's file.
+            std::string base = path.substr(0, path.find_first_of("?#"));
+            while (!base.empty() && base.back() == '/') base.pop_back();
+            review.url = base + "/" + url;
         }
     }
     return review;

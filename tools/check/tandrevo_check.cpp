@@ -281,10 +281,10 @@ std::wstring MistakeLine(Mistake mistake) {
 }
 
 const wchar_t kHttpsSite[] =
-    L"https のサイトにも、プラグインは http で送ります。port=80 のまま、受信側を常時 HTTPS 化の対象から外してください"
-    L"（receive.php をブラウザーで開くと、書き足す行が出ます） / the plugin sends plain http, to an https site too:"
-    L" keep port=80, and exempt the receiver from \"always HTTPS\" (receive.php, opened in a browser, shows the"
-    L" line to add)";
+    L"https のサイトにも、プラグインは http で送ります。port は 80 にします（443 ではありません）。サイトを常時 HTTPS 化して"
+    L"いるなら、受信側をその対象から外してください（receive.php をブラウザーで開くと、書き足す行が出ます） / the plugin"
+    L" sends plain http, to an https site too: port is 80 (not 443); if the site is \"always HTTPS\", exempt the"
+    L" receiver from it (receive.php, opened in a browser, shows the line to add)";
 
 const wchar_t kMistakeAbove[] =
     L"上に出た plugin.txt の書き方の誤りが、いちばん考えられる原因です / most likely the mistake in plugin.txt shown"
@@ -295,10 +295,10 @@ const wchar_t kMistakeAbove[] =
 // form is lost.
 std::wstring HttpsPortLine(uint32_t port) {
     const std::wstring number = std::to_wstring(port);
-    return L"port=" + number + L" は https のポートです。プラグインは https のサイトにも http で送るので、このポートは"
-           L"エラーで答え、フォームは記録されません。port=80 と書きます / port=" + number +
-           L" is the https port: the plugin sends plain http, to an https site too, and that port answers it with"
-           L" an error, so the form is not logged: write port=80";
+    return L"port=" + number + L" は https のポートです。プラグインは https のサイトにも http で送り、サーバーはこのポートでは"
+           L"それにエラーで答えるので、フォームは記録されません。port=80 と書きます / port=" + number +
+           L" is the https port: the plugin sends plain http, to an https site too, and the server answers it on that"
+           L" port with an error, so the form is not logged: write port=80";
 }
 
 const wchar_t kTrialPort[] =
@@ -328,9 +328,10 @@ std::vector<std::wstring> RedirectAdvice(const RedirectReading& reading) {
                         L" request on with / added): write the receiver's file too; for receive.php: url=" + file);
     }
     if (reading.other_host) {
-        lines.push_back(L"サイトは別の名前 " + host + L" で受けています（そちらへ転送しました）。server にはその名前を"
-                        L"書きます: server=" + host + L" / the site takes requests under another name, " + host +
-                        L" (it sent the request on there): write that name in server: server=" + host);
+        lines.push_back(L"サーバーが別の名前 " + host + L" へ転送しました。それが自分のサイトの別の名前（www. の付いた名前"
+                        L"など）なら、server にその名前を書きます: server=" + host + L" / the server sent the request"
+                        L" on to another name, " + host + L": if that is your own site under another name (with www.,"
+                        L" say), write it in server: server=" + host);
     }
     if (reading.to_https) {
         lines.push_back(L"受信側をリダイレクト（常時 HTTPS 化など）の対象から外してください / exempt the receiver from the"
@@ -463,8 +464,9 @@ std::wstring BaseHint(const std::wstring& message) {
 }
 
 const wchar_t kNothingListensThere[] =
-    L"その server と port では何も待ち受けていません。server の名前と port を確認（ウェブサーバーは、ふつう port=80）"
-    L" / nothing listens at that server and port: check the name in server, and port (a web server takes port=80)";
+    L"その server の port につながりませんでした（サーバーが動いていないか、port が違います）。server の名前と port を"
+    L"確かめてください（ウェブサーバーは、ふつう port=80） / could not connect to that server on that port (nothing runs"
+    L" there, or port is wrong): check the name in server, and port (a web server takes port=80)";
 
 // What to look at, for one of the messages the plugin showed: the usual
 // hint, and what the setup makes most likely. The receiver on this PC is
@@ -664,12 +666,13 @@ int Check(int argc, char** argv) {
             return 5;
         }
         if (taken && setup.reach != Reach::kInternet) {
-            Print(L"このパソコンだけ / THIS PC ONLY: 受信側がフォームを記録しました。試すのはこれで完了です。配布する前に、"
-                  L"plugin.txt の server をインターネット上のサーバー（receive.php を置いたサイトなど）の名前にして、"
-                  L"配布するとおりのフォルダーでもう一度このプログラムを実行し、OK になるのを確かめてください"
-                  L" / the receiver logged the form: the trial works. Before shipping, write your server on the"
-                  L" internet (the site holding receive.php, say) in server in plugin.txt, run this program again in"
-                  L" the folder as it will ship, and see OK.\r\n");
+            Print(L"このパソコンだけ / THIS PC ONLY: 受信側がフォームを記録しました。このパソコンでの試しはうまくいきましたが、"
+                  L"このままでは配布できません。配布する前に、plugin.txt の server、url、port を、インターネット上の受信側の"
+                  L"もの（receive.php なら、ブラウザーで開いたページに出る 3 行）に書き換え、配布するとおりのフォルダーで"
+                  L"もう一度このプログラムを実行して、OK になるのを確かめてください / the receiver logged the form: the"
+                  L" trial on this PC works, but the library cannot ship like this. Before shipping, change server, url"
+                  L" and port in plugin.txt to those of your receiver on the internet (for receive.php, the three lines"
+                  L" its page shows in a browser), run this program again in the folder as it will ship, and see OK.\r\n");
             return 6;
         }
         if (taken) {

@@ -491,9 +491,10 @@ function tandrevo_plugin_lines(array $address): string {
     $server = trim($address['host'], '[]');
     return "plugin.txt に書く 3 行 / the three lines for plugin.txt:\n"
         . "server=$server\nurl={$address['path']}\nport={$address['port']}\n"
-        . "この 3 行を音源の plugin.txt に書き、配布するとおりの音源フォルダーで tandrevo-check.exe を実行して、OK に"
-        . "なるのを確かめてください / write these three lines into the library's plugin.txt, then run"
-        . " tandrevo-check.exe in the library folder as it will ship, and see OK\n";
+        . "音源の plugin.txt の server、url、port の行を、この 3 行に置き換えてください。そのあと tandrevo-check.exe を"
+        . "配布するとおりの音源フォルダーにコピーしてダブルクリックし、OK になるのを確かめてください / replace the"
+        . " server, url and port lines of the library's plugin.txt with these three, then copy tandrevo-check.exe into"
+        . " the library folder as it will ship, double-click it and see OK\n";
 }
 
 // What to do about the redirect of the self-check's POST to `$target`, as
@@ -528,11 +529,15 @@ function tandrevo_redirect_advice(array $address, string $target): string {
     $where = $root !== '' ? $root . '/.htaccess' : '.htaccess';
     return "常時 HTTPS 化の対象から外す 1 行 / the line that exempts this script from \"always HTTPS\":\n"
         . "RewriteCond %{REQUEST_URI} $pattern\n"
-        . "この行を、常時 HTTPS 化の行がある .htaccess（このサイトの公開フォルダーの {$where}。サブドメインなら、その"
-        . "サブドメインのフォルダーの .htaccess）の、その RewriteRule のすぐ上に書き足してください。ほかの行は変えません"
-        . " / add it to the .htaccess that holds the \"always HTTPS\" lines ($where, in this site's public folder;"
-        . " for a subdomain, the .htaccess in that subdomain's folder), directly above their RewriteRule; change no"
-        . " other line\n";
+        . "この行を、常時 HTTPS 化の行がある .htaccess に書き足します。その .htaccess は、ふつうサイトの公開フォルダー"
+        . "（このサーバーの中の場所では {$where}）にあります。サブドメインなら、そのサブドメインのフォルダーのものです。"
+        . "RewriteRule で始まる行のすぐ上に入れ、ほかの行は変えません。.htaccess にそうした行がなく、コントロールパネルの"
+        . "設定で常時 HTTPS にしているなら、この行は効きません。ホストのサポートに、このスクリプトだけを外せるか"
+        . "尋ねてください / add it to the .htaccess that holds the \"always HTTPS\" lines, usually the one in the"
+        . " site's public folder (on this server: $where; for a subdomain, the one in that subdomain's folder),"
+        . " directly above the line that starts with RewriteRule; change no other line. If no .htaccess holds such"
+        . " lines (\"always HTTPS\" set in the control panel), this line does nothing: ask the host's support"
+        . " whether this script can be exempted\n";
 }
 
 // Whether the plugin's forms reach this script and get their answers with
@@ -607,7 +612,8 @@ function tandrevo_error_ja(string $error): string {
         'cannot create the folder tandrevo-data beside the script' =>
             'このスクリプトのフォルダーに書き込めないため、tandrevo-data フォルダーを作れません',
         'cannot write into the folder tandrevo-data' => 'tandrevo-data フォルダーに書き込めません',
-        'cannot lock tandrevo-data/.lock' => 'tandrevo-data フォルダーの .lock をロックできません',
+        'cannot lock tandrevo-data/.lock' =>
+            'tandrevo-data フォルダーの .lock ファイルを開けないか、ロックできません（フォルダーかファイルに書き込めません）',
         'cannot create a log file in tandrevo-data' => 'tandrevo-data フォルダーにログのファイルを作れません',
         'the log file in tandrevo-data is read-only' => 'tandrevo-data フォルダーのログのファイルが読み取り専用です',
     ];
@@ -658,14 +664,14 @@ function tandrevo_owner_state(bool $writable): string {
             return "権限: ログは書けるので、フォルダーはこのままにしてください / permissions: the log is writable:"
                 . " leave the folders as they are\n";
         }
-        return "権限: PHP がどのユーザーとして動いているか、このサーバーではわかりません。このスクリプトのフォルダーの"
-            . "権限を次の順に変え、そのたびにこのページを開き直してください: 755（705）のまま、707、777。「記録: OK」に"
-            . "なったところで止めます。ページが 500 エラーになったら 755 に戻してください（PHP がアップロードしたユーザーとして"
-            . "動くサーバーです。ホストのサポートに、書き込めない理由を尋ねてください）"
-            . " / permissions: this server does not tell who PHP runs as. Change this script's folder in this order,"
-            . " opening this page again after each: 755 (705) as uploaded, 707, 777; stop once it says the log is"
-            . " writable. If the page then answers 500, go back to 755 (PHP runs as the uploader there: ask the host's"
-            . " support why the folder cannot be written)\n";
+        return "権限: PHP がどのユーザーとして動いているか、このサーバーではわかりません。上の「記録: NG」の行に出た"
+            . "フォルダー（このスクリプトのフォルダーか tandrevo-data）の権限を 707 にして、このページを開き直してください。"
+            . "まだ「記録: NG」なら 777 にします。ページが 500 エラーになったら 755 に戻し（PHP がアップロードしたユーザー"
+            . "として動くサーバーです）、ホストのサポートに、書き込めない理由を尋ねてください"
+            . " / permissions: this server does not tell who PHP runs as. Make the folder the log line above names"
+            . " (this script's folder, or tandrevo-data) 707 and open this page again; if the log is still NOT"
+            . " writable, 777. If the page then answers 500, set it back to 755 (PHP runs as the uploader there) and"
+            . " ask the host's support why the folder cannot be written\n";
     }
     if ($runs_as === fileowner(__FILE__)) {
         return "権限: PHP はアップロードしたユーザーとして動いています。フォルダーは 755（705）のままで構いません。"
@@ -682,9 +688,10 @@ function tandrevo_owner_state(bool $writable): string {
             . "してください。$files / permissions: PHP runs as the web server's user. The log is writable: leave"
             . " the folders as they are. $files_en\n";
     }
-    return "権限: PHP は Web サーバーのユーザーとして動いています。このスクリプトのフォルダーを 707（だめなら 777）に"
-        . "してください。$files / permissions: PHP runs as the web server's user: make this script's folder 707"
-        . " (or 777). $files_en\n";
+    return "権限: PHP は Web サーバーのユーザーとして動いています。上の「記録: NG」の行に出たフォルダー（このスクリプトの"
+        . "フォルダーか tandrevo-data）を 707（だめなら 777）にしてください。$files / permissions: PHP runs as the web"
+        . " server's user: make the folder the log line above names (this script's folder, or tandrevo-data) 707 (or"
+        . " 777). $files_en\n";
 }
 
 // Under Apache with PHP as CGI (not FastCGI, which keeps PHP running), a
@@ -694,10 +701,10 @@ function tandrevo_speed_state(): string {
         || strncmp((string)($_SERVER['SERVER_SOFTWARE'] ?? ''), 'Apache', 6) !== 0) {
         return '';
     }
-    return "速さ: PHP が CGI として動いています。フォームのたびに PHP を起動するので、受けられるのは 1 秒に 20 件ほどです。"
-        . "16 件が同時に来ると、100 回に 1 回ほどプラグインの 1 秒を超え、利用者にメッセージが 2 つ出ます。少ない人数で使う"
-        . "音源なら、このままで構いません。コントロールパネルで PHP の動作方式に「モジュール」「FastCGI」「PHP-FPM」を選べる"
-        . "なら、そちらにしてください / speed: PHP runs as CGI, a PHP started for every form: about 20 forms a second."
+    return "速さ: PHP が CGI として動いています。フォームのたびに PHP を起動するので、受けられるのは、目安として 1 秒に"
+        . " 20 件ほどです。16 件が同時に来ると、100 回に 1 回ほどプラグインの 1 秒を超え、利用者にメッセージが 2 つ出ます。"
+        . "同時に使う人が少ない音源なら、このままで構いません。コントロールパネルで PHP の動作方式に「モジュール」「FastCGI」「PHP-FPM」を選べる"
+        . "なら、そちらにしてください / speed: PHP runs as CGI, a PHP started for every form: roughly 20 forms a second."
         . " At 16 at once, about one call in a hundred takes longer than the plugin's second, and that user sees two"
         . " messages. Fine for a library a few people use at a time; if the control panel offers PHP as a module,"
         . " FastCGI or PHP-FPM, choose that\n";

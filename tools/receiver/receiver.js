@@ -385,7 +385,7 @@ function stateNow(file, log, limits) {
 // at `url`, for the start.
 function pluginLines(host, port, url) {
   const bare = host.replace(/^\[|\]$/g, '');
-  const loopback = /^127\./.test(bare) || bare === '::1';
+  const loopback = /^127\./.test(bare) || bare === '::1' || bare.toLowerCase() === 'localhost';
   const anywhere = bare === '0.0.0.0' || bare === '::';
   const server = anywhere ? "(this machine's name or address)" : host;
   const note = loopback ? ' (from this machine only: a library shipped with it reaches no one else)'

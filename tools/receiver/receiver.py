@@ -473,7 +473,7 @@ def plugin_lines(host, port, url):
         loopback = ipaddress.ip_address(host).is_loopback
         anywhere = ipaddress.ip_address(host).is_unspecified
     except ValueError:
-        loopback = anywhere = False
+        loopback, anywhere = host.lower() == "localhost", False
     server = "(this machine's name or address)" if anywhere else host
     note = (" (from this machine only: a library shipped with it reaches no one else)" if loopback else
             " (for a library, the name users reach this machine by; behind nginx, that name and port=80)")

@@ -573,12 +573,17 @@ int Serve(const Options& options) {
     FreeAddrInfoW(found);
     if (!bound) {
         if (error == WSAEACCES && !in_use) {
-            return Fail(1, "ポート " + std::to_string(options.port) +
-                               " は Windows が使わせません（予約された範囲です）。--port でほかのポートを選んでください。"
-                               "予約された範囲は netsh interface ipv4 show excludedportrange protocol=tcp で見られます"
-                               " / Windows does not let any program use port " + std::to_string(options.port) +
-                               " (a reserved range): choose another with --port. The reserved ranges: netsh interface"
-                               " ipv4 show excludedportrange protocol=tcp");
+            const std::string number = std::to_string(options.port);
+            return Fail(1, "ポート " + number +
+                               " は Windows が予約していて、どのプログラムも使えません。ほかのポートで起動してください。"
+                               "たとえば、このフォルダーの空いている所を右クリックして「ターミナルで開く」を選び、"
+                               ".\\tandrevo-receiver.exe --port 18080 と入力します。音源の plugin.txt の port も同じ番号に"
+                               "します。予約されている範囲は netsh interface ipv4 show excludedportrange protocol=tcp で"
+                               "見られます / Windows reserves port " + number +
+                               ", and no program may use it: start the receiver on another port, for example: right-click"
+                               " an empty spot in this folder, choose \"Open in Terminal\" and type .\\tandrevo-receiver.exe"
+                               " --port 18080; write the same number in port in the library's plugin.txt. The reserved"
+                               " ranges: netsh interface ipv4 show excludedportrange protocol=tcp");
         }
         if (in_use) {
             return Fail(1, "ポート " + std::to_string(options.port) +
@@ -622,7 +627,9 @@ int Serve(const Options& options) {
     if (!full.empty()) Out().Say("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
     std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     Out().Say("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
-    Out().Say("plugin.txt に書く 3 行 / the three lines for plugin.txt:");
+    Out().Say(loopback ? "このパソコンで試すときに plugin.txt に書く 3 行（配布する音源には書きません） / the three lines"
+                         " for plugin.txt, for trying on this PC (not for a library you ship):"
+                       : "plugin.txt に書く 3 行 / the three lines for plugin.txt:");
     Out().Say("  server=" + (host == "0.0.0.0" || host == "::" ? std::string("このパソコンの名前か IP アドレス / this PC's name or IP address") : host));
     Out().Say("  url=/tandrevo");
     Out().Say("  port=" + std::to_string(port));
