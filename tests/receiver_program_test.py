@@ -110,7 +110,10 @@ def receiver(program, *args, port=None):
             process.kill()
             process.wait(timeout=60)
             out.seek(0)
-            process.printed = out.read().decode("utf-8")
+            # Not strictly: a byte that is not UTF-8 must show in the
+            # assertion on the window's lines, not hide it behind a decode error.
+            process.raw = out.read()
+            process.printed = process.raw.decode("utf-8", "replace")
 
 
 @contextlib.contextmanager
@@ -224,6 +227,7 @@ class ReceiverProgram(unittest.TestCase):
         lines = process.printed.splitlines()
         where = win(own)
         self.assertEqual(lines[:12], [
+            # (the bytes as they came are shown if this fails)
             "Tandrevo 受信側 / Tandrevo receiver " + lines[0].rsplit(" ", 1)[-1],
             "記録するファイル / log: %s\\%s" % (where, name),
             "  1 か月に 1 ファイル / a file per month: %s\\tandrevo-log-YYYY-MM.jsonl" % where,
@@ -239,7 +243,7 @@ class ReceiverProgram(unittest.TestCase):
             "  port=%d" % port,
             "このパソコンから送られたフォームだけを受け取ります / only forms sent from this PC reach it",
             "止めるときは、このウィンドウを閉じてください / to stop, close this window",
-        ])
+        ], repr(process.raw[:400]))
         self.assertRegex(lines[0], r" \d+\.\d+\.\d+$")
         # Both install guides show the window as it is, but for the folder,
         # the version and the month, and a form's line in its shape.
