@@ -798,7 +798,12 @@ class DiskGuard(unittest.TestCase):
                         self.assertEqual(read_bytes(log), before)
                         if shape in PHP_SHAPES:
                             page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
-                            self.assertIn("容量: NG", page)
+                            # The Japanese names the limit too, with its number.
+                            ja = {"this month's": "今月のログが上限の ", "the log's files": "ログのファイルが合わせて上限の ",
+                                  "less than": "ログのディスクの空きが "}
+                            said = next(v for k, v in ja.items() if reason.startswith(k))
+                            self.assertIn("容量: NG: 記録を止めています（%s%s MiB" % (said, re.search(r"\d+", reason).group(0)),
+                                          page)
                             self.assertIn("room: NOT OK, forms are not logged: " + reason, page)
 
                     self.assertEqual(post(server.port, server.url, self.FORM % b"first"), (200, "logged"))

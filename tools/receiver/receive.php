@@ -620,6 +620,18 @@ function tandrevo_error_ja(string $error): string {
     return $ja[$error] ?? 'ログに書き込めません';
 }
 
+// The Japanese of a limit's refusal (tandrevo_refusal), its number kept.
+function tandrevo_refusal_ja(string $refusal): string {
+    $number = preg_match('/[0-9]+/', $refusal, $m) ? $m[0] : '';
+    if (strpos($refusal, "this month's log") === 0) {
+        return "今月のログが上限の $number MiB に達しました";
+    }
+    if (strpos($refusal, "the log's files") === 0) {
+        return "ログのファイルが合わせて上限の $number MiB に達しました";
+    }
+    return "ログのディスクの空きが $number MiB を切りました";
+}
+
 // Whether forms are being logged, and the limits, as a line of the page:
 // a state, not the log's size, which would tell anyone how much the library
 // is used.
@@ -633,7 +645,7 @@ function tandrevo_room_state(string $path): string {
     // (a usual record is about 150 bytes).
     $refusal = tandrevo_refusal(is_file($path) ? (int)filesize($path) : 0, 1024);
     if ($refusal !== null) {
-        return "容量: NG: 記録を止めています（ログの上限か、ディスクの空き容量）。receive.php の上限を見直すか、"
+        return "容量: NG: 記録を止めています（" . tandrevo_refusal_ja($refusal) . "）。receive.php の上限を見直すか、"
             . "残す月数を減らしてください / room: NOT OK, forms are not logged: $refusal ($limits)\n";
     }
     return "容量: OK / room: OK ($limits)\n";
