@@ -377,3 +377,45 @@ def check_log_names(test, start, base, written=lambda path: path):
             with open(os.path.join(base, logged_to.replace("MONTH", month)), "rb") as f:
                 test.assertEqual(TIME.sub(b"TIME", f.read()),
                                  line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=b"/tandrevo"))
+
+
+def started_once(command_for, start_timeout=30, env=None):
+    """Starts the receiver `command_for(port)` gives, on a free port, sends it
+    GOOD at /tandrevo once it listens, and stops it: (None, what it printed),
+    or (its exit code, what it printed) when it stopped without listening.
+    `start_timeout`: seconds it may take to listen."""
+    import http.client
+    import subprocess
+    import tempfile
+    import time
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with tempfile.TemporaryFile() as out:
+        process = subprocess.Popen(command_for(port), stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.STDOUT, env=env)
+        try:
+            deadline = time.monotonic() + start_timeout
+            while process.poll() is None:
+                with socket.socket() as s:
+                    if s.connect_ex(("127.0.0.1", port)) == 0:
+                        break
+                if time.monotonic() > deadline:
+                    raise AssertionError("not listening after %d s: %s" % (start_timeout, command_for(port)))
+                time.sleep(0.02)
+            if process.poll() is None:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                connection.request("POST", "/tandrevo", body=GOOD)
+                answer = connection.getresponse()
+                answer.read()
+                connection.close()
+                if (answer.status, answer.getheader("X-Tandrevo")) != (200, LOGGED):
+                    raise AssertionError("answered %s %s" % (answer.status, answer.getheader("X-Tandrevo")))
+        finally:
+            code = process.poll()
+            if code is None:
+                process.kill()
+                process.wait(timeout=60)
+            out.seek(0)
+            printed = out.read().decode("utf-8", "replace")
+    return code, printed

@@ -484,28 +484,8 @@ class ReceiverProgram(unittest.TestCase):
 
     def test_what_log_names(self):
         def start(log):
-            port = free_port()
-            with tempfile.TemporaryFile() as out:
-                process = subprocess.Popen(EMULATOR + [RECEIVER, "--port", str(port), "--log", log],
-                                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                           env=JAPANESE)
-                try:
-                    deadline = time.monotonic() + START_TIMEOUT
-                    while process.poll() is None and time.monotonic() < deadline:
-                        with socket.socket() as s:
-                            if s.connect_ex(("127.0.0.1", port)) == 0:
-                                break
-                        time.sleep(0.05)
-                    if process.poll() is None:
-                        self.assertEqual(post(port, contract.GOOD), (200, "logged"))
-                finally:
-                    code = process.poll()
-                    if code is None:
-                        process.kill()
-                        process.wait(timeout=60)
-                    out.seek(0)
-                    printed = out.read().decode("utf-8", "replace")
-            return code, printed
+            return contract.started_once(lambda port: EMULATOR + [RECEIVER, "--port", str(port), "--log", log],
+                                         START_TIMEOUT, JAPANESE)
 
         base = os.path.join(self.folder, "names")
         os.mkdir(base)

@@ -7,12 +7,9 @@ import io
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "receiver"))
@@ -78,48 +75,12 @@ class OnTheWire(unittest.TestCase):
 
 
 RECEIVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "receiver")
-# Seconds for a receiver to start listening, with room for a loaded machine.
-START_TIMEOUT = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def started_once(command, log):
-    """Starts `command` PORT --log `log`, sends it the plugin's form and stops
-    it: (None, what it printed), or (its exit code, what it printed) when
-    it did not start."""
-    port = free_port()
-    with tempfile.TemporaryFile() as out:
-        process = subprocess.Popen(command + [str(port), "--log", log], stdout=out, stderr=subprocess.STDOUT)
-        try:
-            deadline = time.monotonic() + START_TIMEOUT
-            while process.poll() is None:
-                with socket.socket() as s:
-                    if s.connect_ex(("127.0.0.1", port)) == 0:
-                        break
-                if time.monotonic() > deadline:
-                    raise AssertionError("not listening after %d s: %s" % (START_TIMEOUT, command))
-                time.sleep(0.02)
-            if process.poll() is None:
-                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-                connection.request("POST", "/tandrevo", body=contract.GOOD)
-                answer = connection.getresponse()
-                answer.read()
-                connection.close()
-                if (answer.status, answer.getheader("X-Tandrevo")) != (200, "logged"):
-                    raise AssertionError("answered %s %s" % (answer.status, answer.getheader("X-Tandrevo")))
-        finally:
-            code = process.poll()
-            if code is None:
-                process.terminate()
-                process.wait(timeout=30)
-            out.seek(0)
-            printed = out.read().decode("utf-8", "replace")
-        return code, printed
+    """`command` PORT --log `log` started, sent the plugin's form and stopped
+    (contract.started_once)."""
+    return contract.started_once(lambda port: command + [str(port), "--log", log])
 
 
 def stand_alone_commands():

@@ -216,13 +216,16 @@ def guide_exemption_blocks():
     return found[0]
 
 
-def get(port, path, tls=False):
-    """A GET's status and Location, over TLS without checking the certificate."""
+def connect(port, tls=False):
+    """A connection to `port` on 127.0.0.1, over TLS without checking the certificate."""
     if tls:
-        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
-                                                 context=ssl._create_unverified_context())
-    else:
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        return http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=ssl._create_unverified_context())
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+
+
+def get(port, path, tls=False):
+    """A GET's status and Location."""
+    connection = connect(port, tls)
     try:
         connection.request("GET", path)
         response = connection.getresponse()
@@ -287,11 +290,7 @@ class GuideExemptionBlock(unittest.TestCase):
 
 def page(port, path, tls=False):
     """receive.php's page as a browser gets it."""
-    if tls:
-        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
-                                                 context=ssl._create_unverified_context())
-    else:
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection = connect(port, tls)
     try:
         connection.request("GET", path, headers={"Accept": "text/html"})
         return connection.getresponse().read().decode("utf-8")

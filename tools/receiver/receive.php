@@ -19,8 +19,10 @@
 //
 // Opened in a browser (a GET, answered 405), it says whether it can keep
 // its log, and posts to its own address once, as the plugin would, to see
-// whether the plugin's forms reach it and get their answers with a length.
-// It tells states, not sizes: anyone may open it.
+// whether the plugin's forms reach it and get their answers with a length;
+// then what to write: plugin.txt's three lines for this script, or the line
+// that exempts it from an "always HTTPS" rule. It tells states, not sizes:
+// anyone may open it.
 
 // So that the log cannot fill the site's disk, forms are not logged (507)
 // while this month's file has reached TANDREVO_MONTH_LIMIT_MB, the log's
