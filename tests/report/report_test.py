@@ -831,6 +831,42 @@ class LibraryTest(unittest.TestCase):
         for url in b.requests():
             self.assertRegex(url, r"^(file|data|blob|chrome|chrome-extension|about):", url)
 
+    def test_of_two_libraries_the_folders_own_is_counted(self):
+        # Two libraries whose logs share sample names: the folder's views
+        # count the one whose names match its files most, and say so; the
+        # filter still chooses another.
+        half = len(self.samples) // 2
+        mine = fx.records(600, 5, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 5, ["自分の音源"],
+                          self.samples[:half])
+        other = fx.records(300, 6, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 5, ["ほかの音源"],
+                           self.samples[half:] + ["ほか.wav"])
+        log = write(os.path.join(self.folder.name, "two.jsonl"),
+                    [fx.line(r, "php") for r in sorted(mine + other, key=lambda r: r.when)])
+        b = Browser(language="ja")
+        try:
+            b.open_report()
+            b.load([log])
+            b.driver.find_element(By.ID, "library").send_keys(self.library)
+            deadline = time.monotonic() + 30
+            while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assert_library_views(fx.library_expected(mine, self.samples), b)
+            self.assertNotEqual(fx.library_expected(mine, self.samples)["coverage"],
+                                fx.library_expected(mine + other, self.samples)["coverage"])
+            self.assertEqual(b.text("library-counted"),
+                             "ライブラリ「自分の音源」の送信データで数えています。ログのファイル名がこのフォルダーのファイルと"
+                             "いちばん多く一致したライブラリです。上の「ライブラリ」の絞り込みで変えられます。")
+            choose_filters(b, "ほかの音源")
+            self.assert_library_views(fx.library_expected(other, self.samples), b)
+            self.assertEqual(b.text("library-counted"),
+                             "ライブラリ「ほかの音源」の送信データで数えています (上の「ライブラリ」の絞り込み)。")
+            choose_filters(b)
+            self.assert_library_views(fx.library_expected(mine + other, self.samples), b)
+            self.assertEqual(b.text("library-counted"),
+                             "すべてのライブラリの送信データで数えています (上の「ライブラリ」の絞り込み)。")
+        finally:
+            b.close()
+
     def test_a_dropped_folder_is_walked_by_its_entries(self):
         # Entries as the browser gives them, 100 at a time, for a folder
         # dropped before the log: none may be opened (file() throws).

@@ -16,6 +16,9 @@
       unlisted: (n) => ` 一覧を読めなかったフォルダーが ${n} 個あります。`,
       coverageTitle: "音源のサンプルの使われ方",
       libraryName: (folder) => `フォルダー「${folder}」`,
+      libraryChosen: (name) => `ライブラリ「${name}」の送信データで数えています。ログのファイル名がこのフォルダーのファイルといちばん多く一致したライブラリです。上の「ライブラリ」の絞り込みで変えられます。`,
+      libraryCounted: (name) => `ライブラリ「${name}」の送信データで数えています (上の「ライブラリ」の絞り込み)。`,
+      libraryAll: "すべてのライブラリの送信データで数えています (上の「ライブラリ」の絞り込み)。",
       coverage: (used, all, pct) => `${all} 個のうち ${used} 個のサンプルを使用 (${pct} %)`,
       matchSummary: (unmatched, shared, ambiguous) =>
         `どのファイルにも当たらないファイル名 ${unmatched} 種類 (下の表)。複数のファイル名が当たったファイル ${shared} 個。` +
@@ -76,6 +79,9 @@
       unlisted: (n) => ` ${n} folder(s) could not be listed.`,
       coverageTitle: "The library's samples",
       libraryName: (folder) => `Folder "${folder}"`,
+      libraryChosen: (name) => `Counted from the data of the library "${name}": the library whose logged names match this folder's files most. Change it with the Library filter above.`,
+      libraryCounted: (name) => `Counted from the data of the library "${name}" (the Library filter above).`,
+      libraryAll: "Counted from the data of every library (the Library filter above).",
       coverage: (used, all, pct) => `${used} of ${all} samples used (${pct} %)`,
       matchSummary: (unmatched, shared, ambiguous) =>
         `${unmatched} logged name(s) matched no file (listed below). ${shared} file(s) matched more than one logged name. ` +
@@ -143,6 +149,9 @@
   // matched once to each reading of logs; filters only recount.
   let library = null;       // { folder, paths (sorted), folders, unlisted, others }
   let matched = null;       // { data, library, match }
+  // The library whose records a folder's views count, chosen once for each
+  // folder and reading; the author may choose another with the filter.
+  let chosen = null;        // { data, library, name }
   let neverDescending = false;
   const tables = {};        // each table's rows as last shown, made when copied
   // How the files are read can be set in the address, for tests: on the
@@ -599,6 +608,10 @@
     if (!matched || matched.data !== data || matched.library !== library) {
       matched = { data, library, match: lib.matchAll(library.paths, data.files) };
     }
+    const filterName = Number($("filter-name").value || -1);
+    const shownName = (id) => (data.names[id] === "" ? t("empty") : data.names[id]);
+    $("library-counted").textContent = filterName < 0 ? t("libraryAll")
+      : t(chosen && chosen.name === filterName ? "libraryChosen" : "libraryCounted", shownName(filterName));
     const counted = lib.tally(matched.match, s.files);
     const calls = counted.calls, all = library.paths.length;
     let used = 0;
@@ -704,7 +717,36 @@
     holder.append(copy, " ", save, " ", said);
   }
 
+  // Where both logs and a library's folder are given, and the logs hold
+  // more than one library: the filter is set, once for each pair, to the
+  // library whose records match the folder's files in the most calls, so
+  // that the folder's views count that library's use, not every library's.
+  function chooseLibrary() {
+    if (!data || !library || (chosen && chosen.data === data && chosen.library === library)) return;
+    if (!matched || matched.data !== data || matched.library !== library) {
+      matched = { data, library, match: lib.matchAll(library.paths, data.files) };
+    }
+    const hits = new Float64Array(data.names.length), calls = new Float64Array(data.names.length);
+    for (const cell of data.cells) {
+      for (const [file, n] of cell.files) {
+        calls[cell.name] += n;
+        if (matched.match.filesOf[file].length) hits[cell.name] += n;
+      }
+    }
+    let best = -1, libraries = 0;
+    for (let id = 0; id < calls.length; id++) if (calls[id] > 0) libraries++;
+    for (let id = 0; id < hits.length && libraries > 1; id++) {
+      if (hits[id] > 0 && (best < 0 || hits[id] > hits[best] || (hits[id] === hits[best] && calls[id] > calls[best]))) {
+        best = id;
+      }
+    }
+    chosen = { data, library, name: best };
+    const select = $("filter-name");
+    if (best >= 0 && [...select.options].some((option) => option.value === String(best))) select.value = String(best);
+  }
+
   function render() {
+    chooseLibrary();
     applyLanguage();
     showLibraryStatus();
     for (const said of document.querySelectorAll(".copy span")) said.textContent = "";
