@@ -1,6 +1,7 @@
 """What every receiver answers, and logs, for one request: one table run
-against receive.php, receiver.js and receiver.py on each server they are
-deployed on. A row is a whole request as bytes on the wire (PATH stands for
+against receive.php, receiver.js, receiver.py and tandrevo-receiver.exe on
+each server they are deployed on; and, for the stand-alone ones, where the
+log goes for what --log names (LOG_NAMES). A row is a whole request as bytes on the wire (PATH stands for
 the receiver's address), the status it must get, the exact X-Tandrevo value
 (None: no such header) and the exact log line it adds (None: nothing is
 logged; TIME stands for the record's time, checked by its shape).

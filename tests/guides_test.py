@@ -90,7 +90,7 @@ class ReceiversGuidesTest(unittest.TestCase):
             "form_record.cpp", "http_exchange.cpp", "log_rules.cpp", "month_log.cpp", "receiver_main.cpp"))
         return code
 
-    def test_every_reason_quoted_is_one_all_three_give(self):
+    def test_every_reason_quoted_is_one_every_receiver_gives(self):
         sys.path.insert(0, os.path.join(ROOT, "tests"))
         import contract
         given = {result for _, _, _, result, _ in contract.CASES if result}

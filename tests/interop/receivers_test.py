@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The three receivers answer the same way on the servers they are deployed
+"""The four receivers answer the same way on the servers they are deployed
 on: one table of request bodies, the status each must get, and what a good
 one must log. Every answer to a POST has an empty body with its
 Content-Length and says in "X-Tandrevo" what became of the form; none is a
