@@ -813,11 +813,17 @@ class LibraryTest(unittest.TestCase):
                 path = os.path.join(self.downloads, "tandrevo-samples-%s.csv" % {
                     "top": "top", "never": "never-used", "rarely": "rarely-used", "unmatched": "unmatched"}[which])
                 b.driver.find_element(By.CSS_SELECTOR, "[data-save=%s]" % which).click()
+                # The file can be there before its bytes are (seen once: empty,
+                # as Chrome had opened it to write): read it until it is whole,
+                # or the time is up and what it holds is compared.
+                expected, saved = fx.csv_bytes(want[which]), None
                 deadline = time.monotonic() + 30
-                while not os.path.exists(path) and time.monotonic() < deadline:
+                while saved != expected and time.monotonic() < deadline:
+                    if os.path.exists(path) and not os.path.exists(path + ".crdownload"):
+                        with open(path, "rb") as f:
+                            saved = f.read()
                     time.sleep(0.05)
-                with open(path, "rb") as f:
-                    self.assertEqual(f.read(), fx.csv_bytes(want[which]))
+                self.assertEqual(saved, expected)
                 os.remove(path)
                 b.js("""window.__copied = null;
                         navigator.clipboard.writeText = (text) => { window.__copied = text; return Promise.resolve(); };""")
