@@ -535,12 +535,18 @@ std::string NumberNotRead(const std::string& text, int32_t read) {
     return (hex ? "&H" : "") + std::string(negative ? "-" : "") + digits;
 }
 
+// The port the plugin connects to for the `port` it read: the low 16 bits,
+// 0 being the HTTP default.
+uint32_t ConnectedPort(int32_t read) {
+    const uint32_t low = static_cast<uint32_t>(read) & 0xFFFF;
+    return low == 0 ? 80 : low;
+}
+
 // The port as plugin.txt writes it and, when that is no port, where the plugin
-// connects instead: to the low 16 bits of what it read, 0 being the HTTP default.
+// connects instead (ConnectedPort).
 std::wstring PortLine(const SettingFile& plugin) {
     const int32_t read = plugin.GetInt("port", 80);
-    const unsigned low = static_cast<uint32_t>(read) & 0xFFFF;
-    const std::wstring connects = std::to_wstring(low == 0 ? 80u : low);
+    const std::wstring connects = std::to_wstring(ConnectedPort(read));
     const std::string written = NumberNotRead(plugin.GetString("port", ""), read);
     const std::wstring as = std::to_wstring(read);
     if (written.empty() && read >= 1 && read <= 65535) return as;
@@ -583,8 +589,7 @@ int Check(int argc, char** argv) {
     Setup setup;
     setup.server = plugin.GetString("server", "");
     setup.url = plugin.GetString("url", "");
-    const uint32_t low_port = static_cast<uint32_t>(plugin.GetInt("port", 80)) & 0xFFFF;
-    setup.port = low_port == 0 ? 80 : low_port;
+    setup.port = ConnectedPort(plugin.GetInt("port", 80));
     setup.reach = ReachOf(setup.server);
     setup.review = ReviewSettings(setup.server, setup.url, setup.port);
     Line(L"plugin.txt server: ", FromAnsi(setup.server));

@@ -596,6 +596,15 @@
     setLibrary(folders.map((f) => f.name).join(", "), paths, unlisted, started);
   }
 
+  // The logged names matched to the folder's files, once for each pair of
+  // a reading and a folder.
+  function matchNow() {
+    if (!matched || matched.data !== data || matched.library !== library) {
+      matched = { data, library, match: lib.matchAll(library.paths, data.files) };
+    }
+    return matched.match;
+  }
+
   // The library's views for the summary `s`: coverage, never used, rarely
   // used and the names that match no file.
   function renderLibrary(s) {
@@ -605,14 +614,12 @@
       delete tables.never; delete tables.rarely; delete tables.unmatched;
       return;
     }
-    if (!matched || matched.data !== data || matched.library !== library) {
-      matched = { data, library, match: lib.matchAll(library.paths, data.files) };
-    }
+    const match = matchNow();
     const filterName = Number($("filter-name").value || -1);
     const shownName = (id) => (data.names[id] === "" ? t("empty") : data.names[id]);
     $("library-counted").textContent = filterName < 0 ? t("libraryAll")
       : t(chosen && chosen.name === filterName ? "libraryChosen" : "libraryCounted", shownName(filterName));
-    const counted = lib.tally(matched.match, s.files);
+    const counted = lib.tally(match, s.files);
     const calls = counted.calls, all = library.paths.length;
     let used = 0;
     for (let i = 0; i < all; i++) if (calls[i] > 0) used++;
@@ -723,14 +730,12 @@
   // that the folder's views count that library's use, not every library's.
   function chooseLibrary() {
     if (!data || !library || (chosen && chosen.data === data && chosen.library === library)) return;
-    if (!matched || matched.data !== data || matched.library !== library) {
-      matched = { data, library, match: lib.matchAll(library.paths, data.files) };
-    }
+    const match = matchNow();
     const hits = new Float64Array(data.names.length), calls = new Float64Array(data.names.length);
     for (const cell of data.cells) {
       for (const [file, n] of cell.files) {
         calls[cell.name] += n;
-        if (matched.match.filesOf[file].length) hits[cell.name] += n;
+        if (match.filesOf[file].length) hits[cell.name] += n;
       }
     }
     let best = -1, libraries = 0;
