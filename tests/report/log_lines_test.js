@@ -31,11 +31,11 @@ const BOM = Uint8Array.of(0xef, 0xbb, 0xbf);
 // day, so that two readings compare whatever order they met the lines in.
 function summary(totals, counts) {
   const cells = totals.cells.map((cell) => ({
-    name: totals.names[cell.name], day: cell.day, fn: cell.fn, hours: cell.hours.join(","),
+    name: totals.names[cell.name], day: cell.day, check: cell.check, fn: cell.fn, hours: cell.hours.join(","),
     minMs: cell.minMs, maxMs: cell.maxMs,
     files: [...cell.files].map(([file, n]) => [totals.files[file], n]).sort(),
     tones: [...cell.tones].sort((a, b) => a[0] - b[0]),
-  })).sort((a, b) => a.day - b.day || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  })).sort((a, b) => a.day - b.day || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0) || a.check - b.check);
   return { records: counts.records, skipped: counts.skipped, cells };
 }
 
@@ -225,6 +225,33 @@ test("the receivers' lines are read from their bytes, without JSON.parse", () =>
     JSON.parse = parse;
   }
   assert.equal(parsed, 0);
+});
+
+// The check program, run with no arguments, asks getfrqdata("check.wav",
+// 60): exactly such records are counted apart, both ways of reading and
+// through ranges alike; a library's own check.wav asked otherwise is not.
+test("the check program's records are counted apart from the rest", async () => {
+  const check = rest('"filename":"f.wav"', '"filename":"check.wav"');
+  const CASES = [
+    [check, true],
+    [check.replace('"tone":60', '"tone":"60"'), true],
+    [check.replace("check.wav", "check\\u002ewav"), true],
+    [check.replace('"getfrqdata"', '"getpcmdata"'), false],
+    [check.replace('"tone":60', '"tone":61'), false],
+    [check.replace("check.wav", "Check.wav"), false],
+    [check.replace("check.wav", "C:\\\\voice\\\\check.wav"), false],
+    [LINE, false],
+  ];
+  for (const [line, apart] of CASES) {
+    for (const core of [FAST, SLOW]) {
+      const { cells } = read(core, encode(line));
+      assert.deepEqual(cells.map((cell) => cell.check), [apart], line);
+    }
+  }
+  const bytes = encode(CASES.map(([line]) => line).join("\n"));
+  const whole = await readRanges(FAST, bytes, [0]);
+  assert.deepEqual(whole.cells.map((cell) => [cell.check, cell.fn[0] + cell.fn[1]]), [[false, 5], [true, 3]]);
+  for (const step of [1, 7, 100]) assert.deepEqual(await readRanges(FAST, bytes, rangesOf(bytes.length, step)), whole);
 });
 
 // A fixed sequence of numbers from a seed, so that a failure comes back.

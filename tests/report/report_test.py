@@ -729,8 +729,9 @@ class LibraryTest(unittest.TestCase):
         self.assertEqual(b.rows("unmatched-table"), [[k or "(空)", n] for k, n in want["unmatched"]])
         unmatched, shared, ambiguous = want["summary"]
         self.assertEqual(b.text("match-summary"),
-                         "どのファイルにも当たらないファイル名 %d 種類 (下の表)。複数のファイル名が当たったファイル %d 個。"
-                         "同じだけ当たるファイルが複数あり、そのすべてに数えたファイル名 %d 種類。" % (unmatched, shared, ambiguous))
+                         "どのファイルとも一致しないファイル名 %d 種類 (下の表)。書き方の違うファイル名 (パスの有無、"
+                         "大文字と小文字など) を同じファイルに数えたもの %d 個。"
+                         "同じだけ一致するファイルが複数あり、そのすべてに数えたファイル名 %d 種類。" % (unmatched, shared, ambiguous))
 
     def test_without_a_folder_the_views_are_as_before(self):
         self.assertIn("hidden", self.views_without_folder)
@@ -870,6 +871,103 @@ class LibraryTest(unittest.TestCase):
             self.assert_library_views(fx.library_expected(mine + other, self.samples), b)
             self.assertEqual(b.text("library-counted"),
                              "すべてのライブラリの送信データで数えています (上の「ライブラリ」の絞り込み)。")
+        finally:
+            b.close()
+
+    def test_the_check_programs_calls_are_left_out_until_asked_for(self):
+        # The author's tries with the check program (getfrqdata of
+        # check.wav, tone 60) among the users' calls, which have tone 60
+        # and a check.wav asked otherwise too: every figure is the users'
+        # until the box is ticked, then everyone's, and again the users'
+        # once the filters are cleared.
+        self.assertIn("hidden", self.browser.js("return document.getElementById('checks-box').className"))
+        start = datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE)
+        users = fx.records(400, 7, start, 5, ["自分の音源"], self.samples, tones=(55, 65))
+        users.append(fx.Record(start + datetime.timedelta(days=2), "getpcmdata", "自分の音源", "check.wav", 60))
+        checks = [fx.Record(start + datetime.timedelta(days=d, hours=3), "getfrqdata", "自分の音源", "check.wav", 60)
+                  for d in (0, 2, 2, 4)]
+        every = sorted(users + checks, key=lambda r: r.when)
+        log = write(os.path.join(self.folder.name, "checks.jsonl"),
+                    [fx.line(r, fx.STYLES[i % 4]) for i, r in enumerate(every)])
+        b = Browser(language="ja")
+        try:
+            b.open_report()
+            b.load([log])
+            b.driver.find_element(By.ID, "library").send_keys(self.library)
+            deadline = time.monotonic() + 30
+            while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            for ticked, counted, note in (
+                    (False, users, "動作確認プログラム (tandrevo-check.exe) の送信 4 件は数えていません (ファイル名 "
+                                   "check.wav、トーン 60 の getfrqdata)。数えるには、上の「動作確認プログラムの送信も数える」を選びます。"),
+                    (True, every, "動作確認プログラム (tandrevo-check.exe) の送信 4 件も数えています。")):
+                with self.subTest(ticked=ticked):
+                    if ticked:
+                        b.driver.find_element(By.ID, "filter-checks").click()
+                    ReportTest.assert_views(self, fx.expected(counted), b)
+                    self.assert_library_views(fx.library_expected(counted, self.samples), b)
+                    self.assertEqual([row[1] for row in b.rows("month-table")], [fx.fmt(len(counted))])
+                    self.assertEqual(b.text("checks-note"), note)
+            choose_filters(b)
+            self.assertFalse(b.js("return document.getElementById('filter-checks').checked"))
+            ReportTest.assert_views(self, fx.expected(users), b)
+        finally:
+            b.close()
+
+    def test_the_folder_button_opens_the_browsers_folder_picker(self):
+        # Chrome and Edge ask of a folder input whether to upload its files;
+        # the button opens their folder picker instead, whose prompt asks to
+        # view them, and the folder is walked by its handles without opening
+        # a file. A picker closed changes nothing; where there is none, or
+        # the browser refuses it, the input opens. Before it is pressed, the
+        # page says what the browser may ask, and that nothing is sent.
+        tree = {"top.wav": None, "a.frq": None, "多い": {"%d.wav" % i: None for i in range(250)},
+                "深い": {"下": {"ね.WAV": None}}}
+        b = Browser(language="ja")
+        try:
+            b.open_report()
+            b.js("""
+                window.__opened = 0;
+                window.__inputOpened = 0;
+                HTMLInputElement.prototype.click = function () { window.__inputOpened++; };
+                const handle = (name, node) => node === null
+                  ? { kind: 'file', name, getFile() { window.__opened++; throw new Error('opened'); } }
+                  : { kind: 'directory', name, async *values() {
+                        for (const key of Object.keys(node)) { await null; yield handle(key, node[key]); } } };
+                window.__picked = handle('Picked', arguments[0]);
+                window.showDirectoryPicker = async () => window.__picked;
+                document.querySelector('[data-lang="ja"]').click();""", tree)
+            self.assertEqual(b.text("folder-ask"),
+                             "フォルダーを選んだあと、ブラウザーが、このページにファイルの表示を許可するか尋ねることがあります。"
+                             "読むのはファイルの名前だけで、何も送られません (このページは、どんな通信もできないようにしてあります)。")
+            b.driver.find_element(By.ID, "pick-folder").click()
+            deadline = time.monotonic() + 30
+            while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(b.js("return document.body.dataset.library"), "252")
+            self.assertEqual(b.text("library-status"), "音源のフォルダー「Picked」: サンプル 252 個 (ほかのファイル 1 個は数えません)")
+            made = fx.records(40, 3, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 2, ["a"],
+                              ["C:\\v\\Picked\\多い\\%d.wav" % i for i in range(200)] + ["下\\ね.wav"])
+            b.load([write(os.path.join(self.folder.name, "picked.jsonl"), [fx.line(r, "php") for r in made])])
+            paths = ["top.wav"] + ["多い/%d.wav" % i for i in range(250)] + ["深い/下/ね.WAV"]
+            self.assert_library_views(fx.library_expected(made, paths), b)
+            self.assertEqual(b.js("return [window.__opened, window.__inputOpened]"), [0, 0])
+            status = b.text("library-status")
+            for refusal, opens_input in (("AbortError", 0), ("SecurityError", 1)):
+                with self.subTest(refusal=refusal):
+                    b.js("window.__inputOpened = 0; window.showDirectoryPicker = async () => "
+                         "{ await null; throw new DOMException('no', arguments[0]); };", refusal)
+                    b.driver.find_element(By.ID, "pick-folder").click()
+                    b.js("return new Promise((done) => setTimeout(done, 0))")
+                    self.assertEqual(b.js("return window.__inputOpened"), opens_input)
+                    self.assertEqual(b.text("library-status"), status)
+            b.js("window.__inputOpened = 0; delete window.showDirectoryPicker; "
+                 "document.querySelector('[data-lang=\"ja\"]').click();")
+            self.assertEqual(b.text("folder-ask"),
+                             "ブラウザーがファイルを「アップロード」するか尋ねることがありますが、このページはどこにも送れません "
+                             "(どんな通信もできないようにしてあります)。読むのはファイルの名前だけです。")
+            b.driver.find_element(By.ID, "pick-folder").click()
+            self.assertEqual(b.js("return window.__inputOpened"), 1)
         finally:
             b.close()
 

@@ -16,6 +16,10 @@ function parserCore(workerScope, fastLines) {
   const DAY_MS = 86400000, HOUR_MS = 3600000;
   const TIME_FORMAT = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{1,9})?(Z|[+-]\d\d:\d\d)?$/;
   const FUNCTIONS = ["getpcmdata", "getfrqdata"];
+  // The check program's call when given no arguments: getfrqdata of this
+  // name with this tone. Its records are kept in cells of their own, so
+  // that the page can leave an author's own tries out of the users' figures.
+  const CHECK_FUNCTION = 1, CHECK_FILE = "check.wav", CHECK_TONE = 60;
   const MONTH_DAYS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
 
   // Returns whether the numbers name a minute the calendar has (false for
@@ -28,9 +32,9 @@ function parserCore(workerScope, fastLines) {
            hour <= 23 && minute <= 59;
   }
 
-  // The counts of a set of lines: per local day and library, a "cell" of
-  // counts. What the report shows, for any choice of library and days,
-  // is summed from cells, so the memory grows with the days, libraries,
+  // The counts of a set of lines: per local day and library, and apart
+  // for the check program's records, a "cell" of counts. What the report
+  // shows, for any choice of library and days, is summed from cells, so the memory grows with the days, libraries,
   // samples and tones found, never with the number of lines.
   function newTotals() {
     const totals = { names: [], nameIds: new Map(), files: [], fileIds: new Map(), cells: [], byName: [], last: [] };
@@ -48,27 +52,29 @@ function parserCore(workerScope, fastLines) {
     }
     return id;
   }
-  function cellOf(totals, day, name) {
+  function cellOf(totals, day, name, check) {
     // Logs run in time order: the cell of a library's last record is
     // usually the next one's.
-    let cell = totals.last[name];
+    const key = name * 2 + (check ? 1 : 0);
+    let cell = totals.last[key];
     if (cell !== undefined && cell.day === day) return cell;
-    let days = totals.byName[name];
-    if (days === undefined) totals.byName[name] = days = new Map();
+    let days = totals.byName[key];
+    if (days === undefined) totals.byName[key] = days = new Map();
     cell = days.get(day);
     if (cell === undefined) {
-      cell = { day, name, fn: [0, 0], hours: new Array(24).fill(0), minMs: Infinity, maxMs: -Infinity,
+      cell = { day, name, check, fn: [0, 0], hours: new Array(24).fill(0), minMs: Infinity, maxMs: -Infinity,
                files: new Map(), tones: new Map() };
       days.set(day, cell);
       totals.cells.push(cell);
     }
-    totals.last[name] = cell;
+    totals.last[key] = cell;
     return cell;
   }
   function count(totals, fn, name, file, tone, ms) {
     const hour = localHour(ms);
     const day = Math.floor(hour / 24);
-    const cell = cellOf(totals, day, name);
+    const check = fn === CHECK_FUNCTION && tone === CHECK_TONE && totals.files[file] === CHECK_FILE;
+    const cell = cellOf(totals, day, name, check);
     cell.fn[fn]++;
     cell.hours[hour - day * 24]++;
     if (ms < cell.minMs) cell.minMs = ms;
@@ -82,7 +88,7 @@ function parserCore(workerScope, fastLines) {
     const nameMap = part.names.map((text) => intern(totals.names, totals.nameIds, text));
     const fileMap = part.files.map((text) => intern(totals.files, totals.fileIds, text));
     for (const from of part.cells) {
-      const cell = cellOf(totals, from.day, nameMap[from.name]);
+      const cell = cellOf(totals, from.day, nameMap[from.name], from.check);
       cell.fn[0] += from.fn[0];
       cell.fn[1] += from.fn[1];
       for (let h = 0; h < 24; h++) cell.hours[h] += from.hours[h];

@@ -7,10 +7,13 @@
   const TEXT = {
     ja: {
       title: "Tandrevo レポート",
-      dropHere: "受信ログ (.jsonl) をここにドロップしてください",
+      dropHere: "受信ログ (.jsonl) と、音源のフォルダー (任意) を、ここにドロップしてください",
       orPick: "またはファイルを選ぶ:",
       privacy: "ログはこのパソコンの中だけで読まれます。どこにも送られません。音源のフォルダーからはファイルの名前だけを読み、ファイルの中身は読みません。",
-      pickFolder: "音源のフォルダーを選ぶ (任意。使われていないサンプルが分かります):",
+      pickFolder: "音源のフォルダー (任意。使われていないサンプルが分かります):",
+      pickFolderButton: "フォルダーを選ぶ",
+      askView: "フォルダーを選んだあと、ブラウザーが、このページにファイルの表示を許可するか尋ねることがあります。読むのはファイルの名前だけで、何も送られません (このページは、どんな通信もできないようにしてあります)。",
+      askUpload: "ブラウザーがファイルを「アップロード」するか尋ねることがありますが、このページはどこにも送れません (どんな通信もできないようにしてあります)。読むのはファイルの名前だけです。",
       libraryStatus: (folder, samples, others) =>
         `音源のフォルダー「${folder}」: サンプル ${samples} 個 (ほかのファイル ${others} 個は数えません)`,
       unlisted: (n) => ` 一覧を読めなかったフォルダーが ${n} 個あります。`,
@@ -21,8 +24,8 @@
       libraryAll: "すべてのライブラリの送信データで数えています (上の「ライブラリ」の絞り込み)。",
       coverage: (used, all, pct) => `${all} 個のうち ${used} 個のサンプルを使用 (${pct} %)`,
       matchSummary: (unmatched, shared, ambiguous) =>
-        `どのファイルにも当たらないファイル名 ${unmatched} 種類 (下の表)。複数のファイル名が当たったファイル ${shared} 個。` +
-        `同じだけ当たるファイルが複数あり、そのすべてに数えたファイル名 ${ambiguous} 種類。`,
+        `どのファイルとも一致しないファイル名 ${unmatched} 種類 (下の表)。書き方の違うファイル名 (パスの有無、大文字と小文字など) を同じファイルに数えたもの ${shared} 個。` +
+        `同じだけ一致するファイルが複数あり、そのすべてに数えたファイル名 ${ambiguous} 種類。`,
       matchNote: "ログのファイル名は、フォルダーの中のファイルのうち、パスの末尾から一致するフォルダー名とファイル名の数が最も多いものに数えます。" +
         "区切りの \\ と / は同じものとし、大文字と小文字は Windows と同じく区別しません。" +
         "同じだけ一致するファイルが複数あるときは、フォルダーからのパス全体が一致するもの (ファイル名だけの「a.wav」なら、「sub/a.wav」ではなくフォルダー直下の「a.wav」) に数え、" +
@@ -35,7 +38,7 @@
       topFolder: "(フォルダー直下)",
       rarelyTitle: "あまり使われないサンプル (少ない順に 30)",
       path: "パス", folder: "フォルダー",
-      unmatchedTitle: "フォルダーのどのファイルにも当たらないファイル名",
+      unmatchedTitle: "フォルダーのどのファイルとも一致しないファイル名",
       unmatchedCount: (n) => `${n} 種類`,
       copy: "コピー", saveCsv: "CSV で保存", copied: "コピーしました", copyFailed: "コピーできませんでした",
       readTitle: "読み込んだファイル",
@@ -61,19 +64,25 @@
       rest: (n) => `その他 ${n} 種類`,
       filename: "ファイル名", name: "名前",
       librariesTitle: "ライブラリ (name)",
-      tonesTitle: "音の高さ (tone) の分布",
-      tonesNote: "プラグインが受け取った tone の値をそのまま数えています。",
+      tonesTitle: "トーン (tone) の分布",
+      tonesNote: "ソフトがプラグインに渡したトーンの値 (整数) を、そのまま数えています。",
       tone: "tone",
       none: "絞り込みに合う記録がありません。",
+      showChecks: "動作確認プログラムの送信も数える",
+      checksLeftOut: (n) => `動作確認プログラム (tandrevo-check.exe) の送信 ${n} 件は数えていません (ファイル名 check.wav、トーン 60 の getfrqdata)。数えるには、上の「動作確認プログラムの送信も数える」を選びます。`,
+      checksCounted: (n) => `動作確認プログラム (tandrevo-check.exe) の送信 ${n} 件も数えています。`,
       printedFilter: (name, from, to) => `絞り込み: ライブラリ ${name}、期間 ${from} 〜 ${to}`,
       empty: "(空)",
     },
     en: {
       title: "Tandrevo report",
-      dropHere: "Drop the receiver's log files (.jsonl) here",
+      dropHere: "Drop the receiver's log files (.jsonl) here, and the voice library's folder (optional)",
       orPick: "or pick files:",
       privacy: "The logs are read on this computer only. Nothing is sent anywhere. Of the library's folder only the files' names are read, never what they hold.",
       pickFolder: "the voice library's folder (optional: shows the samples never used):",
+      pickFolderButton: "Choose the folder",
+      askView: "Once you have chosen the folder, the browser may ask whether this page may view its files. The page reads only the files' names and sends nothing (it is made so that it cannot connect anywhere).",
+      askUpload: "The browser may ask whether to \"upload\" the files: this page cannot send them anywhere (it is made so that it cannot connect anywhere), and it reads only their names.",
       libraryStatus: (folder, samples, others) =>
         `Library folder "${folder}": ${samples} sample(s) (${others} other file(s) not counted)`,
       unlisted: (n) => ` ${n} folder(s) could not be listed.`,
@@ -84,7 +93,7 @@
       libraryAll: "Counted from the data of every library (the Library filter above).",
       coverage: (used, all, pct) => `${used} of ${all} samples used (${pct} %)`,
       matchSummary: (unmatched, shared, ambiguous) =>
-        `${unmatched} logged name(s) matched no file (listed below). ${shared} file(s) matched more than one logged name. ` +
+        `${unmatched} logged name(s) matched no file (listed below). ${shared} file(s) were counted from names written in more than one way (with or without a path, in other letter case, and so on). ` +
         `${ambiguous} logged name(s) matched several files equally well and were counted to each.`,
       matchNote: "A logged file name is counted to the file of the folder whose path ends in the most of the same folder and file names. " +
         "\\ and / are the same, and letter case does not matter, as on Windows. " +
@@ -125,9 +134,12 @@
       filename: "File name", name: "Name",
       librariesTitle: "Libraries (name)",
       tonesTitle: "Tone values",
-      tonesNote: "The tone values as the plugin received them, counted.",
+      tonesNote: "The tone values (whole numbers) the host passed to the plugin, counted as they are.",
       tone: "tone",
       none: "No record matches the filters.",
+      showChecks: "Count the check program's calls too",
+      checksLeftOut: (n) => `${n} call(s) from the check program (tandrevo-check.exe: getfrqdata of check.wav, tone 60) are not counted. To count them, tick "Count the check program's calls too" above.`,
+      checksCounted: (n) => `${n} call(s) from the check program (tandrevo-check.exe) are counted too.`,
       printedFilter: (name, from, to) => `Filters: library ${name}, from ${from} to ${to}`,
       empty: "(empty)",
     },
@@ -350,7 +362,9 @@
     return ids.sort((a, b) => counts[b] - counts[a] || compareText(texts[a], texts[b]));
   }
   function setUpFilters() {
-    const all = summarise({ name: -1, fromHour: -Infinity, toHour: Infinity });
+    $("filter-checks").checked = false;
+    $("checks-box").classList.toggle("hidden", !data.cells.some((cell) => cell.check));
+    const all = summarise({ name: -1, checks: true, fromHour: -Infinity, toHour: Infinity });
     const select = $("filter-name");
     select.replaceChildren(new Option(t("all"), "-1"));
     for (const id of ranked(all.names, data.names).slice(0, MAX_OPTIONS)) {
@@ -400,10 +414,10 @@
   }
   // Month by month, for the library chosen: calls, the two functions and
   // the number of distinct samples.
-  function monthRows(name) {
+  function monthRows(name, checks) {
     const months = new Map();
     for (const cell of data.cells) {
-      if (name >= 0 && cell.name !== name) continue;
+      if ((name >= 0 && cell.name !== name) || (cell.check && !checks)) continue;
       const key = monthOfCell(cell);
       let m = months.get(key);
       if (!m) months.set(key, m = { fn: [0, 0], files: new Set() });
@@ -435,6 +449,7 @@
     const to = dayOfInput($("filter-to").value);
     return {
       name: Number($("filter-name").value || -1),
+      checks: $("filter-checks").checked,
       fromHour: from === null ? -Infinity : from * 24,
       toHour: to === null ? Infinity : to * 24 + 23,
     };
@@ -446,13 +461,17 @@
     const s = {
       total: 0, fn: [0, 0], minMs: Infinity, maxMs: -Infinity, minHour: Infinity, maxHour: -Infinity,
       hours: new Map(), names: new Uint32Array(data.names.length),
-      files: new Uint32Array(data.files.length), tones: new Map(),
+      files: new Uint32Array(data.files.length), tones: new Map(), checks: 0,
     };
     const fromDay = Math.floor(filter.fromHour / 24), toDay = Math.floor(filter.toHour / 24);
     for (const cell of data.cells) {
       if (cell.day < fromDay || cell.day > toDay) continue;
       if (filter.name >= 0 && cell.name !== filter.name) continue;
       const calls = cell.fn[0] + cell.fn[1];
+      if (cell.check) {
+        s.checks += calls;
+        if (!filter.checks) continue;
+      }
       s.total += calls;
       s.fn[0] += cell.fn[0];
       s.fn[1] += cell.fn[1];
@@ -596,6 +615,41 @@
     setLibrary(folders.map((f) => f.name).join(", "), paths, unlisted, started);
   }
 
+  // The names under a folder chosen with the browser's folder picker, by
+  // its handles, never opening a file: a picker whose prompt asks to view
+  // the files, where the file input's asks to upload them.
+  async function libraryFromHandle(folder) {
+    const started = performance.now();
+    const paths = [];
+    let unlisted = 0;
+    const walk = async (handle, prefix) => {
+      try {
+        for await (const child of handle.values()) {
+          if (child.kind === "directory") await walk(child, prefix + child.name + "/");
+          else if (child.kind === "file") paths.push(prefix + child.name);
+        }
+      } catch (e) {
+        unlisted++;
+      }
+    };
+    await walk(folder, "");
+    setLibrary(folder.name, paths, unlisted, started);
+  }
+  const folderPicker = () => (typeof window.showDirectoryPicker === "function" ? window.showDirectoryPicker : null);
+  async function pickFolder() {
+    const picker = folderPicker();
+    if (picker) {
+      let folder = null;
+      try {
+        folder = await picker.call(window, { mode: "read" });
+      } catch (e) {
+        if (e && e.name === "AbortError") return; // the author closed the picker
+      }
+      if (folder) return libraryFromHandle(folder);
+    }
+    $("library").click(); // no picker, or one the browser refused here
+  }
+
   // The logged names matched to the folder's files, once for each pair of
   // a reading and a folder.
   function matchNow() {
@@ -733,6 +787,7 @@
     const match = matchNow();
     const hits = new Float64Array(data.names.length), calls = new Float64Array(data.names.length);
     for (const cell of data.cells) {
+      if (cell.check) continue; // the author's own tries say nothing of which library the users use
       for (const [file, n] of cell.files) {
         calls[cell.name] += n;
         if (match.filesOf[file].length) hits[cell.name] += n;
@@ -772,7 +827,8 @@
     $("filter-month").value = month === null ? "" : month;
     if (month === null) $("filter-month").selectedIndex = -1; // a period of one's own
     $("filter-month").options[0].textContent = t("allMonths");
-    fillTable("month-table", monthRows(filter.name));
+    fillTable("month-table", monthRows(filter.name, filter.checks));
+    $("checks-note").textContent = !s.checks ? "" : t(filter.checks ? "checksCounted" : "checksLeftOut", fmt(s.checks));
     const select = $("filter-name");
     $("printed-filter").textContent = t("printedFilter",
       select.options[select.selectedIndex] ? select.options[select.selectedIndex].textContent : t("all"),
@@ -869,6 +925,7 @@
     document.documentElement.lang = lang;
     document.title = t("title");
     for (const node of document.querySelectorAll("[data-t]")) node.textContent = t(node.dataset.t);
+    $("folder-ask").textContent = t(folderPicker() ? "askView" : "askUpload");
     for (const button of document.querySelectorAll("[data-lang]")) {
       button.setAttribute("aria-pressed", String(button.dataset.lang === lang));
     }
@@ -883,6 +940,7 @@
     if (files.length) readFiles(files);
   });
   $("library").addEventListener("change", (event) => libraryFromInput([...event.target.files]));
+  $("pick-folder").addEventListener("click", pickFolder);
   $("never-sort").addEventListener("click", () => { neverDescending = !neverDescending; render(); });
   const drop = $("drop");
   document.addEventListener("dragover", (event) => { event.preventDefault(); drop.classList.add("over"); });
@@ -900,13 +958,14 @@
     if (folders.length) libraryFromEntries(folders);
     if (files.length) readFiles(files);
   });
-  for (const id of ["filter-name", "filter-from", "filter-to"]) $(id).addEventListener("change", render);
+  for (const id of ["filter-name", "filter-from", "filter-to", "filter-checks"]) $(id).addEventListener("change", render);
   $("filter-month").addEventListener("change", () =>
     pickMonth($("filter-month").value === "" ? null : Number($("filter-month").value)));
   $("filter-reset").addEventListener("click", () => {
     $("filter-name").value = "-1";
     $("filter-from").value = "";
     $("filter-to").value = "";
+    $("filter-checks").checked = false;
     render();
   });
   render();
