@@ -173,5 +173,96 @@ class ReceiversGuidesTest(unittest.TestCase):
                     self.assertEqual([int(n) for _, n in got], [n for _, n in want])
 
 
+
+
+def short_way(text):
+    # From the short way's heading to section 0.
+    match = re.search(r"^## (The short way|近道)\n(.*?)(?=^## 0\.)", text, re.S | re.M)
+    assert match, "no short way"
+    return match.group(2)
+
+
+def before_shipping(text):
+    # The list that opens section 7.
+    match = re.search(r"^## 7\.[^\n]*\n\n\*\*[^\n]*\*\*\n(.*?)\n\n", text, re.S | re.M)
+    assert match, "no list before shipping"
+    return match.group(1)
+
+
+def flat(text):
+    return re.sub(r"\s+", " ", text)
+
+
+class ShortWayTest(unittest.TestCase):
+    """The short ways at the top of both install guides and the list before
+    shipping say the same in both languages, and what they quote is what
+    the programs and the report print."""
+
+    def test_both_guides_have_the_same_ways_steps_and_list(self):
+        shapes = {}
+        for lang, path in GUIDES.items():
+            text = read(path)
+            way = short_way(text)
+            parts = re.split(r"^\*\*([ABC])\. ", way, flags=re.M)
+            shapes[lang] = {
+                "ways": parts[1::2],
+                "steps": [len(re.findall(r"^\d+\. ", part, re.M)) for part in parts[2::2]],
+                "list": len(re.findall(r"^\d+\. ", before_shipping(text), re.M)),
+            }
+        self.assertEqual(shapes["en"]["ways"], ["A", "B", "C"])
+        self.assertGreaterEqual(shapes["en"]["list"], 5)
+        self.assertEqual(shapes["en"], shapes["ja"])
+
+    def test_what_the_short_ways_quote_is_what_the_programs_print(self):
+        check = read("tools/check/tandrevo_check.cpp")
+        php = read("tools/receiver/receive.php")
+        window = read("tools/receiver/windows/receiver_main.cpp")
+        sample = dict(line.split("=", 1) for line in read("docs/samples/plugin.txt").splitlines() if "=" in line)
+        vps = re.search(r"^`plugin.txt`:\n\n((?:    .*\n)+)", read(RECEIVER_GUIDES["en"]), re.M).group(1)
+        vps_lines = [line.strip() for line in vps.splitlines()]
+        self.assertIn('"待ち受け中 / listening: http://" + where', window)
+        quoted = {
+            "listening: http://%s:%s/" % (sample["server"], sample["port"]): True,
+            "OK: メッセージなし。受信側がフォームを記録しました。": 'Print(L"OK: メッセージなし。受信側がフォームを記録しました。' in check,
+            "このパソコンだけ / THIS PC ONLY": 'Print(L"このパソコンだけ / THIS PC ONLY:' in check,
+            "記録: OK": '"記録: OK / the log is writable' in php,
+            "self-check: OK": "/ self-check: OK (the answers carry a Content-Length)" in php,
+            "X-Tandrevo: logged": all("X-Tandrevo" in read("tools/receiver/" + name) and "logged" in
+                                      read("tools/receiver/" + name) for name in ("receiver.js", "receiver.py")),
+            "`%s`" % "`, `".join(vps_lines): vps_lines == ["server=voice.example.com", "url=/tandrevo", "port=80"],
+        }
+        for lang, path in GUIDES.items():
+            way = flat(short_way(read(path)))
+            for text, printed in quoted.items():
+                with self.subTest(guide=lang, quoted=text):
+                    self.assertTrue(printed, "no program prints it")
+                    self.assertIn(text.replace("`, `", "`、`") if lang == "ja" else text, way)
+        self.assertIn("plugin.txt に書く 3 行 / the three lines for plugin.txt", php)
+        self.assertIn("the three lines for plugin.txt", flat(short_way(read(GUIDES["en"]))))
+        self.assertIn("plugin.txt に書く 3 行", flat(short_way(read(GUIDES["ja"]))))
+
+    def test_the_reports_words_and_the_check_programs_call_are_the_guides(self):
+        # The report leaves out the check program's own call: the call it
+        # recognises is the one the check program makes with no arguments.
+        check = read("tools/check/tandrevo_check.cpp")
+        lines = read("tools/report/log-lines.js")
+        view = read("tools/report/view.js")
+        default_file = re.search(r'argc > 2 \? argv\[2\] : "([^"]+)"', check).group(1)
+        default_tone = re.search(r"int tone = (-?\d+);", check).group(1)
+        self.assertIn('GetProcAddress(module, "getfrqdata")', check)
+        self.assertIn('CHECK_FUNCTION = 1, CHECK_FILE = "%s", CHECK_TONE = %s;' % (default_file, default_tone), lines)
+        self.assertIn('const FUNCTIONS = ["getpcmdata", "getfrqdata"];', lines)
+        words = {"en": ['pickFolderButton: "Choose the folder"', "showChecks: \"Count the check program's calls too\""],
+                 "ja": ['pickFolderButton: "フォルダーを選ぶ"', 'showChecks: "動作確認プログラムの送信も数える"']}
+        for lang, path in GUIDES.items():
+            report = flat(read(path).split("\n## 9.")[1])
+            with self.subTest(guide=lang):
+                self.assertIn("`%s` with tone %s (`getfrqdata`)" % (default_file, default_tone) if lang == "en"
+                              else "`%s` を トーン %s で求める（`getfrqdata`）" % (default_file, default_tone), report)
+                for entry in words[lang]:
+                    self.assertIn(entry, view)
+                    self.assertIn(entry.split('"', 1)[1].rstrip('"'), report)
+
+
 if __name__ == "__main__":
     unittest.main()

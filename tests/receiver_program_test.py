@@ -249,9 +249,11 @@ class ReceiverProgram(unittest.TestCase):
         # the version and the month, and a form's line in its shape.
         for guide in ("install.ja.md", "install.md"):
             with self.subTest(guide=guide), open(os.path.join(HERE, "..", "docs", guide), encoding="utf-8") as f:
-                shown = [line[7:] for line in f.read().split("\n## 1.")[0].splitlines() if line.startswith("       ")]
+                trial = f.read().split("\n## 0.")[1].split("\n## 1.")[0]
+                shown = [line[7:] for line in trial.splitlines() if line.startswith("       ")]
             version = lines[0].rsplit(" ", 1)[-1]
-            example = "C:\\Users\\you\\Downloads\\tandrevo-%s-i686" % version
+            # Where "Extract All" puts the zip's own folder.
+            example = "C:\\Users\\you\\Downloads\\tandrevo-%s-i686\\tandrevo-%s-i686" % (version, version)
             self.assertEqual([line.replace(example, where).replace("2026-12", month)
                               .replace("127.0.0.1:8080/", "127.0.0.1:%d/" % port)
                               .replace("port=8080", "port=%d" % port) for line in shown[:12]], lines[:12])
