@@ -213,6 +213,15 @@ class ShortWayTest(unittest.TestCase):
         self.assertGreaterEqual(shapes["en"]["list"], 5)
         self.assertEqual(shapes["en"], shapes["ja"])
 
+    def test_the_readme_sample_is_the_same_in_both_guides(self):
+        # Given to the library's users as it stands: both guides give the
+        # same text, and it names how long the IP address stays.
+        samples = [re.search(r"^> このボイスライブラリは.*?instead\)\.\n", read(path), re.S | re.M).group(0)
+                   for path in GUIDES.values()]
+        self.assertEqual(samples[0], samples[1])
+        self.assertIn("N 日", samples[0])
+        self.assertIn("N\n> days", samples[0])
+
     def test_what_the_short_ways_quote_is_what_the_programs_print(self):
         check = read("tools/check/tandrevo_check.cpp")
         php = read("tools/receiver/receive.php")

@@ -529,7 +529,8 @@ class StandAloneReceivers(unittest.TestCase):
 def guide_nginx_blocks(name):
     """From the receivers guide `name`: the location block of the VPS steps,
     the port-80 block certbot writes, and the block that replaces it with
-    the location block put in, as the guide shows them."""
+    the location block put in, as the guide shows them; and the site of its
+    own, whose location block must be the same."""
     with open(os.path.join(servers.ROOT, "docs", name), encoding="utf-8") as f:
         guide = f.read()
     blocks = [textwrap.dedent(m.group(0)) for m in
@@ -537,6 +538,10 @@ def guide_nginx_blocks(name):
     (location,) = [b for b in blocks if b.startswith("location") and "proxy_pass" in b]
     (certbot,) = [b for b in blocks if "managed by Certbot" in b]
     (kept,) = [b for b in blocks if b.startswith("server") and "location / {" in b]
+    (own,) = [b for b in blocks if b.startswith("server") and "proxy_pass http://127.0.0.1:8080;" in b
+              and "location / {" not in b]
+    inner = re.search(r"^( +)location = /tandrevo \{\n.*?\n\1\}$", own, re.M | re.S).group(0)
+    assert textwrap.dedent(inner) == location.rstrip("\n"), "the site of its own holds another location block"
     kept = re.sub(r"^( +)location = /tandrevo \{\n +\.\.\..*\n\1\}$",
                   lambda m: textwrap.indent(location, m.group(1)).rstrip("\n"), kept, flags=re.M)
     return location, certbot, kept

@@ -861,16 +861,16 @@ class LibraryTest(unittest.TestCase):
             self.assertNotEqual(fx.library_expected(mine, self.samples)["coverage"],
                                 fx.library_expected(mine + other, self.samples)["coverage"])
             self.assertEqual(b.text("library-counted"),
-                             "ライブラリ「自分の音源」の送信データで数えています。ログのファイル名がこのフォルダーのファイルと"
-                             "いちばん多く一致したライブラリです。上の「ライブラリ」の絞り込みで変えられます。")
+                             "音源「自分の音源」の記録だけを数えています。ログのファイル名がこのフォルダーのファイルと"
+                             "いちばん多く一致した音源です。上の「音源」の絞り込みで変えられます。")
             choose_filters(b, "ほかの音源")
             self.assert_library_views(fx.library_expected(other, self.samples), b)
             self.assertEqual(b.text("library-counted"),
-                             "ライブラリ「ほかの音源」の送信データで数えています (上の「ライブラリ」の絞り込み)。")
+                             "音源「ほかの音源」の記録だけを数えています (上の「音源」の絞り込み)。")
             choose_filters(b)
             self.assert_library_views(fx.library_expected(mine + other, self.samples), b)
             self.assertEqual(b.text("library-counted"),
-                             "すべてのライブラリの送信データで数えています (上の「ライブラリ」の絞り込み)。")
+                             "すべての音源の記録を数えています (上の「音源」の絞り込み)。")
         finally:
             b.close()
 
