@@ -171,6 +171,9 @@ FRONT = {
     "nginx-fpm": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER}),
     "php-builtin": dict({what: NO_ANSWER for what in BAD_LENGTHS[:3]}, **{CUT: NO_ANSWER, RAW_PATH_CASE[0]: NO_ANSWER}),
     "node": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)}),
+    # receive.php under a PHP built for Node.js, behind Node.js's HTTP server
+    # (tests/php_front.mjs), which refuses a body cut short itself.
+    "php-node": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None), CUT: (400, None, None)}),
     "nginx-python": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER, "a body over 64 KiB": (413, None, None)}),
     "python": {},
     "windows": {},

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test lane and prints one summary line per lane:
-#   native         host compiler, the portable code; the report's line reading (Node.js)
+#   native         host compiler, the portable code; the report's line reading (Node.js);
+#                  receive.php under PHP 7.2 to 8.5 (PHP built for Node.js)
 #   native-asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   x86_64         the 64-bit twin of the DLL, its tests under 64-bit Wine (fast lane)
 #   i686           the product, the 32-bit DLL, its tests under 32-bit Wine (the proof)

@@ -129,4 +129,23 @@ if [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
     cat "$conf" > /proc/sys/fs/binfmt_misc/register
     log "registered qemu-i386 with binfmt_misc"
 fi
+# PHP 7.2 to 8.5 built for Node.js, so that the native lane runs
+# receive.php under every PHP it claims, without a web server. Installed
+# once into a folder of their own from the lock file (npm checks each
+# package against its hash there); the tests then use no network. The
+# builds need Node.js 20.18 or later.
+php_builds=${TANDREVO_PHP_BUILDS:-/opt/tandrevo-php-builds}
+lock="$(dirname "$0")/../tests/php-wasm/package-lock.json"
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+    log "Node.js $(node --version 2>/dev/null) is older than 20: the PHP builds for Node.js are left out"
+elif ! cmp -s "$lock" "$php_builds/installed.lock"; then
+    log "installing PHP 7.2 to 8.5 for Node.js into $php_builds"
+    mkdir -p "$php_builds"
+    rm -f "$php_builds/installed.lock"
+    cp "$(dirname "$0")/../tests/php-wasm/package.json" "$lock" "$php_builds/"
+    (cd "$php_builds" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    # Written last: a failed install is tried again on the next run.
+    cp "$lock" "$php_builds/installed.lock"
+fi
 log "ready"

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""receive.php under every PHP it claims, 7.2 to 8.5, without a web server:
+each of npm's PHP builds for Node.js runs the script from a folder of its
+own behind Node.js's HTTP server (php_front.mjs), and the receivers' table
+is sent to it: the same answers, headers and log lines as every receiver."""
+import glob
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import contract  # noqa: E402
+
+BUILDS = os.environ.get("TANDREVO_PHP_BUILDS", "/opt/tandrevo-php-builds")
+VERSIONS = ["7.2", "7.3", "7.4", "8.0", "8.1", "8.2", "8.3", "8.4", "8.5"]
+URL = "/tandrevo/receive.php"
+START_TIMEOUT = 60  # seconds: a build's first start compiles its WebAssembly
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def first_line(process, timeout):
+    """The first line `process` prints, or b"" when it prints none in time."""
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    return process.stdout.readline() if ready else b""
+
+
+def node_major():
+    done = subprocess.run(["node", "-p", "process.versions.node.split('.')[0]"], capture_output=True, text=True)
+    return int(done.stdout.strip() or 0)
+
+
+class ReceivePhpOnEveryVersion(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if node_major() < 20:
+            raise unittest.SkipTest("the PHP builds for Node.js need Node.js 20.18 or later")
+        if not os.path.isdir(os.path.join(BUILDS, "node_modules", "@php-wasm", "node")):
+            raise AssertionError("no PHP builds in %s: run tools/setup-debian.sh" % BUILDS)
+
+    def test_the_receivers_table_on_each_php(self):
+        for version in VERSIONS:
+            with self.subTest(php=version), tempfile.TemporaryDirectory(prefix="tandrevo-php-") as root:
+                os.makedirs(os.path.join(root, "tandrevo"))
+                shutil.copy(os.path.join(HERE, "..", "tools", "receiver", "receive.php"),
+                            os.path.join(root, "tandrevo"))
+
+                def log_bytes():
+                    data = b""
+                    for name in sorted(glob.glob(os.path.join(root, "tandrevo", "tandrevo-data", "*.jsonl"))):
+                        with open(name, "rb") as f:
+                            data += f.read()
+                    return data
+
+                port = free_port()
+                front = subprocess.Popen(["node", os.path.join(HERE, "php_front.mjs"), BUILDS, version, root,
+                                          str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    said = first_line(front, START_TIMEOUT)
+                    self.assertEqual(said, b"listening\n", front.stderr.read() if front.poll() is not None else said)
+                    status, headers, _, _ = contract.exchange(port, contract.post(contract.GOOD).replace(
+                        b"PATH", URL.encode(), 1))
+                    self.assertEqual(headers.get("x-powered-by", [""])[0].rsplit("/", 1)[-1][:len(version)],
+                                     version, "another PHP answered")
+                    contract.check_table(self, "php-node", port, URL, log_bytes)
+                    contract.check_one_connection(self, "php-node", port, URL, log_bytes)
+                    contract.check_no_request_in_a_body(self, "php-node", port, URL, log_bytes)
+                finally:
+                    front.kill()
+                    front.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    unittest.main()
