@@ -110,5 +110,46 @@ class StartedAsAServerStartsThem(unittest.TestCase):
                               % port, printed)
 
 
+@unittest.skipUnless(shutil.which("node"), "no node")
+class NodeOnTheWire(unittest.TestCase):
+    """The Node.js receiver as a VPS starts it answers the receivers' table
+    alike, here without a server in front."""
+
+    def test_the_receivers_contract(self):
+        import re
+        import subprocess
+        import time
+        with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as out:
+            logs = os.path.join(folder, "logs")
+
+            def log_bytes():
+                data = b""
+                for name in sorted(os.listdir(logs)):
+                    with open(os.path.join(logs, name), "rb") as log:
+                        data += log.read()
+                return data
+
+            # What it prints goes to a file: a pipe nobody reads would stop it.
+            process = subprocess.Popen(["node", os.path.join(RECEIVERS, "receiver.js"), "0", "--log", logs + "/",
+                                        "--path", "/voice/get"], stdout=out, stderr=subprocess.STDOUT)
+            try:
+                deadline = time.monotonic() + 30
+                port = None
+                while port is None:
+                    out.seek(0)
+                    said = re.search(rb"receiver: listening on http://127\.0\.0\.1:(\d+)/", out.read())
+                    if said:
+                        port = int(said.group(1))
+                    self.assertIsNone(process.poll(), "receiver.js stopped")
+                    self.assertLess(time.monotonic(), deadline, "receiver.js said nothing of where it listens")
+                    time.sleep(0.02)
+                contract.check_table(self, "node", port, "/voice/get", log_bytes)
+                contract.check_one_connection(self, "node", port, "/voice/get", log_bytes)
+                contract.check_no_request_in_a_body(self, "node", port, "/voice/get", log_bytes)
+            finally:
+                process.kill()
+                process.wait(timeout=30)
+
+
 if __name__ == "__main__":
     unittest.main()
