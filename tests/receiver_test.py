@@ -110,6 +110,81 @@ class StartedAsAServerStartsThem(unittest.TestCase):
                               % port, printed)
 
 
+class TheLogsTotal(unittest.TestCase):
+    """What the log's files hold in all is not listed again for every form,
+    yet a month's file added or deleted by hand counts from the next form
+    on, for both stand-alone receivers as processes; and the Python one
+    lists the folder and asks the disk only when the folder changed, or
+    once a second, however many forms come."""
+
+    def test_a_month_added_or_deleted_by_hand_counts_at_once(self):
+        import re
+        import subprocess
+        import time
+        for name, command in stand_alone_commands().items():
+            with self.subTest(receiver=name), tempfile.TemporaryDirectory() as folder, \
+                    tempfile.TemporaryFile() as out:
+                process = subprocess.Popen(command + ["0", "--log", os.path.join(folder, "log.jsonl"),
+                                                      "--total-limit-mb", "1"], stdout=out, stderr=subprocess.STDOUT)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", (out.seek(0), out.read())[1]):
+                        self.assertIsNone(process.poll(), "%s stopped" % name)
+                        self.assertLess(time.monotonic(), deadline, "%s is not listening" % name)
+                        time.sleep(0.02)
+                    out.seek(0)
+                    port = int(re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", out.read()).group(1))
+
+                    def post():
+                        status, headers, _, _ = contract.exchange(port, contract.post(contract.GOOD).replace(
+                            b"PATH", b"/tandrevo", 1))
+                        return status, headers.get("x-tandrevo", [None])[0]
+
+                    logged = (200, contract.LOGGED)
+                    self.assertEqual([post() for _ in range(20)], [logged] * 20)
+                    old = os.path.join(folder, "log-2000-01.jsonl")
+                    with open(old, "wb") as f:
+                        f.write(b"x" * (1 << 20) + b"\n")
+                    self.assertEqual(post(), (507, "not logged: the log's files have reached their limit of 1 MiB in all"))
+                    os.remove(old)
+                    self.assertEqual(post(), logged)
+                finally:
+                    process.kill()
+                    process.wait(timeout=30)
+
+    def test_the_folder_is_listed_and_the_disk_asked_only_when_it_changed(self):
+        import time
+        calls = {"listdir": 0, "statvfs": 0}
+        listdir, free_bytes = os.listdir, receiver.free_bytes
+
+        def counted_listdir(path):
+            calls["listdir"] += 1
+            return listdir(path)
+
+        def counted_free_bytes(fd):
+            calls["statvfs"] += 1
+            return free_bytes(fd)
+
+        with tempfile.TemporaryDirectory() as folder:
+            server = receiver.Receiver(("127.0.0.1", 0), folder, out=io.StringIO())
+            fields = {"function": "getfrqdata", "name": "n", "filename": "f.wav", "tone": 60}
+            self.assertIsNone(server.log_form("/tandrevo", fields))  # makes the month's file: the folder changes
+            receiver.os.listdir, receiver.free_bytes = counted_listdir, counted_free_bytes
+            try:
+                started = time.monotonic()
+                results = [server.log_form("/tandrevo", fields) for _ in range(500)]
+                seconds = time.monotonic() - started
+            finally:
+                receiver.os.listdir, receiver.free_bytes = listdir, free_bytes
+                server.server_close()
+            self.assertEqual(results, [None] * 500)
+            # Once after the month's file was made, then at most once a second.
+            for what, count in calls.items():
+                self.assertLessEqual(count, 2 + seconds, what)
+            with open(os.path.join(folder, os.listdir(folder)[0]), "rb") as f:
+                self.assertEqual(f.read().count(b"\n"), 501)
+
+
 @unittest.skipUnless(shutil.which("node"), "no node")
 class NodeOnTheWire(unittest.TestCase):
     """The Node.js receiver as a VPS starts it answers the receivers' table

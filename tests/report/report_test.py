@@ -53,6 +53,25 @@ def choose_filters(b, library=None, start=None, end=None):
                     input.value = arguments[1];
                     input.dispatchEvent(new Event('change'));""", element_id, value)
 
+def wait_for_library(b, timeout=30):
+    """Waits until the page has listed the library's folder given to it."""
+    deadline = time.monotonic() + timeout
+    while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+# A library's folder as the browser lists it (None: a file), its samples'
+# paths, and the records of a log that names some of them as a host does.
+FOLDER_TREE = {"top.wav": None, "a.frq": None, "多い": {"%d.wav" % i: None for i in range(250)},
+               "深い": {"下": {"ね.WAV": None}}}
+FOLDER_TREE_PATHS = ["top.wav"] + ["多い/%d.wav" % i for i in range(250)] + ["深い/下/ね.WAV"]
+
+
+def folder_tree_records(folder_name):
+    return fx.records(40, 3, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 2, ["a"],
+                      ["C:\\v\\%s\\多い\\%d.wav" % (folder_name, i) for i in range(200)] + ["下\\ね.wav"])
+
+
 class CountingServer:
     """A web server on 127.0.0.1 that only counts what reaches it: the page
     must never reach it, whatever a log holds."""
@@ -707,9 +726,7 @@ class LibraryTest(unittest.TestCase):
         b.load([cls.log])
         cls.views_without_folder = b.js("return document.getElementById('library-views').className")
         b.driver.find_element(By.ID, "library").send_keys(cls.library)
-        deadline = time.monotonic() + 30
-        while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for_library(b)
 
     @classmethod
     def tearDownClass(cls):
@@ -854,9 +871,7 @@ class LibraryTest(unittest.TestCase):
             b.open_report()
             b.load([log])
             b.driver.find_element(By.ID, "library").send_keys(self.library)
-            deadline = time.monotonic() + 30
-            while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_for_library(b)
             self.assert_library_views(fx.library_expected(mine, self.samples), b)
             self.assertNotEqual(fx.library_expected(mine, self.samples)["coverage"],
                                 fx.library_expected(mine + other, self.samples)["coverage"])
@@ -894,9 +909,7 @@ class LibraryTest(unittest.TestCase):
             b.open_report()
             b.load([log])
             b.driver.find_element(By.ID, "library").send_keys(self.library)
-            deadline = time.monotonic() + 30
-            while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_for_library(b)
             for ticked, counted, note in (
                     (False, users, "動作確認プログラム (tandrevo-check.exe) の送信 4 件は数えていません (ファイル名 "
                                    "check.wav、トーン 60 の getfrqdata)。数えるには、上の「動作確認プログラムの送信も数える」を選びます。"),
@@ -921,8 +934,6 @@ class LibraryTest(unittest.TestCase):
         # a file. A picker closed changes nothing; where there is none, or
         # the browser refuses it, the input opens. Before it is pressed, the
         # page says what the browser may ask, and that nothing is sent.
-        tree = {"top.wav": None, "a.frq": None, "多い": {"%d.wav" % i: None for i in range(250)},
-                "深い": {"下": {"ね.WAV": None}}}
         b = Browser(language="ja")
         try:
             b.open_report()
@@ -936,21 +947,17 @@ class LibraryTest(unittest.TestCase):
                         for (const key of Object.keys(node)) { await null; yield handle(key, node[key]); } } };
                 window.__picked = handle('Picked', arguments[0]);
                 window.showDirectoryPicker = async () => window.__picked;
-                document.querySelector('[data-lang="ja"]').click();""", tree)
+                document.querySelector('[data-lang="ja"]').click();""", FOLDER_TREE)
             self.assertEqual(b.text("folder-ask"),
                              "フォルダーを選んだあと、ブラウザーが、このページにファイルの表示を許可するか尋ねることがあります。"
                              "読むのはファイルの名前だけで、何も送られません (このページは、どんな通信もできないようにしてあります)。")
             b.driver.find_element(By.ID, "pick-folder").click()
-            deadline = time.monotonic() + 30
-            while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_for_library(b)
             self.assertEqual(b.js("return document.body.dataset.library"), "252")
             self.assertEqual(b.text("library-status"), "音源のフォルダー「Picked」: サンプル 252 個 (ほかのファイル 1 個は数えません)")
-            made = fx.records(40, 3, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 2, ["a"],
-                              ["C:\\v\\Picked\\多い\\%d.wav" % i for i in range(200)] + ["下\\ね.wav"])
+            made = folder_tree_records("Picked")
             b.load([write(os.path.join(self.folder.name, "picked.jsonl"), [fx.line(r, "php") for r in made])])
-            paths = ["top.wav"] + ["多い/%d.wav" % i for i in range(250)] + ["深い/下/ね.WAV"]
-            self.assert_library_views(fx.library_expected(made, paths), b)
+            self.assert_library_views(fx.library_expected(made, FOLDER_TREE_PATHS), b)
             self.assertEqual(b.js("return [window.__opened, window.__inputOpened]"), [0, 0])
             status = b.text("library-status")
             for refusal, opens_input in (("AbortError", 0), ("SecurityError", 1)):
@@ -974,8 +981,6 @@ class LibraryTest(unittest.TestCase):
     def test_a_dropped_folder_is_walked_by_its_entries(self):
         # Entries as the browser gives them, 100 at a time, for a folder
         # dropped before the log: none may be opened (file() throws).
-        tree = {"top.wav": None, "a.frq": None, "多い": {"%d.wav" % i: None for i in range(250)},
-                "深い": {"下": {"ね.WAV": None}}}
         b = Browser(language="ja")
         try:
             b.open_report()
@@ -994,17 +999,13 @@ class LibraryTest(unittest.TestCase):
                 Object.defineProperty(event, 'dataTransfer', { value: {
                   items: [{ kind: 'file', webkitGetAsEntry: () => folder }],
                   files: [new File([], 'Dropped')] } });
-                document.getElementById('drop').dispatchEvent(event);""", tree)
-            deadline = time.monotonic() + 30
-            while b.js("return document.body.dataset.library") is None and time.monotonic() < deadline:
-                time.sleep(0.05)
+                document.getElementById('drop').dispatchEvent(event);""", FOLDER_TREE)
+            wait_for_library(b)
             self.assertEqual(b.js("return document.body.dataset.library"), "252")
             self.assertEqual(b.js("return document.body.dataset.state"), "ready", "the folder is no log")
-            made = fx.records(40, 3, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 2, ["a"],
-                              ["C:\\v\\Dropped\\多い\\%d.wav" % i for i in range(200)] + ["下\\ね.wav"])
+            made = folder_tree_records("Dropped")
             b.load([write(os.path.join(self.folder.name, "drop.jsonl"), [fx.line(r, "php") for r in made])])
-            paths = ["top.wav"] + ["多い/%d.wav" % i for i in range(250)] + ["深い/下/ね.WAV"]
-            want = fx.library_expected(made, paths)
+            want = fx.library_expected(made, FOLDER_TREE_PATHS)
             self.assert_library_views(want, b)
             self.assertEqual(b.js("return window.__opened"), 0)
         finally:

@@ -132,17 +132,30 @@ function freeBytes(file) {
 // its files together at most `totalMb` MiB, at least `freeMb` MiB left free
 // on its disk (0: not checked).
 function limitsOf(monthMb, totalMb, freeMb) {
+  // The disk's free bytes as last read, less what was appended since: read
+  // again at most once a second, when the log's folder changed, and before
+  // any refusal, so that a disk filling up is refused before a write while
+  // a busy receiver does not ask the disk on every form.
+  let disk = null; // { at, folder, free }
   return {
     // Why `adding` bytes more must not go to `logPath` (now `size` bytes, the
-    // log's files `total` bytes in all), or null.
-    refusal(logPath, size, total, adding) {
+    // log's files `total` bytes in all; `folder`: how the log's folder
+    // stands), or null.
+    refusal(logPath, size, total, adding, folder = null) {
       if (monthMb && size + adding > monthMb * MIB) return `this month's log has reached its limit of ${monthMb} MiB`;
       if (totalMb && total + adding > totalMb * MIB) {
         return `the log's files have reached their limit of ${totalMb} MiB in all`;
       }
-      const free = freeMb ? freeBytes(logPath) : null;
-      if (free !== null && free < freeMb * MIB + adding) return `less than ${freeMb} MiB free on the log's disk`;
+      if (!freeMb || typeof fs.statfsSync !== 'function') return null;
+      const now = Date.now();
+      const fresh = disk !== null && folder !== null && disk.folder === folder && now >= disk.at && now - disk.at < 1000;
+      if (!fresh || disk.free < freeMb * MIB + adding) disk = { at: now, folder, free: freeBytes(logPath) };
+      if (disk.free < freeMb * MIB + adding) return `less than ${freeMb} MiB free on the log's disk`;
       return null;
+    },
+    // Counts `bytes` appended since the disk was read.
+    appended(bytes) {
+      if (disk !== null) disk.free -= bytes;
     },
     describe() {
       const parts = [];
@@ -163,31 +176,41 @@ function limitsOf(monthMb, totalMb, freeMb) {
 // it was: a write cut short (disk full, a size limit) is taken back, so the
 // next record does not land on half of this one, and a line torn by a crash
 // is ended first, so that this record starts a line of its own. Throws Full
-// when `limits` forbid the append (`total`: the bytes of the log's files
-// before), another error when it failed. Synchronous, so one append at a
-// time in this process.
-function appendWhole(logPath, line, limits, total) {
+// when `limits` forbid the append (`log`: the monthly log, which tells the
+// bytes of its other files), another error when it failed. Synchronous, so
+// one append at a time in this process.
+function appendWhole(logPath, line, limits, log) {
   let bytes = Buffer.from(line, 'utf8');
   const fd = fs.openSync(logPath, 'a+', 0o644);
   try {
-    const start = fs.fstatSync(fd).size;
+    const stat = fs.fstatSync(fd);
+    const start = stat.size;
+    // A file just as this receiver's last append left it ends with its line
+    // end; any other is read.
+    const ended = lastAppend !== null && lastAppend.ino === stat.ino && lastAppend.dev === stat.dev &&
+      lastAppend.size === start && lastAppend.path === logPath;
     const last = Buffer.alloc(1);
-    if (start > 0 && fs.readSync(fd, last, 0, 1, start - 1) === 1 && last[0] !== 0x0a) {
+    if (start > 0 && !ended && fs.readSync(fd, last, 0, 1, start - 1) === 1 && last[0] !== 0x0a) {
       bytes = Buffer.concat([Buffer.from('\n'), bytes]);
     }
-    const refusal = limits.refusal(logPath, start, total, bytes.length);
+    const folder = log.folderState();
+    const refusal = limits.refusal(logPath, start, log.otherBytes(logPath, folder) + start, bytes.length, folder);
     if (refusal) throw new Full(refusal);
     let done = 0;
     try {
       while (done < bytes.length) done += fs.writeSync(fd, bytes, done, bytes.length - done);
     } catch (error) {
+      lastAppend = null;
       if (done > 0) fs.ftruncateSync(fd, start);
       throw error;
     }
+    limits.appended(bytes.length);
+    lastAppend = { path: logPath, ino: stat.ino, dev: stat.dev, size: start + bytes.length };
   } finally {
     fs.closeSync(fd);
   }
 }
+let lastAppend = null; // { path, ino, dev, size } of the file as the last append left it
 
 // Where the records go: a file per month, named after what --log names. A
 // file name gets the month before its extension (log.jsonl: the month's
@@ -217,6 +240,7 @@ function monthlyLog(named) {
   const pathOf = (month) => path.join(folder, `${stem}-${month}${extension}`);
   const monthName = new RegExp(`^${escaped(stem)}-([0-9]{4}-[0-9]{2})${escaped(extension)}$`);
   const single = isFolder ? null : full; // the one file an earlier version wrote to
+  let sizes = null; // { state, at, files: Map(path -> bytes) } as the folder was last listed
   // The months' files there: [[month, path]], the oldest first.
   const months = () => {
     let names = [];
@@ -236,14 +260,37 @@ function monthlyLog(named) {
     folderMissing,
     // The bytes of the log's files: every month's and the earlier single one.
     totalBytes() {
-      let total = 0;
-      for (const file of months().map(([, file]) => file).concat(single === null ? [] : [single])) {
-        try {
-          total += fs.statSync(file).size;
-        } catch (error) {
-          // gone meanwhile
-        }
+      return this.otherBytes(null, this.folderState());
+    },
+    // How the folder stands: changed when a file in it is made, renamed or
+    // deleted (by hand too).
+    folderState() {
+      try {
+        const stat = fs.statSync(folder);
+        return `${stat.dev}:${stat.ino}:${stat.mtimeMs}:${stat.ctimeMs}`;
+      } catch (error) {
+        return null;
       }
+    },
+    // The bytes of the log's files but `except` (the file being appended to,
+    // measured by its writer): listed again when the folder's state is not
+    // the last one's, and at least once a second, so that a month deleted by
+    // hand counts at once and no form lists the folder while it stays as it was.
+    otherBytes(except, state) {
+      const now = Date.now();
+      if (sizes === null || state === null || state !== sizes.state || now < sizes.at || now - sizes.at >= 1000) {
+        const files = new Map();
+        for (const file of months().map(([, file]) => file).concat(single === null ? [] : [single])) {
+          try {
+            files.set(file, fs.statSync(file).size);
+          } catch (error) {
+            // gone meanwhile
+          }
+        }
+        sizes = { state, at: now, files };
+      }
+      let total = 0;
+      for (const [file, size] of sizes.files) if (file !== except) total += size;
       return total;
     },
     // Deletes the months' files `keep` or more months before `month`
@@ -325,7 +372,7 @@ function createReceiver({ log, at, out, limits, keepMonths }) {
       const month = monthOf(record.time);
       try {
         if (month !== current) startMonth(month);
-        appendWhole(log.path(month), JSON.stringify(record) + '\n', limits, log.totalBytes());
+        appendWhole(log.path(month), JSON.stringify(record) + '\n', limits, log);
       } catch (error) {
         if (error instanceof Full) {
           process.stderr.write(`receiver: not logged: ${error.message}\n`);

@@ -35,6 +35,7 @@ import os
 import re
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY = 64 * 1024
@@ -238,18 +239,37 @@ class Limits:
 
     def __init__(self, month_mb=MONTH_LIMIT_MB, total_mb=TOTAL_LIMIT_MB, free_mb=MIN_FREE_MB):
         self.month_mb, self.total_mb, self.free_mb = month_mb, total_mb, free_mb
+        # The disk's free bytes as last read, less what was appended since:
+        # read again at most once a second, when the log's folder changed,
+        # and before any refusal, so that a disk filling up is refused
+        # before a write while a busy receiver does not ask the disk on
+        # every form. (at, folder state, free bytes)
+        self.disk = None
 
-    def refusal(self, fd, size, total, adding):
+    def refusal(self, fd, size, total, adding, folder=None):
         """Returns why `adding` bytes more must not go to the month's file
         open as `fd` (now `size` bytes, the log's files `total` bytes in
-        all), or None."""
+        all; `folder`: how the log's folder stands), or None."""
         if self.month_mb and size + adding > self.month_mb * MIB:
             return f"this month's log has reached its limit of {self.month_mb} MiB"
         if self.total_mb and total + adding > self.total_mb * MIB:
             return f"the log's files have reached their limit of {self.total_mb} MiB in all"
-        if self.free_mb and free_bytes(fd) < self.free_mb * MIB + adding:
+        if not self.free_mb:
+            return None
+        floor = self.free_mb * MIB + adding
+        now = time.monotonic()
+        fresh = (self.disk is not None and folder is not None and self.disk[1] == folder and
+                 0 <= now - self.disk[0] < 1)
+        if not fresh or self.disk[2] < floor:
+            self.disk = [now, folder, free_bytes(fd)]
+        if self.disk[2] < floor:
             return f"less than {self.free_mb} MiB free on the log's disk"
         return None
+
+    def appended(self, count):
+        """Counts `count` bytes appended since the disk was read."""
+        if self.disk is not None:
+            self.disk[2] -= count
 
     def describe(self):
         parts = [f"a month's file reaches {self.month_mb} MiB" if self.month_mb else "",
@@ -261,20 +281,29 @@ class Limits:
         return "stops logging when " + (", ".join(parts[:-1]) + " or " if len(parts) > 1 else "") + parts[-1]
 
 
-def append_whole(path, line, limits, total):
+_last_append = None  # (path, device, inode, size) of the file as the last append left it
+
+
+def append_whole(path, line, limits, log):
     """Appends `line` (bytes) to the file at `path` as a whole, or leaves the
     file as it was: a write cut short (disk full, a size limit) is taken
     back, so the next record does not land on half of this one, and a line
     torn by a crash is ended first, so that this record starts a line of its
-    own. `total`: the bytes of the log's files before. Raises Full when
-    `limits` forbid the append, OSError when it failed. One writer at a
-    time (the caller's lock)."""
+    own. `log`: the monthly log, which tells the bytes of its other files.
+    Raises Full when `limits` forbid the append, OSError when it failed. One
+    writer at a time (the caller's lock)."""
+    global _last_append
     fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o644)
     try:
-        start = os.fstat(fd).st_size
-        if start and os.pread(fd, 1, start - 1) != b"\n":
+        stat = os.fstat(fd)
+        start = stat.st_size
+        # A file just as this receiver's last append left it ends with its
+        # line end; any other is read.
+        ended = _last_append == (path, stat.st_dev, stat.st_ino, start)
+        if start and not ended and os.pread(fd, 1, start - 1) != b"\n":
             line = b"\n" + line
-        refusal = limits.refusal(fd, start, total, len(line))
+        folder = log.folder_state()
+        refusal = limits.refusal(fd, start, log.other_bytes(path, folder) + start, len(line), folder)
         if refusal:
             raise Full(refusal)
         done = 0
@@ -282,9 +311,12 @@ def append_whole(path, line, limits, total):
             while done < len(line):
                 done += os.write(fd, line[done:])
         except OSError:
+            _last_append = None
             if done:
                 os.ftruncate(fd, start)
             raise
+        limits.appended(len(line))
+        _last_append = (path, stat.st_dev, stat.st_ino, start + len(line))
     finally:
         os.close(fd)
 
@@ -310,6 +342,7 @@ class MonthlyLog:
             self.folder = os.path.dirname(named)
             self.stem, self.extension = os.path.splitext(os.path.basename(named))
             self.single = named  # the one file an earlier version wrote to
+        self.sizes = None  # (folder state, when, {path: bytes}) as the folder was last listed
 
     def path(self, month):
         """The file of `month` ("YYYY-MM")."""
@@ -329,14 +362,33 @@ class MonthlyLog:
 
     def total_bytes(self):
         """The bytes of the log's files: every month's and the earlier single one."""
-        paths = [path for _, path in self.months()] + ([self.single] if self.single else [])
-        total = 0
-        for path in paths:
-            try:
-                total += os.stat(path).st_size
-            except OSError:
-                pass
-        return total
+        return self.other_bytes(None, self.folder_state())
+
+    def folder_state(self):
+        """How the folder stands: changed when a file in it is made, renamed
+        or deleted (by hand too); None when it cannot be told."""
+        try:
+            stat = os.stat(self.folder)
+        except OSError:
+            return None
+        return (stat.st_dev, stat.st_ino, stat.st_mtime_ns, stat.st_ctime_ns)
+
+    def other_bytes(self, except_path, state):
+        """The bytes of the log's files but `except_path` (the file being
+        appended to, measured by its writer): listed again when the folder's
+        state is not the last one's, and at least once a second, so that a
+        month deleted by hand counts at once and no form lists the folder
+        while it stays as it was."""
+        now = time.monotonic()
+        if self.sizes is None or state is None or state != self.sizes[0] or not 0 <= now - self.sizes[1] < 1:
+            files = {}
+            for path in [path for _, path in self.months()] + ([self.single] if self.single else []):
+                try:
+                    files[path] = os.stat(path).st_size
+                except OSError:
+                    pass
+            self.sizes = (state, now, files)
+        return sum(size for path, size in self.sizes[2].items() if path != except_path)
 
     def delete_old_months(self, month, keep):
         """Deletes the months' files `keep` or more months before `month`
@@ -411,8 +463,7 @@ class Receiver(ThreadingHTTPServer):
             with self.lock:
                 if month != self.month:
                     self.start_month(month)
-                append_whole(self.log.path(month), record_line(now, path, fields), self.limits,
-                             self.log.total_bytes())
+                append_whole(self.log.path(month), record_line(now, path, fields), self.limits, self.log)
         except Full as full:
             self.report(f"not logged: {full}")
             return 507, str(full)
