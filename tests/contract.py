@@ -35,6 +35,20 @@ def line(function, name, filename, tone, path=b"PATH"):
             + b'","filename":"' + filename + b'","tone":' + tone + b"}\n")
 
 
+# The storage side, as data: the bounds every receiver keeps its log
+# within by default and how long it keeps a month's file; the reasons it
+# gives (with 507) for a form a bound refuses, each with the bound's
+# number in place of {}, and (with 500) for an append that failed.
+DEFAULTS = {"month_limit_mb": 1024, "total_limit_mb": 2048, "min_free_mb": 256, "keep_months": 12}
+LIMIT_REASONS = {
+    "month_limit_mb": "this month's log has reached its limit of {} MiB",
+    "total_limit_mb": "the log's files have reached their limit of {} MiB in all",
+    "min_free_mb": "less than {} MiB free on the log's disk",
+}
+APPEND_FAILED = "cannot append to the log"
+# The keys of a record, in the order every receiver writes them.
+KEYS = ("time", "path", "function", "name", "filename", "tone")
+
 LOGGED = "logged"
 GOOD = b"function=getfrqdata&name=Sample+Voice&filename=a+i.wav&tone=60"
 

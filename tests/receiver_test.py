@@ -5,6 +5,7 @@ them."""
 import http.client
 import io
 import json
+import re
 import os
 import shutil
 import sys
@@ -108,6 +109,58 @@ class StartedAsAServerStartsThem(unittest.TestCase):
                 self.assertIn("receiver: plugin.txt for this address (from this machine only: a library shipped with"
                               " it reaches no one else):\n    server=127.0.0.1\n    url=/tandrevo\n    port=%d\n"
                               % port, printed)
+
+
+class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
+    """Each receiver's own defaults, its reasons for a form it does not log
+    and its record's keys are the contract module's: a receiver that
+    changes one alone fails here, without a server."""
+
+    def source(self, name):
+        with open(os.path.join(RECEIVERS, name), encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_defaults_are_the_contracts(self):
+        php, py, js = (self.source(name) for name in ("receive.php", "receiver.py", "receiver.js"))
+        exe_rules, exe_main = self.source("windows/log_rules.h"), self.source("windows/receiver_main.cpp")
+        written = {
+            "receive.php": lambda key: re.findall(r"^const TANDREVO_%s = (\d+);$" % key.upper(), php, re.M),
+            "receiver.py": lambda key: re.findall(r"^%s = (\d+)$" % key.upper(), py, re.M),
+            "receiver.js": lambda key: re.findall(r"^const %s = (\d+);$" % key.upper(), js, re.M),
+            "tandrevo-receiver.exe": lambda key: re.findall(
+                r"^\s+uint64_t %s = (\d+);" % {"month_limit_mb": "month_mb", "total_limit_mb": "total_mb",
+                                               "min_free_mb": "free_mb", "keep_months": "keep_months"}[key],
+                exe_rules + exe_main, re.M),
+        }
+        for receiver_name, found in written.items():
+            for key, value in contract.DEFAULTS.items():
+                with self.subTest(receiver=receiver_name, default=key):
+                    self.assertEqual(found(key), [str(value)])
+        # And as their usage lines say them.
+        for receiver_name, text in (("receiver.py", py), ("receiver.js", js), ("tandrevo-receiver.exe", exe_main)):
+            for key, value in contract.DEFAULTS.items():
+                with self.subTest(receiver=receiver_name, usage=key):
+                    self.assertIn("[--%s %d]" % (key.replace("_", "-"), value), text)
+
+    def test_the_reasons_are_the_contracts(self):
+        sources = {"receive.php": self.source("receive.php"), "receiver.py": self.source("receiver.py"),
+                   "receiver.js": self.source("receiver.js"),
+                   "tandrevo-receiver.exe": self.source("windows/log_rules.cpp") + self.source("windows/month_log.cpp")}
+        for receiver_name, text in sources.items():
+            for key, reason in contract.LIMIT_REASONS.items():
+                before, after = reason.split("{}")
+                with self.subTest(receiver=receiver_name, reason=reason):
+                    # The number goes between the two pieces, however the language joins them.
+                    self.assertRegex(text, re.escape(before) + r"""["'`]?\s*[^"'`\n]{1,60}?\s*["'`]?""" +
+                                     re.escape(after) + r"""["'`]""")
+            with self.subTest(receiver=receiver_name, reason=contract.APPEND_FAILED):
+                self.assertRegex(text, r"""["']%s["']""" % re.escape(contract.APPEND_FAILED))
+
+    def test_a_record_s_keys_are_written_in_the_contracts_order(self):
+        # Each receiver's own line of an accepted form, from the table's first row.
+        (first,) = [logged for what, _, _, _, logged in contract.CASES if what == "a form as the plugin sends it"]
+        self.assertEqual(tuple(json.loads(first.replace(b"TIME", b"t").replace(b"PATH", b"/")).keys()),
+                         contract.KEYS)
 
 
 class TheLogsTotal(unittest.TestCase):
