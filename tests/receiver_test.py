@@ -156,6 +156,13 @@ class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
             with self.subTest(receiver=receiver_name, reason=contract.APPEND_FAILED):
                 self.assertRegex(text, r"""["']%s["']""" % re.escape(contract.APPEND_FAILED))
 
+    def test_the_check_programs_reading_of_a_limit_is_the_contracts(self):
+        # Its table of the limits' reasons, tested itself in setting_review_test.
+        with open(os.path.join(RECEIVERS, "..", "check", "setting_review.cpp"), encoding="utf-8") as f:
+            table = re.search(r"const LimitReason kLimitReasons\[\d+\] = \{\n(.*?)\n\};", f.read(), re.S).group(1)
+        read = [tuple(pair) for pair in re.findall(r'^\s+\{"([^"]*)", "([^"]*)"\},$', table, re.M)]
+        self.assertEqual(read, [tuple(reason.split("{}")) for reason in contract.LIMIT_REASONS.values()])
+
     def test_a_record_s_keys_are_written_in_the_contracts_order(self):
         # Each receiver's own line of an accepted form, from the table's first row.
         (first,) = [logged for what, _, _, _, logged in contract.CASES if what == "a form as the plugin sends it"]

@@ -161,4 +161,26 @@ TEST(SettingReview, WhatARedirectMeans) {
     }
 }
 
+TEST(SettingReview, ALimitsRefusalIsReadFromItsReason) {
+    const struct {
+        const char* header;
+        bool at_limit;
+    } kCases[] = {
+        {"not logged: this month's log has reached its limit of 1024 MiB", true},
+        {"not logged: the log's files have reached their limit of 2 MiB in all", true},
+        {"not logged: less than 256 MiB free on the log's disk", true},
+        {"not logged: less than 0 MiB free on the log's disk", true},
+        {"logged", false},
+        {"not logged: cannot append to the log", false},
+        {"not logged: body over 65536 bytes", false},
+        {"not logged: this month's log has reached its limit of  MiB", false},
+        {"not logged: this month's log has reached its limit of 1e3 MiB", false},
+        {"not logged: less than 256 MiB free on the log's disk, somewhere", false},
+        {"this month's log has reached its limit of 1024 MiB", false},
+        {"not logged: a field given twice: limit of 3 MiB", false},
+        {"", false},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(IsLimitRefusal(c.header), c.at_limit) << c.header;
+}
+
 }  // namespace

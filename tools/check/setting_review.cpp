@@ -295,3 +295,25 @@ RedirectReading ReadRedirect(const std::string& from, const std::string& to) {
     reading.folder = !was.path.empty() && was.path.back() != '/' && now.path == was.path + "/";
     return reading;
 }
+
+const LimitReason kLimitReasons[3] = {
+    {"this month's log has reached its limit of ", " MiB"},
+    {"the log's files have reached their limit of ", " MiB in all"},
+    {"less than ", " MiB free on the log's disk"},
+};
+
+bool IsLimitRefusal(const std::string& header) {
+    static const std::string kNotLogged = "not logged: ";
+    if (header.compare(0, kNotLogged.size(), kNotLogged) != 0) return false;
+    const std::string reason = header.substr(kNotLogged.size());
+    for (const LimitReason& limit : kLimitReasons) {
+        const std::string before = limit.before, after = limit.after;
+        if (reason.size() <= before.size() + after.size() || reason.compare(0, before.size(), before) != 0 ||
+            reason.compare(reason.size() - after.size(), after.size(), after) != 0) {
+            continue;
+        }
+        const std::string number = reason.substr(before.size(), reason.size() - before.size() - after.size());
+        if (number.find_first_not_of("0123456789") == std::string::npos) return true;
+    }
+    return false;
+}

@@ -70,4 +70,17 @@ struct RedirectReading {
 // left false.
 RedirectReading ReadRedirect(const std::string& from, const std::string& to);
 
+// The reasons a receiver gives for a form one of its log's limits refused,
+// each the text before and after the limit's number, as every receiver
+// writes them (its X-Tandrevo: "not logged: " and the reason).
+struct LimitReason {
+    const char* before;
+    const char* after;
+};
+extern const LimitReason kLimitReasons[3];
+
+// Returns whether `header` (an answer's X-Tandrevo value) says a limit of
+// the receiver's log refused the form; false for every other value.
+bool IsLimitRefusal(const std::string& header);
+
 #endif

@@ -349,8 +349,7 @@ std::wstring StatusHint(DWORD status, const std::string& receiver) {
     const bool receiver_answered = !receiver.empty();
     // A receiver at one of its limits says so in its reason; under Apache
     // with PHP as CGI, receive.php answers such a form 200 too.
-    const bool at_limit = status == 507 || receiver.find("limit of") != std::string::npos ||
-                          receiver.find("MiB free on the log's disk") != std::string::npos;
+    const bool at_limit = status == 507 || IsLimitRefusal(receiver);
     if (status >= 300 && status < 400) {
         return L"サーバーがリダイレクトを返しましたが、プラグインはその先へ進めませんでした。url を確認"
                L" / the server answered with a redirect the plugin could not follow: check url";
