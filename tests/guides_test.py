@@ -273,5 +273,37 @@ class ShortWayTest(unittest.TestCase):
                     self.assertIn(entry.split('"', 1)[1].rstrip('"'), report)
 
 
+class ContractPageTest(unittest.TestCase):
+    """docs/contract.md says what the contract module holds: every reason
+    with its status, the defaults, the line's keys."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        import contract
+        self.contract = contract
+        self.page = read("docs/contract.md")
+
+    def test_every_reason_and_status_is_the_modules(self):
+        rows = set(re.findall(r"^\| (\d{3}) \| `not logged: ([^`]+)` \|", self.page, re.M))
+        given = {(str(status), result[len("not logged: "):]) for _, _, status, result, _ in self.contract.CASES
+                 if result and result != self.contract.LOGGED}
+        # The table names a field as NAME where the module's rows name one.
+        named = {(status, re.sub(r": (name|tone|function)$", ": NAME", reason)) for status, reason in given}
+        storage = {("507", reason.replace("{}", "N")) for reason in self.contract.LIMIT_REASONS.values()}
+        storage.add(("500", self.contract.APPEND_FAILED))
+        self.assertEqual(rows, named | storage)
+        self.assertIn("| 200 | `logged` |", self.page)
+        self.assertIn("| 405 | none |", self.page)
+
+    def test_the_defaults_and_the_keys_are_the_modules(self):
+        for key, value in self.contract.DEFAULTS.items():
+            with self.subTest(default=key):
+                unit = " MiB" if key.endswith("_mb") else ""
+                self.assertRegex(self.page, r"\| %s%s \| `TANDREVO_%s` \| `--%s` \|" % (
+                    "{:d}".format(value), unit, key.upper(), key.replace("_", "-")))
+        line = re.search(r"^    (\{\"time\".*\})$", self.page, re.M).group(1)
+        self.assertEqual(tuple(json.loads(line)), self.contract.KEYS)
+
+
 if __name__ == "__main__":
     unittest.main()
