@@ -437,3 +437,123 @@ def started_once(command_for, start_timeout=30, env=None):
             out.seek(0)
             printed = out.read().decode("utf-8", "replace")
     return code, printed
+
+
+# ---- The storage side: what the log's folder holds before a form, the
+# bounds set, and what the form gets and leaves there. A receiver is
+# started for each row with its bounds and has logged GOOD once, so that
+# the month's file exists; then the row's steps change the folder, and one
+# more GOOD is posted. Steps: ("torn",) ends the month's file with half a
+# line; ("short", n) pads the month's file to n bytes short of its limit,
+# counted from the size of the record to come (0: it just fits); ("older",
+# k, n) writes a file of the month k months back, n bytes short of the
+# limit of all files together, counted likewise; ("delete", k) deletes that
+# file again. What the form leaves: "line" (one whole record added),
+# "ended" (a line end, then the record), "nothing". RETENTION: files of
+# earlier months, then a start (receive.php: its page opened). ----
+SMALL = {"month_limit_mb": 1, "total_limit_mb": 2, "min_free_mb": 0, "keep_months": 12}
+# A floor no disk here has: every form is refused for the disk's room.
+NO_ROOM = dict(SMALL, min_free_mb=1 << 30)
+STORAGE_CASES = [
+    ("a record after a last line torn by a crash starts a line of its own", SMALL, [("torn",)], 200, LOGGED,
+     "ended"),
+    ("a record that fills the month's file to its limit", SMALL, [("short", 0)], 200, LOGGED, "line"),
+    ("a record one byte over the month's limit", SMALL, [("short", -1)], 507,
+     refused(LIMIT_REASONS["month_limit_mb"].format(1)), "nothing"),
+    ("a record that brings all files to their limit", SMALL, [("older", 1, 0)], 200, LOGGED, "line"),
+    ("a record one byte over the limit of all files", SMALL, [("older", 1, -1)], 507,
+     refused(LIMIT_REASONS["total_limit_mb"].format(2)), "nothing"),
+    ("a month's file deleted by hand counts at once", SMALL, [("older", 1, -1), ("delete", 1)], 200, LOGGED,
+     "line"),
+    # Steps None: the first form is the one the row is about.
+    ("a disk below the floor", NO_ROOM, None, 507, refused(LIMIT_REASONS["min_free_mb"].format(1 << 30)),
+     "nothing"),
+]
+# The month kept and the month deleted at a start.
+RETENTION = [(11, True), (12, False)]
+
+
+def record_size(path):
+    """The bytes of GOOD's record at `path` (str)."""
+    return len(line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=path.encode())
+               .replace(b"TIME", b"2026-12-19T03:09:25.344Z"))
+
+
+def month_files(folder):
+    """The months' files in `folder`: {"YYYY-MM": path}."""
+    import os
+    found = {}
+    for name in os.listdir(folder):
+        match = re.search(r"-([0-9]{4}-[0-9]{2})\.jsonl$", name)
+        if match:
+            found[match.group(1)] = os.path.join(folder, name)
+    return found
+
+
+def months_back(month, k):
+    year, number = int(month[:4]), int(month[5:7]) - k
+    while number < 1:
+        year, number = year - 1, number + 12
+    return "%04d-%02d" % (year, number)
+
+
+def check_storage(test, shape, start):
+    """Runs STORAGE_CASES and RETENTION against receivers `start(bounds)`
+    gives: a context manager yielding an object with .port, .url (str),
+    .folder (where its months' files are) and .restart()."""
+    import os
+
+    def post_good(receiver):
+        status, headers, _, _ = exchange(receiver.port, post(GOOD).replace(b"PATH", receiver.url.encode(), 1))
+        return status, headers.get("x-tandrevo", [None])[-1]
+
+    for what, bounds, steps, status, result, leaves in STORAGE_CASES:
+        with test.subTest(shape=shape, case=what), start(bounds) as receiver:
+            if steps is None:
+                test.assertEqual(post_good(receiver), (status_on(shape, status), result))
+                files = month_files(receiver.folder) if os.path.isdir(receiver.folder) else {}
+                test.assertEqual([os.path.getsize(p) for p in files.values()], [0] * len(files))
+                continue
+            test.assertEqual(post_good(receiver), (200, LOGGED))
+            month, path = max(month_files(receiver.folder).items())
+            size = record_size(receiver.url)
+            for step in steps:
+                if step[0] == "torn":
+                    with open(path, "ab") as f:
+                        f.write(b'{"time":"2026-12-19T03:0')
+                elif step[0] == "short":
+                    pad = bounds["month_limit_mb"] * (1 << 20) - size - step[1] - os.path.getsize(path)
+                    with open(path, "ab") as f:
+                        f.write(b"x" * (pad - 1) + b"\n")
+                elif step[0] == "older":
+                    total = sum(os.path.getsize(p) for p in month_files(receiver.folder).values())
+                    older = path.replace(month, months_back(month, step[1]))
+                    with open(older, "wb") as f:
+                        f.write(b"x" * (bounds["total_limit_mb"] * (1 << 20) - size - step[2] - total - 1) + b"\n")
+                elif step[0] == "delete":
+                    os.remove(path.replace(month, months_back(month, step[1])))
+            with open(path, "rb") as f:
+                before = f.read()
+            test.assertEqual(post_good(receiver), (status_on(shape, status), result))
+            with open(path, "rb") as f:
+                added = f.read()
+            test.assertEqual(added[:len(before)], before)
+            added = added[len(before):]
+            want = {"line": b"", "ended": b"\n", "nothing": None}[leaves]
+            if want is None:
+                test.assertEqual(added, b"")
+            else:
+                test.assertRegex(added, b"\\A" + re.escape(want + line(b"getfrqdata", b"Sample Voice", b"a i.wav",
+                                 b"60", path=receiver.url.encode())).replace(b"TIME", TIME.pattern) + b"\\Z")
+    with test.subTest(shape=shape, case="a month's file is deleted at a start once it is that many months old"), \
+            start(SMALL) as receiver:
+        test.assertEqual(post_good(receiver), (200, LOGGED))
+        month, path = max(month_files(receiver.folder).items())
+        for k, _ in RETENTION:
+            with open(path.replace(month, months_back(month, k)), "wb") as f:
+                f.write(b"\n")
+        receiver.restart()
+        left = month_files(receiver.folder)
+        for k, kept in RETENTION:
+            test.assertEqual(months_back(month, k) in left, kept, "%d months back" % k)
+        test.assertIn(month, left)

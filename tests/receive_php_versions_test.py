@@ -48,6 +48,44 @@ class ReceivePhpOnEveryVersion(unittest.TestCase):
         if not os.path.isdir(os.path.join(BUILDS, "node_modules", "@php-wasm", "node")):
             raise AssertionError("no PHP builds in %s: run tools/setup-debian.sh" % BUILDS)
 
+    @staticmethod
+    def storage(root, port):
+        """The storage table's receivers on the running front: each a copy
+        of the script in a folder of its own, which the PHP build has not
+        met before, its bounds written in its settings as the guide says
+        to; a start is the page opened."""
+        import contextlib
+        import itertools
+        import re
+        with open(os.path.join(root, "tandrevo", "receive.php"), encoding="utf-8") as f:
+            original = f.read()
+        numbers = itertools.count(1)
+
+        class Receiver:
+            def __init__(self, folder):
+                self.port = port
+                self.url = "/%s/receive.php" % folder
+                self.folder = os.path.join(root, folder, "tandrevo-data")
+
+            def restart(self):
+                contract.exchange(port, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                                  % self.url.encode())
+
+        @contextlib.contextmanager
+        def start(bounds):
+            folder = "storage-%d" % next(numbers)
+            text = original
+            for key, value in bounds.items():
+                text, count = re.subn(r"^const TANDREVO_%s = \d+;$" % key.upper(),
+                                      "const TANDREVO_%s = %d;" % (key.upper(), value), text, flags=re.M)
+                assert count == 1, key
+            os.makedirs(os.path.join(root, folder))
+            with open(os.path.join(root, folder, "receive.php"), "w", encoding="utf-8") as f:
+                f.write(text)
+            yield Receiver(folder)
+
+        return start
+
     def test_the_receivers_table_on_each_php(self):
         for version in VERSIONS:
             with self.subTest(php=version), tempfile.TemporaryDirectory(prefix="tandrevo-php-") as root:
@@ -75,6 +113,7 @@ class ReceivePhpOnEveryVersion(unittest.TestCase):
                     contract.check_table(self, "php-node", port, URL, log_bytes)
                     contract.check_one_connection(self, "php-node", port, URL, log_bytes)
                     contract.check_no_request_in_a_body(self, "php-node", port, URL, log_bytes)
+                    contract.check_storage(self, "php-node", self.storage(root, port))
                 finally:
                     front.kill()
                     front.wait(timeout=30)

@@ -170,6 +170,64 @@ class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
                          contract.KEYS)
 
 
+class StandAloneStorage(unittest.TestCase):
+    """Both stand-alone receivers, as processes, keep the storage table:
+    limits at their edges, a torn last line, a month deleted by hand, a
+    disk below the floor, the months kept and deleted at a start."""
+
+    def test_the_storage_table(self):
+        import contextlib
+        import subprocess
+        import time
+
+        @contextlib.contextmanager
+        def started(command, bounds):
+            with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as out:
+                options = [item for key, value in bounds.items() for item in ("--" + key.replace("_", "-"), str(value))]
+
+                class Receiver:
+                    url = "/tandrevo"
+                    process = None
+
+                    def start(self):
+                        out.seek(0)
+                        out.truncate()
+                        self.process = subprocess.Popen(command + ["0", "--log", folder + "/"] + options,
+                                                        stdout=out, stderr=subprocess.STDOUT)
+                        deadline = time.monotonic() + 30
+                        while True:
+                            out.seek(0)
+                            said = re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", out.read())
+                            if said:
+                                self.port = int(said.group(1))
+                                return
+                            self.assertRunning(deadline)
+                            time.sleep(0.02)
+
+                    def assertRunning(self, deadline):
+                        assert self.process.poll() is None, "stopped at start"
+                        assert time.monotonic() < deadline, "not listening"
+
+                    def stop(self):
+                        self.process.kill()
+                        self.process.wait(timeout=30)
+
+                    def restart(self):
+                        self.stop()
+                        self.start()
+
+                receiver = Receiver()
+                receiver.folder = folder
+                receiver.start()
+                try:
+                    yield receiver
+                finally:
+                    receiver.stop()
+
+        for name, command in stand_alone_commands().items():
+            contract.check_storage(self, name, lambda bounds, command=command: started(command, bounds))
+
+
 class TheLogsTotal(unittest.TestCase):
     """What the log's files hold in all is not listed again for every form,
     yet a month's file added or deleted by hand counts from the next form
