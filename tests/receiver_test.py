@@ -106,6 +106,8 @@ class StartedAsAServerStartsThem(unittest.TestCase):
                 code, printed = started_once(command, os.path.join(base, "log.jsonl"))
                 self.assertIsNone(code, printed)
                 port = int(printed.split("receiver: listening on http://127.0.0.1:")[1].split("/")[0])
+                script = os.path.basename(command[-1])
+                self.assertTrue(printed.startswith("receiver: Tandrevo %s source\n" % script), printed)
                 self.assertIn("receiver: plugin.txt for this address (from this machine only: a library shipped with"
                               " it reaches no one else):\n    server=127.0.0.1\n    url=/tandrevo\n    port=%d\n"
                               % port, printed)

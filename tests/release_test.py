@@ -116,19 +116,29 @@ class ReleaseTest(unittest.TestCase):
                 self.assertNotIn(source_only + ")", text, name)
             self.assertNotIn("tools/receiver/", text, name)
         self.assertIn("tandrevo-receivers/", texts["receivers.en.txt"].decode("utf-8"))
-        # The receivers as the source has them, line ends aside, and no mark
-        # before PHP's opening tag.
-        for script in ("receive.php", "receiver.js", "receiver.py"):
+        # The receivers as the source has them, line ends aside and their
+        # version line saying the release's, and no mark before PHP's
+        # opening tag.
+        version = os.path.basename(self.zip_path)[len("tandrevo-"):-len("-i686.zip")]
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        version_lines = {"receive.php": b"const TANDREVO_VERSION = '%s';", "receiver.js": b"const VERSION = '%s';",
+                         "receiver.py": b'VERSION = "%s"'}
+        for script, version_line in version_lines.items():
             with open(os.path.join(SOURCE, "tools", "receiver", script), "rb") as f:
-                self.assertEqual(texts["tandrevo-receivers/" + script].replace(b"\r\n", b"\n"), f.read())
+                source = f.read()
+            self.assertEqual(source.count(version_line % b"source"), 1, script)
+            self.assertEqual(texts["tandrevo-receivers/" + script].replace(b"\r\n", b"\n"),
+                             source.replace(version_line % b"source", version_line % version.encode()))
         self.assertTrue(texts["tandrevo-receivers/receive.php"].startswith(b"<?php"))
         # The report as its sources assemble to, to the byte (its policy
         # hashes its own script), and the guides name it as the zip does.
         page = os.path.join(WORK, "tandrevo-report.html")
-        subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "report", "assemble.py"), page],
+        subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "report", "assemble.py"), page, version],
                        check=True, stdout=subprocess.DEVNULL)
         with open(page, "rb") as f:
             self.assertEqual(files["tandrevo-report.html"], f.read())
+        self.assertIn(b'<footer class="muted" id="version">Tandrevo %s</footer>' % version.encode(),
+                      files["tandrevo-report.html"])
         for name in guides:
             self.assertIn(b"tandrevo-report.html", texts[name], name)
             self.assertIn(b".png)", texts[name], name)

@@ -1016,15 +1016,15 @@ class AssembleTest(unittest.TestCase):
     """The page made from its sources: the same bytes from a checkout with
     CR LF line ends, and no page at all from sources that would break it."""
 
-    def assemble(self, change=None):
+    def assemble(self, change=None, version=None):
         with tempfile.TemporaryDirectory(prefix="tandrevo-sources-") as folder:
             sources = os.path.join(folder, "report")
             shutil.copytree(os.path.dirname(ASSEMBLE), sources)
             if change:
                 change(sources)
             out = os.path.join(folder, "out", "tandrevo-report.html")
-            done = subprocess.run([sys.executable, os.path.join(sources, "assemble.py"), out],
-                                  capture_output=True, text=True)
+            done = subprocess.run([sys.executable, os.path.join(sources, "assemble.py"), out] +
+                                  ([version] if version else []), capture_output=True, text=True)
             if done.returncode != 0:
                 self.assertFalse(os.path.exists(out))
                 return done.stderr
@@ -1042,6 +1042,13 @@ class AssembleTest(unittest.TestCase):
                         f.write(data.replace(b"\n", b"\r\n"))
         with open(report(), "rb") as f:
             self.assertEqual(self.assemble(crlf), f.read())
+
+    def test_a_release_names_its_version_in_the_footer_alone(self):
+        with open(report(), "rb") as f:
+            source = f.read()
+        footer = b'<footer class="muted" id="version">Tandrevo %s</footer>'
+        self.assertEqual(source.count(footer % b"source"), 1)
+        self.assertEqual(self.assemble(version="1.8.0"), source.replace(footer % b"source", footer % b"1.8.0"))
 
     def test_sources_that_would_break_the_page_make_none(self):
         def append(name, text):

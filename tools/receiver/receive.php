@@ -55,6 +55,9 @@ const TANDREVO_KEEP_MONTHS = 12;
 // A log of an earlier version ("tandrevo-log.jsonl" beside this script,
 // readable by anyone) is moved into the folder on first use, as
 // "upgraded-<32 hex digits>.jsonl", by the first request that can.
+// The release's version, written in when the zip is made; "source" where
+// the script runs from the source tree.
+const TANDREVO_VERSION = 'source';
 const TANDREVO_DATA = __DIR__ . '/tandrevo-data';
 const TANDREVO_OLD_LOG = __DIR__ . '/tandrevo-log.jsonl';
 const TANDREVO_DENY_ALL = "# Tandrevo: the log in this folder is private.\n"
@@ -746,7 +749,8 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     }
     tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state
         . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_owner_state($error === null)
-        . tandrevo_speed_state() . tandrevo_length_check(),
+        . tandrevo_speed_state() . tandrevo_length_check()
+        . 'Tandrevo receive.php ' . TANDREVO_VERSION . "\n",
         ['Allow: POST']);
 }
 $length = (string)($_SERVER['CONTENT_LENGTH'] ?? '');

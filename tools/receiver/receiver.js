@@ -35,6 +35,9 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 
+// The release's version, written in when the zip is made; 'source' where
+// the script runs from the source tree.
+const VERSION = 'source';
 const MAX_BODY = 64 * 1024;
 const DEFAULT_LOG = 'tandrevo-log.jsonl';
 // A library in heavy use sends about 100,000 forms a day, some 480 MiB a
@@ -483,6 +486,7 @@ function main(argv) {
     process.stderr.write(`receiver: cannot append to the log ${file}: ${failure}\n`);
     return 1;
   }
+  process.stdout.write(`receiver: Tandrevo receiver.js ${VERSION}\n`);
   process.stdout.write(`receiver: logging forms to ${file} (a file per month: ${log.pattern})\n`);
   process.stdout.write(keepMonths ? `receiver: keeps ${keepMonths} months (a month's file is deleted when it is ${
     keepMonths} months old)\n` : 'receiver: keeps every month\n');

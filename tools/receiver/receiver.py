@@ -38,6 +38,9 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+# The release's version, written in when the zip is made; "source" where
+# the script runs from the source tree.
+VERSION = "source"
 MAX_BODY = 64 * 1024
 FIELDS = ("function", "name", "filename", "tone")
 FUNCTIONS = ("getfrqdata", "getpcmdata")
@@ -569,6 +572,7 @@ def main(argv=None):
         print(f"receiver: cannot append to the log {path}: {failure}", file=sys.stderr, flush=True)
         return 1
     server = Receiver((args.host, args.port), log, limits=limits, keep_months=args.keep_months)
+    say(f"receiver: Tandrevo receiver.py {VERSION}")
     say(f"receiver: logging forms to {path} (a file per month: {log.pattern()})")
     say("receiver: keeps " + (f"{args.keep_months} months (a month's file is deleted when it is "
                               f"{args.keep_months} months old)" if args.keep_months else "every month"))

@@ -5,7 +5,8 @@ files are written as Windows Notepad reads them from Windows 7 on: CR LF
 line ends, and the guides in UTF-8 with a byte-order mark (without one, old
 Notepad takes UTF-8 for the ANSI code page).
 
-usage: pack.py --source DIR --out DIR --name NAME --epoch SECONDS --dll DLL --check EXE --receiver EXE
+usage: pack.py --source DIR --out DIR --name NAME --version VERSION --epoch SECONDS --dll DLL --check EXE
+               --receiver EXE
 Prints the SHA-256 of the zip and of each binary, and writes NAME.zip.sha256.
 """
 import argparse
@@ -59,12 +60,31 @@ def built_from(source):
     return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
 
 
-def report_page(source):
+# Where each receiver says its version: "source" in the source tree, the
+# release's in the zip.
+VERSION_LINES = {
+    "receive.php": b"const TANDREVO_VERSION = 'source';",
+    "receiver.js": b"const VERSION = 'source';",
+    "receiver.py": b'VERSION = "source"',
+}
+
+
+def stamped(name, data, version):
+    """The receiver `name` with the release's version in its one version
+    line; raises ValueError when it has not exactly one."""
+    line = VERSION_LINES[name]
+    if data.count(line) != 1:
+        raise ValueError("%s must have the line %r once" % (name, line.decode()))
+    return data.replace(line, line.replace(b"source", version.encode()))
+
+
+def report_page(source, version):
     """tandrevo-report.html as the source's own assembler makes it from the
-    report's sources; raises CalledProcessError when they do not assemble."""
+    report's sources, its footer naming `version`; raises
+    CalledProcessError when they do not assemble."""
     with tempfile.TemporaryDirectory(prefix="tandrevo-pack-") as folder:
         page = os.path.join(folder, "tandrevo-report.html")
-        subprocess.run([sys.executable, os.path.join(source, "tools", "report", "assemble.py"), page],
+        subprocess.run([sys.executable, os.path.join(source, "tools", "report", "assemble.py"), page, version],
                        check=True, stdout=subprocess.DEVNULL)
         return read(page)
 
@@ -74,7 +94,7 @@ def change_log(source, name, first_line):
     return with_bom(crlf(first_line.encode() + b"\n\n" + read(os.path.join(source, name))))
 
 
-def entries(source, dll, check, receiver):
+def entries(source, version, dll, check, receiver):
     docs = os.path.join(source, "docs")
     commit = built_from(source)
     receivers = os.path.join(source, "tools", "receiver")
@@ -99,13 +119,12 @@ def entries(source, dll, check, receiver):
         # The receivers as uploaded to a server: CR LF reads in Notepad and
         # runs the same in PHP, Node.js and Python; no byte-order mark, which
         # PHP would send before its headers.
-        (RECEIVERS + "/receive.php", crlf(read(os.path.join(receivers, "receive.php")))),
-        (RECEIVERS + "/receiver.js", crlf(read(os.path.join(receivers, "receiver.js")))),
-        (RECEIVERS + "/receiver.py", crlf(read(os.path.join(receivers, "receiver.py")))),
+        *[(RECEIVERS + "/" + name, crlf(stamped(name, read(os.path.join(receivers, name)), version)))
+          for name in ("receive.php", "receiver.js", "receiver.py")],
         # As assembled, byte for byte: the page's security policy names its
         # script and style by their hashes, which any change of line ends
         # would break.
-        ("tandrevo-report.html", report_page(source)),
+        ("tandrevo-report.html", report_page(source, version)),
         ("report.ja.png", read(os.path.join(docs, "report.ja.png"))),
         ("report.en.png", read(os.path.join(docs, "report.en.png"))),
         ("CHANGELOG.txt", change_log(source, "CHANGELOG.md", "Built from commit %s." % commit)),
@@ -115,7 +134,7 @@ def entries(source, dll, check, receiver):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--source", "--out", "--name", "--epoch", "--dll", "--check", "--receiver"):
+    for option in ("--source", "--out", "--name", "--version", "--epoch", "--dll", "--check", "--receiver"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     epoch = max(int(args.epoch), 315532800)  # zip times start in 1980
@@ -127,7 +146,7 @@ def main():
         folder.create_system = 0  # MS-DOS: no Unix modes that differ between machines
         folder.external_attr = 0x10
         archive.writestr(folder, b"")
-        for name, data in entries(args.source, args.dll, args.check, args.receiver):
+        for name, data in entries(args.source, args.version, args.dll, args.check, args.receiver):
             info = zipfile.ZipInfo(args.name + "/" + name, date_time=stamp)
             info.create_system = 0
             info.external_attr = 0x20  # archive bit only

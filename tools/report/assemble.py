@@ -7,7 +7,8 @@ one script and that one style by their SHA-256, so that the browser runs no
 other script and applies no other style. The same sources give the same
 bytes, whatever line ends a checkout gave them.
 
-usage: assemble.py OUT_FILE
+usage: assemble.py OUT_FILE [VERSION]
+(VERSION: the release's, in the page's footer in place of "source")
 """
 import base64
 import hashlib
@@ -33,10 +34,15 @@ def digest(text):
     return "sha256-" + base64.b64encode(hashlib.sha256(text.encode("utf-8")).digest()).decode("ascii")
 
 
-def page(folder=HERE):
-    """Returns the assembled page as text; raises ValueError when the frame
-    does not put in exactly one style and one script, when a source would
-    end its element early, or when the policy has no place for each hash."""
+FOOTER = '<footer class="muted" id="version">Tandrevo source</footer>'
+
+
+def page(folder=HERE, version=None):
+    """Returns the assembled page as text, its footer naming `version`
+    (None: as the source has it); raises ValueError when the frame does not
+    put in exactly one style and one script, when a source would end its
+    element early, when the policy has no place for each hash, or when
+    there is no footer for the version."""
     put_in = {"style": [], "script": []}
 
     def fill(match):
@@ -57,13 +63,17 @@ def page(folder=HERE):
         html, n = re.subn(r"%s 'sha256-'" % kind, "%s '%s'" % (kind, digest(put_in[tag][0])), html)
         if n != 1:
             raise ValueError("the policy in %s must have one %s 'sha256-' to fill" % (FRAME, kind))
+    if html.count(FOOTER) != 1:
+        raise ValueError("%s must have one footer for the version: %s" % (FRAME, FOOTER))
+    if version is not None:
+        html = html.replace(FOOTER, FOOTER.replace(">Tandrevo source<", ">Tandrevo %s<" % version))
     return html
 
 
-def write(path, folder=HERE):
+def write(path, folder=HERE, version=None):
     """Writes the assembled page to `path`, whole or not at all; raises
     OSError or ValueError (see page) when it cannot."""
-    html = page(folder)
+    html = page(folder, version)
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path + ".new", "w", encoding="utf-8", newline="") as f:
         f.write(html)
@@ -71,11 +81,11 @@ def write(path, folder=HERE):
 
 
 def main(argv):
-    if len(argv) != 1 or argv[0].startswith("-"):
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+    if len(argv) not in (1, 2) or argv[0].startswith("-"):
+        print(__doc__.strip().splitlines()[-2], file=sys.stderr)
         return 2
     try:
-        write(argv[0])
+        write(argv[0], version=argv[1] if len(argv) == 2 else None)
     except (OSError, ValueError) as error:
         print("assemble: %s" % error, file=sys.stderr)
         return 1
