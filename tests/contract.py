@@ -327,13 +327,17 @@ def check_no_request_in_a_body(test, shape, port, path, log_bytes):
             connection.makefile("rb") as stream:
         connection.sendall(request)
         test.assertEqual(read_answer(stream, b"PUT")[0], 405)
-        # An answer to the inner request would come at once.
-        connection.settimeout(1)
+        # A known request next on the same connection: its answer, or the
+        # connection's end, comes next; an answer to the inner request would
+        # come before it.
         try:
-            second = read_answer(stream, b"POST")[0]
-        except (socket.timeout, ConnectionError):
-            second = None
-    test.assertIsNone(second, shape)
+            connection.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            second, headers, _, _ = read_answer(stream, b"GET")
+        except ConnectionError:
+            second, headers = None, {}
+    test.assertIn(second, (None, 405), shape)
+    if second == 405:
+        test.assertEqual(headers.get("allow"), ["POST"], shape)
     test.assertEqual(log_bytes()[len(before):], b"", shape)
 
 
