@@ -7,7 +7,11 @@ and how much memory the browser takes meanwhile.
     bench/report_bench.py --year [--lines N] [--runs N] [--before REV] [--keep DIR]
         a year as the receivers keep it: 12 monthly files, N lines in all
         (default 10,000,000, about 1.5 GB); with --before, the page of the
-        git revision REV is measured in the same run, before today's
+        git revision REV is measured in the same run, before today's. Each
+        run first measures the floor: a page of a few lines that reads the
+        same files in as many workers as the machine has cores and counts
+        their line ends with the browser's own byte search, what any page
+        must at least do; then the report, and the ratio of the two
     ... --library N
         the logs' file names drawn from a voice library's folder of N
         samples (bare, relative and full Windows paths in turn), and the
@@ -157,10 +161,15 @@ def measure_library(browser, folder, label, run):
           flush=True)
 
 
-def measure(page, paths, runs, label, library=None):
+def measure(page, paths, runs, label, library=None, floor=None):
+    """Reads `paths` in the page `runs` times and prints what it saw;
+    `floor`: a folder for the floor page, measured before each run, with
+    the ratio printed."""
     size = sum(os.path.getsize(p) for p in paths)
     reads = []
+    ratios = []
     for run in range(runs):
+        floor_read = measure_floor(floor, paths) if floor else None
         browser = Browser(language="ja")
         try:
             browser.open_report(page)
@@ -197,9 +206,83 @@ def measure(page, paths, runs, label, library=None):
               "peak %.0f MB resident (%.0f MB proportional; %.0f and %.0f MB with the page open, before the files); "
               "calls shown %s" % (label, run + 1, read, size / 1e6 / read, shown, rss / 1e6, pss / 1e6,
                                   idle_rss / 1e6, idle_pss / 1e6, total), flush=True)
+        if floor_read:
+            ratios.append(read / floor_read)
+            print("%s, run %d: floor %.2f s, report %.2f s: report / floor = %.2f" % (
+                label, run + 1, floor_read, read, read / floor_read), flush=True)
+    if ratios:
+        print("%s: report / floor, each run: %s" % (label, ", ".join("%.2f" % r for r in ratios)))
     if runs > 1:
         print("%s, median: %.2f s read; %.0f MB/s" % (label, statistics.median(reads),
                                                     size / 1e6 / statistics.median(reads)))
+
+
+# What any page must at least do with the files: read their bytes in
+# workers, as many as the machine has cores, and find the line ends.
+FLOOR_PAGE = """<!DOCTYPE html>
+<meta charset="utf-8"><title>floor</title>
+<input type="file" id="files" multiple>
+<script>
+const WORKER = `onmessage = async (event) => {
+  const { file, start, end } = event.data;
+  let lines = 0;
+  for (let at = start; at < end; at += 4 << 20) {
+    const bytes = new Uint8Array(await file.slice(at, Math.min(end, at + (4 << 20))).arrayBuffer());
+    for (let i = bytes.indexOf(10); i !== -1; i = bytes.indexOf(10, i + 1)) lines++;
+  }
+  postMessage(lines);
+};`;
+document.getElementById("files").addEventListener("change", async (event) => {
+  const started = performance.now();
+  const tasks = [];
+  for (const file of event.target.files) {
+    for (let start = 0; start < file.size; start += 16 << 20) {
+      tasks.push({ file, start, end: Math.min(file.size, start + (16 << 20)) });
+    }
+  }
+  const url = URL.createObjectURL(new Blob([WORKER], { type: "text/javascript" }));
+  const ways = navigator.hardwareConcurrency || 2;
+  let next = 0, lines = 0;
+  await Promise.all(Array.from({ length: ways }, async () => {
+    const worker = new Worker(url);
+    while (next < tasks.length) {
+      const task = tasks[next++];
+      const counted = await new Promise((done) => { worker.onmessage = (e) => done(e.data); worker.postMessage(task); });
+      lines += counted;
+    }
+    worker.terminate();
+  }));
+  document.body.dataset.lines = String(lines);
+  document.body.dataset.workers = String(ways);
+  document.body.dataset.readMs = String(Math.round(performance.now() - started));
+  document.body.dataset.state = "done";
+});
+document.body.dataset.state = "ready";
+</script>
+"""
+
+
+def measure_floor(folder, paths):
+    """One run of the floor page over `paths`: its own time in seconds."""
+    page = os.path.join(folder, "floor.html")
+    with open(page, "w", encoding="utf-8") as f:
+        f.write(FLOOR_PAGE)
+    browser = Browser(language="ja")
+    try:
+        browser.open_report(page)
+        started = time.monotonic()
+        browser.driver.find_element(By.ID, "files").send_keys("\n".join(paths))
+        while browser.js("return document.body.dataset.state") != "done":
+            if time.monotonic() - started > 1200:
+                raise TimeoutError("not read in 20 minutes")
+            time.sleep(0.1)
+        read = int(browser.js("return document.body.dataset.readMs")) / 1000
+        print("floor: %s line ends in %.2f s, %s workers" % (
+            f"{int(browser.js('return document.body.dataset.lines')):,}", read,
+            browser.js("return document.body.dataset.workers")), flush=True)
+        return read
+    finally:
+        browser.close()
 
 
 def page_of(revision, folder):
@@ -258,7 +341,7 @@ def main(argv):
               flush=True)
         if args.before:
             measure(page_of(args.before, scratch), paths, runs, "page of %s" % args.before)
-        measure(report(), paths, runs, "this page", library)
+        measure(report(), paths, runs, "this page", library, floor=scratch if args.year else None)
 
 
 if __name__ == "__main__":
