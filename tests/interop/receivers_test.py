@@ -569,8 +569,7 @@ class GuideNginxBlocks(unittest.TestCase):
                 receiver = [sys.executable, os.path.join(servers.RECEIVERS, "receiver.py"), str(backend),
                             "--log", folder + "/"]
                 with servers.running(receiver, [backend], "receiver.py"), \
-                        servers.running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config],
-                                        [port], "nginx", stop_signal=signal.SIGQUIT):
+                        servers.nginx(folder, config, [port]):
                     host = {"Host": "voice.example.com"}
                     status, headers, _ = exchange(port, "POST", "/tandrevo", contract.GOOD, host)
                     self.assertEqual(status, plugin_gets)
@@ -618,8 +617,7 @@ class GuideUpstream(unittest.TestCase):
                             if probe.connect_ex((address, ports[machine])) == 0:
                                 break
                         time.sleep(0.1)
-                stack.enter_context(servers.running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log",
-                                                     "-c", config], [port], "nginx", stop_signal=signal.SIGQUIT))
+                stack.enter_context(servers.nginx(folder, config, [port]))
                 host = {"Host": "voice.example.com"}
                 form = "function=getfrqdata&name=v&filename=%d.wav&tone=1"
                 for n in range(40):

@@ -147,6 +147,20 @@ def work_folder(prefix, keep=None, below=None):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def nginx(folder, config, ports, log_path=None):
+    """nginx with the configuration file `config`, its error log and
+    temporary files in `folder`, listening on `ports` (running())."""
+    return running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], ports, "nginx",
+                   log_path, stop_signal=signal.SIGQUIT)
+
+
+def self_signed_certificate(folder):
+    """Writes key.pem and cert.pem for 127.0.0.1 into `folder`, good for two days."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem"],
+                   check=True, capture_output=True)
+
+
 def php_docroot(folder, guard=None):
     """The site with receive.php, its limits set to `guard` as a user edits them."""
     docroot = os.path.join(folder, "www")
@@ -441,9 +455,7 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
             site = (plain, tls, exempt)
             ports += [p for p in (plain, tls) if p]
         if redirect == "https":
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                            "-subj", "/CN=127.0.0.1", "-keyout", folder + "/key.pem",
-                            "-out", folder + "/cert.pem"], check=True, capture_output=True)
+            self_signed_certificate(folder)
         config = os.path.join(folder, "httpd.conf")
         with open(config, "w") as f:
             f.write(apache_config(folder, docroot, port, site, allow_override, mode, clock))
@@ -508,8 +520,7 @@ def nginx_apache_cgi(keep=None, guard=None, clock=None):
             proxy_set_header X-Forwarded-For $remote_addr;
         }
     }""" % dict(port=port, backend=backend.port)))
-        with running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
-                     os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT) as web:
+        with nginx(folder, config, [port], os.path.join(folder, "nginx.out")) as web:
             server = Server("nginx in front of Apache httpd + PHP as CGI", port, backend.url, backend._form_logs,
                             os.path.join(folder, "access.log"), PHP_GUESSES, backend.docroot)
             server.folder, server.writer = folder, backend.writer
@@ -663,8 +674,7 @@ def nginx_python(keep=None, guard=None, clock=None):
     }""" % dict(port=port, backend=backend)))
         with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out"),
                      env=clock_env(clock)) as process, \
-                running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
-                        os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT) as web:
+                nginx(folder, config, [port], os.path.join(folder, "nginx.out")) as web:
             server = Server("nginx -> Python receiver", port, "/tandrevo", months_of(log),
                             os.path.join(folder, "access.log"),
                             RECEIVER_GUESSES)
@@ -679,9 +689,7 @@ def tls_front(backend_port):
     a plain port and a TLS port (a certificate of its own), both passed to
     `backend_port` with X-Forwarded-Proto. Yields (plain port, TLS port)."""
     with work_folder("front-") as folder:
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem"],
-                       check=True, capture_output=True)
+        self_signed_certificate(folder)
         plain, tls = free_port(), free_port()
         passing = """location / {
                 proxy_pass http://127.0.0.1:%d;
@@ -701,8 +709,7 @@ def tls_front(backend_port):
         config = os.path.join(folder, "nginx.conf")
         with open(config, "w") as f:
             f.write(nginx_config(folder, block))
-        with running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [plain, tls],
-                     "nginx", os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT):
+        with nginx(folder, config, [plain, tls], os.path.join(folder, "nginx.out")):
             yield plain, tls
 
 
@@ -726,8 +733,7 @@ def nginx_fpm(keep=None, guard=None, clock=None):
         config = os.path.join(folder, "nginx.conf")
         with open(config, "w") as f:
             f.write(nginx_config(folder, site))
-        with running(["/usr/sbin/nginx", "-p", folder, "-e", folder + "/error.log", "-c", config], [port], "nginx",
-                     os.path.join(folder, "nginx.out"), stop_signal=signal.SIGQUIT) as web:
+        with nginx(folder, config, [port], os.path.join(folder, "nginx.out")) as web:
             server = Server("nginx + PHP-FPM", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
                             os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
             server.folder, server.writer = folder, fpm
