@@ -50,7 +50,8 @@ def receiver_guard_args(guard):
 class Server:
     """One running shape: where to post, and where its logs are."""
 
-    def __init__(self, label, port, url, form_logs, access_log, guessable_paths=(), docroot=None):
+    def __init__(self, label, port, url, form_logs, access_log, guessable_paths=(), docroot=None, *, folder,
+                 writer, redirecting_port=None, tls_port=None):
         self.label = label
         self.port = port
         self.url = url                # the `url` of plugin.txt
@@ -59,6 +60,10 @@ class Server:
         # Paths an outsider knows or can guess of where the log might be.
         self.guessable_paths = list(guessable_paths)
         self.docroot = docroot        # where the web server serves files from, if it does
+        self.folder = folder          # the shape's own folder: its configuration, site and logs
+        self.writer = writer          # the process that appends to the log
+        # Apache's site that redirects to https, where one was asked for.
+        self.redirecting_port, self.tls_port = redirecting_port, tls_port
 
     @property
     def form_logs(self):
@@ -471,13 +476,11 @@ def apache_php(php="mod_php", redirect=None, exempt=None, allow_override="All", 
                 label += " with the host's length setting"
             if allow_override != "All":
                 label += ", no .htaccess read"
-            server = Server(label, port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
-                            os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
-            server.redirecting_port = site[0] if site else None
-            server.tls_port = site[1] if site else None
             # What writes the log: killed, it may leave a torn line.
-            server.folder, server.writer = folder, php_process or process
-            server.processes = [p for p in (process, php_process) if p]
+            server = Server(label, port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
+                            os.path.join(folder, "access.log"), PHP_GUESSES, docroot,
+                            folder=folder, writer=php_process or process,
+                            redirecting_port=site[0] if site else None, tls_port=site[1] if site else None)
             yield server
 
 
@@ -522,9 +525,8 @@ def nginx_apache_cgi(keep=None, guard=None, clock=None):
     }""" % dict(port=port, backend=backend.port)))
         with nginx(folder, config, [port], os.path.join(folder, "nginx.out")) as web:
             server = Server("nginx in front of Apache httpd + PHP as CGI", port, backend.url, backend._form_logs,
-                            os.path.join(folder, "access.log"), PHP_GUESSES, backend.docroot)
-            server.folder, server.writer = folder, backend.writer
-            server.processes = backend.processes + [web]
+                            os.path.join(folder, "access.log"), PHP_GUESSES, backend.docroot,
+                            folder=folder, writer=backend.writer)
             yield server
 
 
@@ -538,9 +540,8 @@ def php_builtin(keep=None, guard=None, clock=None):
         with running(["php", "-S", "127.0.0.1:%d" % port, "-t", docroot], [port], "php -S", access,
                      env=dict(clock_env(clock), PHP_CLI_SERVER_WORKERS="4")) as process:
             server = Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
-                            PHP_GUESSES, docroot)
-            server.folder, server.writer = folder, process
-            server.processes = [process]
+                            PHP_GUESSES, docroot,
+                            folder=folder, writer=process)
             yield server
 
 
@@ -569,9 +570,8 @@ def node_receiver(keep=None, guard=None, clock=None):
         command = ["node", os.path.join(RECEIVERS, "receiver.js"), str(port), "--log", log, "--path", "/tandrevo"]
         with running(command + receiver_guard_args(guard), [port], "node receiver.js", access,
                      env=clock_env(clock)) as process:
-            server = Server("Node.js", port, "/tandrevo", months_of(log), access, RECEIVER_GUESSES)
-            server.folder, server.writer = folder, process
-            server.processes = [process]
+            server = Server("Node.js", port, "/tandrevo", months_of(log), access, RECEIVER_GUESSES,
+                            folder=folder, writer=process)
             yield server
 
 
@@ -585,9 +585,8 @@ def python_receiver(keep=None, guard=None, clock=None):
         with running(command + receiver_guard_args(guard), [port], "receiver.py",
                      os.path.join(folder, "receiver.out"), env=clock_env(clock)) as process:
             # Its printed lines are the forms, not the answers: no access log.
-            server = Server("Python", port, "/tandrevo", months_of(log), None, RECEIVER_GUESSES)
-            server.folder, server.writer = folder, process
-            server.processes = [process]
+            server = Server("Python", port, "/tandrevo", months_of(log), None, RECEIVER_GUESSES,
+                            folder=folder, writer=process)
             yield server
 
 
@@ -625,9 +624,8 @@ def windows_receiver(keep=None, guard=None, clock=None, lane="i686"):
                      os.path.join(folder, "receiver.out")) as process:
             server = Server("tandrevo-receiver.exe (%s, Wine)" % lane, port, "/tandrevo",
                             os.path.join(folder, "tandrevo-log-[0-9][0-9][0-9][0-9]-[0-9][0-9].jsonl"), None,
-                            RECEIVER_GUESSES)
-            server.folder, server.writer = folder, process
-            server.processes = [process]
+                            RECEIVER_GUESSES,
+                            folder=folder, writer=process)
             yield server
 
 
@@ -677,9 +675,8 @@ def nginx_python(keep=None, guard=None, clock=None):
                 nginx(folder, config, [port], os.path.join(folder, "nginx.out")) as web:
             server = Server("nginx -> Python receiver", port, "/tandrevo", months_of(log),
                             os.path.join(folder, "access.log"),
-                            RECEIVER_GUESSES)
-            server.folder, server.writer = folder, process
-            server.processes = [process, web]
+                            RECEIVER_GUESSES,
+                            folder=folder, writer=process)
             yield server
 
 
@@ -735,9 +732,8 @@ def nginx_fpm(keep=None, guard=None, clock=None):
             f.write(nginx_config(folder, site))
         with nginx(folder, config, [port], os.path.join(folder, "nginx.out")) as web:
             server = Server("nginx + PHP-FPM", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG),
-                            os.path.join(folder, "access.log"), PHP_GUESSES, docroot)
-            server.folder, server.writer = folder, fpm
-            server.processes = [fpm, web]
+                            os.path.join(folder, "access.log"), PHP_GUESSES, docroot,
+                            folder=folder, writer=fpm)
             yield server
 
 
