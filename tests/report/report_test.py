@@ -889,6 +889,17 @@ class LibraryTest(unittest.TestCase):
         finally:
             b.close()
 
+    def assert_folder_tree_counted(self, b, name):
+        """FOLDER_TREE, given as the folder `name`, is listed as no log and
+        without a file opened, and a log naming its files counts them."""
+        wait_for_library(b)
+        self.assertEqual(b.js("return document.body.dataset.library"), "252")
+        self.assertEqual(b.js("return document.body.dataset.state"), "ready", "the folder is no log")
+        made = folder_tree_records(name)
+        b.load([write(os.path.join(self.folder.name, name + ".jsonl"), [fx.line(r, "php") for r in made])])
+        self.assert_library_views(fx.library_expected(made, FOLDER_TREE_PATHS), b)
+        self.assertEqual(b.js("return window.__opened"), 0)
+
     def test_the_check_programs_calls_are_left_out_until_asked_for(self):
         # The author's tries with the check program (getfrqdata of
         # check.wav, tone 60) among the users' calls, which have tone 60
@@ -952,13 +963,9 @@ class LibraryTest(unittest.TestCase):
                              "フォルダーを選んだあと、ブラウザーが、このページにファイルの表示を許可するか尋ねることがあります。"
                              "読むのはファイルの名前だけで、何も送られません (このページは、どんな通信もできないようにしてあります)。")
             b.driver.find_element(By.ID, "pick-folder").click()
-            wait_for_library(b)
-            self.assertEqual(b.js("return document.body.dataset.library"), "252")
+            self.assert_folder_tree_counted(b, "Picked")
             self.assertEqual(b.text("library-status"), "音源のフォルダー「Picked」: サンプル 252 個 (ほかのファイル 1 個は数えません)")
-            made = folder_tree_records("Picked")
-            b.load([write(os.path.join(self.folder.name, "picked.jsonl"), [fx.line(r, "php") for r in made])])
-            self.assert_library_views(fx.library_expected(made, FOLDER_TREE_PATHS), b)
-            self.assertEqual(b.js("return [window.__opened, window.__inputOpened]"), [0, 0])
+            self.assertEqual(b.js("return window.__inputOpened"), 0)
             status = b.text("library-status")
             for refusal, opens_input in (("AbortError", 0), ("SecurityError", 1)):
                 with self.subTest(refusal=refusal):
@@ -1000,14 +1007,7 @@ class LibraryTest(unittest.TestCase):
                   items: [{ kind: 'file', webkitGetAsEntry: () => folder }],
                   files: [new File([], 'Dropped')] } });
                 document.getElementById('drop').dispatchEvent(event);""", FOLDER_TREE)
-            wait_for_library(b)
-            self.assertEqual(b.js("return document.body.dataset.library"), "252")
-            self.assertEqual(b.js("return document.body.dataset.state"), "ready", "the folder is no log")
-            made = folder_tree_records("Dropped")
-            b.load([write(os.path.join(self.folder.name, "drop.jsonl"), [fx.line(r, "php") for r in made])])
-            want = fx.library_expected(made, FOLDER_TREE_PATHS)
-            self.assert_library_views(want, b)
-            self.assertEqual(b.js("return window.__opened"), 0)
+            self.assert_folder_tree_counted(b, "Dropped")
         finally:
             b.close()
 
