@@ -67,13 +67,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ExitedSilently(AssertionError):
+    """The process ended at start without a word: the program always says
+    why it stops, so it did not run."""
+
+
 def wait_listening(port, process, out):
     deadline = time.monotonic() + START_TIMEOUT
     while time.monotonic() < deadline:
         if process.poll() is not None:
             out.seek(0)
-            raise AssertionError("the receiver exited at start with %s: %s"
-                                 % (process.returncode, out.read().decode("utf-8", "replace")))
+            said = out.read().decode("utf-8", "replace")
+            raise (ExitedSilently if not said else AssertionError)(
+                "the receiver exited at start with %s: %s" % (process.returncode, said))
         with socket.socket() as s:
             if s.connect_ex(("127.0.0.1", port)) == 0:
                 return
@@ -88,8 +94,10 @@ def receiver(program, *args, port=None):
     stops: `process.printed`."""
     port = port or free_port()
     with tempfile.TemporaryFile() as out:
-        process = subprocess.Popen(EMULATOR + [program, "--port", str(port)] + list(args), stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=subprocess.STDOUT, env=JAPANESE)
+        def start():
+            return subprocess.Popen(EMULATOR + [program, "--port", str(port)] + list(args),
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=JAPANESE)
+        process = start()
         def await_printed(text, times=1):
             """Waits until the window has said `text` `times` times: its
             lines are written by a thread of their own."""
@@ -103,7 +111,16 @@ def receiver(program, *args, port=None):
 
         process.await_printed = await_printed
         try:
-            wait_listening(port, process, out)
+            try:
+                wait_listening(port, process, out)
+            except ExitedSilently:
+                # Seen once in a full run of the lanes, right after a
+                # receiver was killed: the start ended before the program ran
+                # (exit 1, not a word). Started once more; the program's own
+                # refusals always print their reason, and fail at once.
+                process = start()
+                process.await_printed = await_printed
+                wait_listening(port, process, out)
             await_printed("to stop, close this window")
             yield port, process
         finally:
