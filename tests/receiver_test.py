@@ -91,6 +91,29 @@ def stand_alone_commands():
     return commands
 
 
+def start_listening(command, out):
+    """Starts the stand-alone receiver `command` (given port 0), what it
+    prints going to the file `out` (a pipe nobody reads would stop it);
+    returns (the process, its port) once it says where it listens. Raises
+    AssertionError when it stops first or says nothing of it in 30 s."""
+    import subprocess
+    import time
+    out.seek(0)
+    out.truncate()
+    process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 30
+    while True:
+        out.seek(0)
+        said = re.search(rb"receiver: listening on http://127\.0\.0\.1:(\d+)/", out.read())
+        if said:
+            return process, int(said.group(1))
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            process.wait(timeout=30)
+            raise AssertionError("%s is not listening: %r" % (command[1], (out.seek(0), out.read())[1]))
+        time.sleep(0.02)
+
+
 class StartedAsAServerStartsThem(unittest.TestCase):
     """Both stand-alone receivers as processes: the contract's rows for
     --log, and the lines for plugin.txt they give at start."""
@@ -179,8 +202,6 @@ class StandAloneStorage(unittest.TestCase):
 
     def test_the_storage_table(self):
         import contextlib
-        import subprocess
-        import time
 
         @contextlib.contextmanager
         def started(command, bounds):
@@ -192,23 +213,8 @@ class StandAloneStorage(unittest.TestCase):
                     process = None
 
                     def start(self):
-                        out.seek(0)
-                        out.truncate()
-                        self.process = subprocess.Popen(command + ["0", "--log", folder + "/"] + options,
-                                                        stdout=out, stderr=subprocess.STDOUT)
-                        deadline = time.monotonic() + 30
-                        while True:
-                            out.seek(0)
-                            said = re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", out.read())
-                            if said:
-                                self.port = int(said.group(1))
-                                return
-                            self.assertRunning(deadline)
-                            time.sleep(0.02)
-
-                    def assertRunning(self, deadline):
-                        assert self.process.poll() is None, "stopped at start"
-                        assert time.monotonic() < deadline, "not listening"
+                        self.process, self.port = start_listening(command + ["0", "--log", folder + "/"] + options,
+                                                                  out)
 
                     def stop(self):
                         self.process.kill()
@@ -238,22 +244,12 @@ class TheLogsTotal(unittest.TestCase):
     once a second, however many forms come."""
 
     def test_a_month_added_or_deleted_by_hand_counts_at_once(self):
-        import re
-        import subprocess
-        import time
         for name, command in stand_alone_commands().items():
             with self.subTest(receiver=name), tempfile.TemporaryDirectory() as folder, \
                     tempfile.TemporaryFile() as out:
-                process = subprocess.Popen(command + ["0", "--log", os.path.join(folder, "log.jsonl"),
-                                                      "--total-limit-mb", "1"], stdout=out, stderr=subprocess.STDOUT)
+                process, port = start_listening(command + ["0", "--log", os.path.join(folder, "log.jsonl"),
+                                                           "--total-limit-mb", "1"], out)
                 try:
-                    deadline = time.monotonic() + 30
-                    while not re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", (out.seek(0), out.read())[1]):
-                        self.assertIsNone(process.poll(), "%s stopped" % name)
-                        self.assertLess(time.monotonic(), deadline, "%s is not listening" % name)
-                        time.sleep(0.02)
-                    out.seek(0)
-                    port = int(re.search(rb"listening on http://127\.0\.0\.1:(\d+)/", out.read()).group(1))
 
                     def post():
                         status, headers, _, _ = contract.exchange(port, contract.post(contract.GOOD).replace(
@@ -311,9 +307,6 @@ class NodeOnTheWire(unittest.TestCase):
     alike, here without a server in front."""
 
     def test_the_receivers_contract(self):
-        import re
-        import subprocess
-        import time
         with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as out:
             logs = os.path.join(folder, "logs")
 
@@ -324,20 +317,9 @@ class NodeOnTheWire(unittest.TestCase):
                         data += log.read()
                 return data
 
-            # What it prints goes to a file: a pipe nobody reads would stop it.
-            process = subprocess.Popen(["node", os.path.join(RECEIVERS, "receiver.js"), "0", "--log", logs + "/",
-                                        "--path", "/voice/get"], stdout=out, stderr=subprocess.STDOUT)
+            process, port = start_listening(["node", os.path.join(RECEIVERS, "receiver.js"), "0", "--log", logs + "/",
+                                             "--path", "/voice/get"], out)
             try:
-                deadline = time.monotonic() + 30
-                port = None
-                while port is None:
-                    out.seek(0)
-                    said = re.search(rb"receiver: listening on http://127\.0\.0\.1:(\d+)/", out.read())
-                    if said:
-                        port = int(said.group(1))
-                    self.assertIsNone(process.poll(), "receiver.js stopped")
-                    self.assertLess(time.monotonic(), deadline, "receiver.js said nothing of where it listens")
-                    time.sleep(0.02)
                 contract.check_table(self, "node", port, "/voice/get", log_bytes)
                 contract.check_one_connection(self, "node", port, "/voice/get", log_bytes)
                 contract.check_no_request_in_a_body(self, "node", port, "/voice/get", log_bytes)
