@@ -62,7 +62,9 @@ if ! server_running; then
     (
         flock 9
         server_running && exit 0
-        setsid "$wineserver" -p120 </dev/null >/dev/null 2>&1 9>&-
+        # Exit 2 when a server has come up meanwhile (a client outside this
+        # script may start one): that one serves as well.
+        setsid "$wineserver" -p120 </dev/null >/dev/null 2>&1 9>&- || server_running
         "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 9>&- || true
     ) 9>"$prefix.lock"
 fi

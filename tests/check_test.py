@@ -218,8 +218,9 @@ class CheckProgram(unittest.TestCase):
         rc, out, err = finish(start(CHECK, *args, proxy=proxy))
         seen = []
         if watch:
-            watch_rc, watch_out, _ = finish(watch)
-            self.assertEqual(watch_rc, 0, "box_watch saw: %r" % watch_out)
+            watch_rc, watch_out, watch_err = finish(watch)
+            self.assertEqual(watch_rc, 0, "box_watch saw: %r %r; the check program ended with %d: %r %r"
+                             % (watch_out, watch_err, rc, out, err))
             seen = [line[len("box: "):] for line in watch_out.splitlines() if line.startswith("box: ")]
         return rc, out, err, seen
 

@@ -29,15 +29,12 @@ import servers  # noqa: E402
 CALLERS = 64
 POSTS_PER_CALLER = 8
 SOCKET_TIMEOUT = 30  # seconds; far beyond any answer, so only a hang trips it
-# Seconds of load before a month's end and after it, and how long
-# libfaketime may take to see its clock moved (it reads the file again
-# every second).
+# Seconds of load before a month's end and after it.
 # Rounds of first forms on a fresh folder: the race they look for showed in
 # about one round in twenty.
 FRESH_ROUNDS = 100
 BOUNDARY_LEAD = 3
 BOUNDARY_AFTER = 3
-CLOCK_READ_AGAIN = 1.5
 
 
 def form(caller, number):
@@ -156,11 +153,9 @@ class Load(unittest.TestCase):
                     f.write("+0s\n")
                 with servers.SHAPES[shape](clock=clock) as server:
                     # Moved while no request is under way; every process
-                    # reads the file again within a second.
-                    lead = BOUNDARY_LEAD + CLOCK_READ_AGAIN
+                    # reads the file at its next call for the time.
                     with open(clock, "w") as f:
-                        f.write("+%ds\n" % round(boundary - time.time() - lead))
-                    time.sleep(CLOCK_READ_AGAIN)
+                        f.write("+%ds\n" % round(boundary - time.time() - BOUNDARY_LEAD))
                     until = time.monotonic() + BOUNDARY_LEAD + BOUNDARY_AFTER
                     statuses = {}
 

@@ -642,9 +642,6 @@ class Retention(unittest.TestCase):
     or for receive.php, which has no start, when its page is opened."""
 
     SHAPES = ("php-builtin", "node", "python")
-    # libfaketime reads its clock file again every second; Node.js was seen
-    # to take up to two on an idle machine: room for a loaded one.
-    CLOCK_READ_AGAIN = 5
 
     @staticmethod
     def months(server):
@@ -657,12 +654,17 @@ class Retention(unittest.TestCase):
             with open(stem + month + ".jsonl", "wb") as f:
                 f.write(b'{"time":"%s-15T00:00:00.000Z"}\n' % month.encode())
 
-    def set_clock(self, clock, *when):
-        """Sets the receivers' clock to `when` (UTC) and waits until they see it."""
+    @staticmethod
+    def set_clock(clock, *when):
+        """Sets the receivers' clock to `when` (UTC), seen at their next call for the time."""
         at = datetime.datetime(*when, tzinfo=datetime.timezone.utc).timestamp()
         with open(clock, "w") as f:
             f.write("+%ds\n" % round(at - time.time()))
-        time.sleep(self.CLOCK_READ_AGAIN)
+
+    def assert_logged_in(self, server, month):
+        """The form just posted is the last record, in `month`: the receiver saw its clock moved."""
+        self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
+        self.assertEqual(server.records()[-1]["time"][:7], month)
 
     def test_the_thirteenth_month_back_goes_and_nothing_newer(self):
         for shape in self.SHAPES:
@@ -672,11 +674,11 @@ class Retention(unittest.TestCase):
                     f.write("+0s\n")
                 with servers.SHAPES[shape](keep=folder, clock=clock) as server:
                     self.set_clock(clock, 2026, 12, 31, 23, 59, 50)
-                    self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
+                    self.assert_logged_in(server, "2026-12")
                     self.seed(server, ["2025-11", "2025-12", "2026-01", "2026-02"])
                     # Into 2027: its first record deletes 2026-01, twelve months back.
                     self.set_clock(clock, 2027, 1, 1, 0, 0, 5)
-                    self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
+                    self.assert_logged_in(server, "2027-01")
                     self.assertEqual(self.months(server), ["2026-02", "2026-12", "2027-01"])
                 # Started again with 2026-02 twelve months back: it goes at
                 # start (receive.php, which has no start: when its page is opened).

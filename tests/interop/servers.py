@@ -30,12 +30,13 @@ FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 def clock_env(clock):
     """The environment that runs a process on the clock in the file `clock`
-    (read again every second), in UTC; {} for the real clock."""
+    (read again at every call for the time, so that a clock moved is seen by
+    the next request, with no wait), in UTC; {} for the real clock."""
     if not clock:
         return {}
     # Only the time of day moves: a monotonic clock that jumped would close
     # connections as idle for days (Node.js does).
-    return {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": clock, "FAKETIME_CACHE_DURATION": "1",
+    return {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": clock, "FAKETIME_NO_CACHE": "1",
             "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC"}
 
 
