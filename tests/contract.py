@@ -8,7 +8,9 @@ logged; TIME stands for the record's time, checked by its shape).
 
 Where the server in front answers before any receiver can (a front that
 refuses a malformed request, or one that turns a chunked body into one with
-a length), FRONT says so per shape."""
+a length), the shape's row in SHAPES says so, with the other facts of each
+shape that decide what a test expects of it or runs on it."""
+import collections
 import re
 import socket
 
@@ -157,8 +159,9 @@ RAW_PATH_CASE = ("a path with bytes beyond ASCII",
                       path="PATH?t=\u00e9\ufffd\ufffd\ufffd\ufffd%41".encode()))
 CASES.append(RAW_PATH_CASE)
 
-# Where the server in front answers a row itself, as it does on that shape:
-# shape -> {what: (status, X-Tandrevo, log line)}; a status None: the
+# Where the server in front answers a row itself, as it does on a shape (the
+# `front` of its row in SHAPES below): {what: (status, X-Tandrevo, log
+# line)}; a status None: the
 # connection closed without an answer. Apache, nginx and Node.js refuse a
 # malformed length before a receiver runs, PHP's built-in server closes on
 # it; nginx and PHP-FPM behind Apache turn a chunked body into one with a
@@ -174,41 +177,90 @@ CUT = "a body cut off after its announced length was sent in part"
 SERVER_400 = {what: (400, None, None) for what in BAD_LENGTHS}
 DECHUNKED = {"a chunked body": (200, LOGGED, CASES[0][4])}
 NO_ANSWER = (None, None, None)
-FRONT = {
-    "apache-mod-php": dict(SERVER_400),
-    "apache-fpm": dict(SERVER_400, **DECHUNKED, **{CUT: (400, None, None)}),
-    "apache-cgi": dict(SERVER_400, **{CUT: (400, None, None)}),
-    "apache-fcgid": dict(SERVER_400, **DECHUNKED, **{CUT: (500, None, None),
-                                                     "no Content-Length": (400, refused('field without "="'), None)}),
-    "apache-suexec": dict(SERVER_400, **{CUT: (400, None, None)}),
-    "nginx-apache-cgi": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER}),
-    "nginx-fpm": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER}),
-    "php-builtin": dict({what: NO_ANSWER for what in BAD_LENGTHS[:3]}, **{CUT: NO_ANSWER, RAW_PATH_CASE[0]: NO_ANSWER}),
-    "node": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)}),
+class Shape(collections.namedtuple("Shape", "receiver server runtime owner keeps_connections answered_by_a_file "
+                                            "clock_movable front")):
+    """What a test must know of one shape a receiver is deployed on.
+
+    receiver: the receiver that runs ("receive.php", "receiver.js",
+      "receiver.py", "tandrevo-receiver.exe");
+    server: the server that takes the connection ("Apache httpd" and
+      "nginx" stop a request line at 8 KiB);
+    runtime: what runs it and appends to the log;
+    owner: who owns the files it writes: "web server" (the server's user),
+      "site" (a user of the site's own, as PHP-FPM hosts run each site),
+      "uploader" (suEXEC: the user who uploaded the script), "itself" (the
+      user who started a stand-alone receiver);
+    keeps_connections: whether a second request is answered on the same
+      connection (PHP's built-in server answers one per connection, by design);
+    answered_by_a_file: whether a refusal is answered 200, its reason in
+      X-Tandrevo: under Apache, PHP as CGI answers with the file Apache serves
+      with a length in its place;
+    clock_movable: whether a test can move the receiver's clock with
+      libfaketime (suEXEC clears a script's environment; Wine's programs keep
+      their own);
+    front: the rows the server in front answers itself (above)."""
+
+
+SHAPES = {
+    "apache-mod-php": Shape("receive.php", "Apache httpd", "mod_php", "web server", True, False, True,
+                            dict(SERVER_400)),
+    "apache-fpm": Shape("receive.php", "Apache httpd", "PHP-FPM", "site", True, False, True,
+                        dict(SERVER_400, **DECHUNKED, **{CUT: (400, None, None)})),
+    "apache-cgi": Shape("receive.php", "Apache httpd", "php-cgi", "web server", True, True, True,
+                        dict(SERVER_400, **{CUT: (400, None, None)})),
+    "apache-fcgid": Shape("receive.php", "Apache httpd", "php-cgi as FastCGI", "web server", True, True, True,
+                          dict(SERVER_400, **DECHUNKED, **{CUT: (500, None, None),
+                                                           "no Content-Length": (400, refused('field without "="'),
+                                                                                 None)})),
+    "apache-suexec": Shape("receive.php", "Apache httpd", "php-cgi", "uploader", True, True, False,
+                           dict(SERVER_400, **{CUT: (400, None, None)})),
+    "nginx-apache-cgi": Shape("receive.php", "nginx", "php-cgi", "web server", True, True, True,
+                              dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER})),
+    "nginx-fpm": Shape("receive.php", "nginx", "PHP-FPM", "site", True, False, True,
+                       dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER})),
+    "php-builtin": Shape("receive.php", "php -S", "php -S", "itself", False, False, True,
+                         dict({what: NO_ANSWER for what in BAD_LENGTHS[:3]},
+                              **{CUT: NO_ANSWER, RAW_PATH_CASE[0]: NO_ANSWER})),
     # receive.php under a PHP built for Node.js, behind Node.js's HTTP server
     # (tests/php_front.mjs), which refuses a body cut short itself.
-    "php-node": dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None), CUT: (400, None, None)}),
-    "nginx-python": dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER, "a body over 64 KiB": (413, None, None)}),
-    "python": {},
-    "windows": {},
+    "php-node": Shape("receive.php", "Node.js", "PHP built for Node.js", "itself", True, False, False,
+                      dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None), CUT: (400, None, None)})),
+    "node": Shape("receiver.js", "Node.js", "Node.js", "itself", True, False, True,
+                  dict(SERVER_400, **{RAW_PATH_CASE[0]: (400, None, None)})),
+    "python": Shape("receiver.py", "Python", "Python", "itself", True, False, True, {}),
+    "nginx-python": Shape("receiver.py", "nginx", "Python", "itself", True, False, True,
+                          dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER, "a body over 64 KiB": (413, None, None)})),
+    "windows": Shape("tandrevo-receiver.exe", "tandrevo-receiver.exe", "Windows (Wine)", "itself", True, False,
+                     False, {}),
 }
 
 
-# Where PHP runs as CGI under Apache (php-cgi through Action or suEXEC, or
-# through mod_fcgid), receive.php answers every POST with status 200 and the
-# file Apache serves with a length in its place: a refused form's reason is
-# in X-Tandrevo, its status 200.
-ANSWERED_BY_A_FILE = ("apache-cgi", "apache-fcgid", "apache-suexec", "nginx-apache-cgi")
+def shapes_where(among=SHAPES, **facts):
+    """The shapes of `among` (names) whose facts are those given, in the table's order."""
+    return [name for name in SHAPES if name in among
+            and all(getattr(SHAPES[name], fact) == value for fact, value in facts.items())]
+
+
+def one_shape_per(facts, among=SHAPES):
+    """The first shape of `among` for each combination of the named facts'
+    values: what depends on those facts alone is proven once for each."""
+    chosen, seen = [], set()
+    for name in shapes_where(among):
+        key = tuple(getattr(SHAPES[name], fact) for fact in facts)
+        if key not in seen:
+            seen.add(key)
+            chosen.append(name)
+    return chosen
 
 
 def status_on(shape, status):
     """The status a receiver's refusal `status` has on `shape`."""
-    return 200 if shape in ANSWERED_BY_A_FILE else status
+    return 200 if SHAPES[shape].answered_by_a_file else status
 
 
 def cases_for(shape):
     """The table as `shape` answers it: (what, request, status, X-Tandrevo, line)."""
-    front = FRONT.get(shape, {})
+    front = SHAPES[shape].front
     cases = []
     for what, request, status, result, logged in CASES:
         status, result, logged = front.get(what, (status, result, logged))
@@ -302,16 +354,13 @@ def check_one_connection(test, shape, port, path, log_bytes):
         second = read_answer(stream, b"POST")
     results = [(status, headers.get("x-tandrevo")) for status, headers, _, _ in (first, second)]
     test.assertEqual(results[0], (200, [LOGGED]))
-    if shape in CLOSES_EACH_CONNECTION:
+    if not SHAPES[shape].keeps_connections:
         test.assertEqual(results[1], (None, None))
         test.assertEqual(log_bytes()[len(before):].count(b"\n"), 1)
     else:
         test.assertEqual(results[1], (200, [LOGGED]))
         test.assertEqual(log_bytes()[len(before):].count(b"\n"), 2)
 
-
-# PHP's built-in server answers one request per connection, by design.
-CLOSES_EACH_CONNECTION = ("php-builtin",)
 
 
 def check_no_request_in_a_body(test, shape, port, path, log_bytes):

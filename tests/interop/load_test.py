@@ -144,9 +144,7 @@ class Load(unittest.TestCase):
         UTC, as the test's servers keep time), under 16 callers posting
         without a pause until a few seconds after it."""
         boundary = datetime.datetime(2027, 1, 1, tzinfo=datetime.timezone.utc).timestamp()
-        # suEXEC clears a script's environment, libfaketime's with it: its
-        # PHP keeps the real clock. It writes the month as PHP as CGI does.
-        for shape in [s for s in servers.CLOCKED_SHAPES if s != "apache-suexec"]:
+        for shape in servers.shapes_where(clock_movable=True):
             with self.subTest(shape=shape), servers.work_folder("month-") as folder:
                 clock = os.path.join(folder, "clock")
                 with open(clock, "w") as f:
@@ -185,7 +183,8 @@ class Load(unittest.TestCase):
                          " and ".join("%d in %s" % (len(r), m) for m, r in sorted(months.items()))), flush=True)
 
     def test_killed_mid_load_then_started_again(self):
-        for shape in servers.SHAPES:
+        # What a kill leaves depends on what appends and who owns the files.
+        for shape in servers.one_shape_per("runtime", "owner"):
             with self.subTest(shape=shape), servers.work_folder("crash-", below=servers.sites_below(shape)) as folder:
                 stop = threading.Event()
                 with servers.SHAPES[shape](keep=folder) as server:

@@ -75,8 +75,10 @@ def raw_post(port, target, body):
     return int(reply.split(b" ", 2)[1])
 
 
-PHP_SHAPES = ("apache-mod-php", "apache-fpm", "apache-cgi", "apache-fcgid", "apache-suexec", "nginx-apache-cgi",
-              "nginx-fpm", "php-builtin")
+PHP_SHAPES = servers.shapes_where(receiver="receive.php")
+# A full disk and the guards depend on what appends to the log and who owns
+# its files, not on the server in front.
+STORAGE_SHAPES = servers.one_shape_per("runtime", "owner")
 
 
 class Receivers(unittest.TestCase):
@@ -111,7 +113,7 @@ class Receivers(unittest.TestCase):
         nginx stop at 8 KiB), a form to a path of 9,000 bytes is logged with
         that path: PHP's decoding of it once failed past 8,190 bytes."""
         request, logged = contract.long_path_case(9000)
-        for shape in ("php-builtin", "node", "python", "windows"):
+        for shape in [s for s in servers.SHAPES if servers.FACTS[s].server not in ("Apache httpd", "nginx")]:
             with self.subTest(shape=shape), servers.SHAPES[shape]() as server:
                 url = server.url.encode()
                 status, headers, _, _ = contract.exchange(server.port, request.replace(b"PATH", url, 1))
@@ -641,7 +643,8 @@ class Retention(unittest.TestCase):
     months old: when a new month begins (its first record), and at start,
     or for receive.php, which has no start, when its page is opened."""
 
-    SHAPES = ("php-builtin", "node", "python")
+    # Each receiver once, on a shape whose clock moves and which needs no root.
+    SHAPES = contract.one_shape_per(["receiver"], servers.shapes_where(clock_movable=True, owner="itself"))
 
     @staticmethod
     def months(server):
@@ -684,12 +687,12 @@ class Retention(unittest.TestCase):
                 # start (receive.php, which has no start: when its page is opened).
                 self.set_clock(clock, 2027, 2, 10, 12, 0, 0)
                 with servers.SHAPES[shape](keep=folder, clock=clock) as server:
-                    if shape == "php-builtin":
+                    if shape in PHP_SHAPES:
                         self.assertIn("2026-02", self.months(server))
                         exchange(server.port, "GET", server.url)
                     # The stand-alone receivers make the month's file at start.
                     self.assertEqual(self.months(server),
-                                     ["2026-12", "2027-01"] + ([] if shape == "php-builtin" else ["2027-02"]))
+                                     ["2026-12", "2027-01"] + ([] if shape in PHP_SHAPES else ["2027-02"]))
 
 
 def month_file(log):
@@ -744,8 +747,8 @@ class DiskFullMidRecord(unittest.TestCase):
     """A full disk cuts a record part-way: the receiver takes its bytes back
     and answers 500, and the next form, with room again, is a whole line."""
 
-    def test_every_receiver_on_every_shape(self):
-        for shape in servers.SHAPES:
+    def test_every_receiver_once_per_runtime_and_owner(self):
+        for shape in STORAGE_SHAPES:
             with self.subTest(shape=shape), small_disk(servers.sites_below(shape)) as folder:
                 if folder is None:
                     self.skipTest("cannot mount a tmpfs here (needs root)")
@@ -788,8 +791,8 @@ class DiskGuard(unittest.TestCase):
     GUARD = {"month_limit_mb": 1, "total_limit_mb": 2, "min_free_mb": 2}  # on a disk of 4 MiB
     FORM = b"function=getfrqdata&name=v&filename=%s.wav&tone=1"
 
-    def test_every_receiver_on_every_shape(self):
-        for shape in servers.SHAPES:
+    def test_every_receiver_once_per_runtime_and_owner(self):
+        for shape in STORAGE_SHAPES:
             with self.subTest(shape=shape), small_disk(servers.sites_below(shape)) as folder:
                 if folder is None:
                     self.skipTest("cannot mount a tmpfs here (needs root)")

@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import contract  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RECEIVERS = os.path.join(ROOT, "tools", "receiver")
 START_TIMEOUT = 30  # seconds; a cold Apache or nginx on a loaded machine takes a few
@@ -393,7 +396,7 @@ SUEXEC_USER = ("nobody", "nogroup")
 
 def sites_below(shape):
     """Where `shape` wants the folders of its sites: None for anywhere."""
-    return SUEXEC_ROOT if shape == "apache-suexec" else None
+    return SUEXEC_ROOT if contract.SHAPES[shape].owner == "uploader" else None
 
 
 @contextlib.contextmanager
@@ -738,7 +741,9 @@ def nginx_fpm(keep=None, guard=None, clock=None):
             yield server
 
 
-SHAPES = {
+# How each shape is started; what a test must know of it is its row in
+# contract.SHAPES, whose order the shapes keep.
+STARTERS = {
     "apache-mod-php": apache_mod_php,
     "apache-fpm": apache_fpm,
     "apache-cgi": apache_cgi,
@@ -752,5 +757,16 @@ SHAPES = {
     "python": python_receiver,
     "windows": windows_receiver,
 }
-# Shapes whose clock a test can move (libfaketime): not Wine's.
-CLOCKED_SHAPES = [shape for shape in SHAPES if shape != "windows"]
+assert set(STARTERS) <= set(contract.SHAPES), "a shape with no row of facts"
+SHAPES = {name: STARTERS[name] for name in contract.SHAPES if name in STARTERS}
+FACTS = {name: contract.SHAPES[name] for name in SHAPES}
+
+
+def shapes_where(**facts):
+    """The shapes started here whose facts are those given (contract.Shape's fields)."""
+    return contract.shapes_where(SHAPES, **facts)
+
+
+def one_shape_per(*facts):
+    """One shape started here for each combination of the named facts' values."""
+    return contract.one_shape_per(facts, SHAPES)
