@@ -16,6 +16,7 @@ import base64
 import datetime
 import glob
 import hashlib
+import json
 import http.server
 import os
 import random
@@ -37,6 +38,8 @@ from browser import ASSEMBLE, Browser, report  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
+# Folders as the receivers of 1.3.0 left them, one form logged by each.
+UPGRADED_FROM = os.path.join(HERE, "fixtures", "receivers-1.3.0")
 LIBRARIES = ["サンプル音声", "桜ボイス", '"><img src=x onerror="window.__pwned=1">', ""]
 
 
@@ -100,11 +103,19 @@ class CountingServer:
         self.server.server_close()
 
 
+def post_form(server, body):
+    """Posts the form `body` to `server` (a running shape); it must be logged."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (server.port, server.url), data=body.encode(),
+                                     method="POST")
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        assert answer.status == 200 and answer.headers["X-Tandrevo"] == "logged", (answer.status, answer.headers)
+
+
 def receiver_lines():
     """One line from each receiver, each started for it and given the same form."""
     lines = []
     body = "function=getfrqdata&name=%E6%A1%9C%E3%83%9C%E3%82%A4%E3%82%B9&filename=%E3%82%89.wav&tone=60"
-    for shape in ("php-builtin", "node", "python", "windows"):
+    for shape in servers.contract.one_shape_per(["receiver"], servers.shapes_where(owner="itself")):
         with servers.SHAPES[shape]() as server:
             request = urllib.request.Request("http://127.0.0.1:%d%s" % (server.port, server.url),
                                              data=body.encode(), method="POST")
@@ -271,44 +282,37 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(b.text("total"), "3,004")
 
     def test_a_single_log_of_1_3_0_and_the_months_after_it_read_together(self):
-        """On every shape, the receiver of 1.3.0 (from git) keeps its single
-        log; today's, started on the same folder, leaves it as it is and
-        writes the month's file beside it; the report reads them all."""
-        old_receivers = os.path.join(self.folder.name, "receivers-1.3.0")
-        os.makedirs(old_receivers)
-        for script in ("receive.php", "receiver.js", "receiver.py"):
-            shown = subprocess.run(["git", "-C", servers.ROOT, "show", "54ee1e2:tools/receiver/" + script],
-                                   capture_output=True)
-            if shown.returncode != 0:
-                self.skipTest("1.3.0 (54ee1e2) is not in this clone's history")
-            with open(os.path.join(old_receivers, script), "wb") as f:
-                f.write(shown.stdout)
+        """On every shape, a folder as the receiver of 1.3.0 left it (its
+        single log and, for receive.php, the data folder's other files;
+        fixtures/receivers-1.3.0, written by that version), owned by whoever
+        the receiver runs as: today's receiver, started on it, leaves the
+        log as it is and writes the month's file beside it; the report
+        reads them all."""
         body = "function=getfrqdata&name=%s&filename=a.wav&tone=60"
-        paths, today = [], servers.RECEIVERS
+        paths, names = [], set()
         # The Windows receiver came after the months' files: nothing to upgrade.
         upgraded = [shape for shape in servers.SHAPES if shape != "windows"]
         for shape in upgraded:
+            receiver = servers.FACTS[shape].receiver
+            left = os.path.join(UPGRADED_FROM, receiver)
             with servers.work_folder("upgrade-", below=servers.sites_below(shape)) as folder:
-                for version, receivers in (("old", old_receivers), ("new", today)):
-                    servers.RECEIVERS = receivers
-                    uploaded = os.path.join(folder, "www", "tandrevo", "receive.php")
-                    if os.path.exists(uploaded):  # the new script uploaded over the old
-                        shutil.copy(os.path.join(today, "receive.php"), uploaded)
-                    try:
-                        with servers.SHAPES[shape](keep=folder) as server:
-                            request = urllib.request.Request(
-                                "http://127.0.0.1:%d%s" % (server.port, server.url),
-                                data=(body % (shape + "-" + version)).encode(), method="POST")
-                            with urllib.request.urlopen(request, timeout=30) as answer:
-                                self.assertEqual(answer.status, 200)
-                            logs = sorted(glob.glob(os.path.join(server.log_folder, "*.jsonl")))
-                    finally:
-                        servers.RECEIVERS = today
-                    if version == "old":
-                        (single,) = logs
-                        with open(single, "rb") as f:
-                            kept = f.read()
-                (month,) = [p for p in logs if p != single]
+                # Today's receiver makes the folder its log lives in, as its own user.
+                with servers.SHAPES[shape](keep=folder) as server:
+                    post_form(server, body % "made-the-folder")
+                    logs = server.log_folder
+                owner = os.stat(logs)
+                for name in os.listdir(logs):
+                    if receiver == "receive.php" or name.endswith(".jsonl"):
+                        os.remove(os.path.join(logs, name))
+                for name in os.listdir(left):
+                    os.chown(shutil.copy(os.path.join(left, name), logs), owner.st_uid, owner.st_gid)
+                (single,) = [os.path.join(logs, name) for name in os.listdir(left) if name.endswith(".jsonl")]
+                with open(single, "rb") as f:
+                    kept = f.read()
+                names |= {json.loads(line)["name"] for line in kept.splitlines()}
+                with servers.SHAPES[shape](keep=folder) as server:
+                    post_form(server, body % (shape + "-new"))
+                    (month,) = [p for p in sorted(glob.glob(os.path.join(logs, "*.jsonl"))) if p != single]
                 with open(single, "rb") as f:
                     self.assertEqual(f.read(), kept, "the old log is left as it is")
                 for path in (single, month):
@@ -320,7 +324,7 @@ class ReportTest(unittest.TestCase):
             self.assertEqual([row[:3] for row in b.rows("file-table")],
                              [[os.path.basename(p), "1", "0"] for p in paths])
             self.assertEqual(sorted(row[0] for row in b.rows("libraries-table")),
-                             sorted("%s-%s" % (shape, v) for shape in upgraded for v in ("old", "new")))
+                             sorted(names | {shape + "-new" for shape in upgraded}))
         finally:
             b.close()
 
