@@ -565,6 +565,14 @@ def months_of(log):
     return month_file(log, "[0-9][0-9][0-9][0-9]-[0-9][0-9]")
 
 
+# The command lines that start the stand-alone receivers on `port`, logging to `log`.
+STAND_ALONE = {
+    "node": lambda port, log: ["node", os.path.join(RECEIVERS, "receiver.js"), str(port), "--log", log,
+                               "--path", "/tandrevo"],
+    "python": lambda port, log: [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(port), "--log", log],
+}
+
+
 @contextlib.contextmanager
 def node_receiver(keep=None, guard=None, clock=None):
     with work_folder("node-", keep) as folder:

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""receiver.js and receiver.py started by hand, as on a VPS: what their
+command lines and start lines say, a log they cannot append to, an earlier
+single log, torn lines, output to a full disk.
+
+usage: stand_alone_test.py
+"""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..")]
+import servers  # noqa: E402
+from receiver_io import fill, month_file, post, read_bytes, request, small_disk  # noqa: E402
+
+class StandAloneReceivers(unittest.TestCase):
+    """The Node.js and Python receivers on their own, as a VPS runs them: a
+    log they cannot append to stops them at start, naming it; a failed
+    append later answers 500 with the reason; a line torn by a crash never
+    swallows the next record."""
+
+    COMMANDS = servers.STAND_ALONE
+    GOOD = b"function=getfrqdata&name=v&filename=a.wav&tone=1"
+
+    def test_a_log_that_cannot_be_appended_to_stops_the_start(self):
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("start-") as folder:
+                # A file in a folder that is not there; a folder made only
+                # where its parent is.
+                missing = os.path.join(folder, "missing-folder")
+                for log, said in ((os.path.join(missing, "log.jsonl"),
+                                   "cannot append to the log " + month_file(os.path.join(missing, "log.jsonl"))),
+                                  (os.path.join(missing, "logs", ""),
+                                   "cannot make the log's folder " + os.path.join(missing, "logs"))):
+                    done = subprocess.run(command(servers.free_port(), log), capture_output=True, timeout=30)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn(said.encode(), done.stderr)
+                    self.assertEqual(os.listdir(folder), [], "nothing made beside the missing folder")
+
+    def test_an_earlier_single_log_is_left_as_it_is(self):
+        """The same command line as before the logs went by month: the old
+        file keeps its bytes, the forms go to the month's file beside it,
+        and the start says both."""
+        old = b'{"time":"2026-11-30T23:59:59.000Z","path":"/tandrevo","function":"getfrqdata",' \
+              b'"name":"v","filename":"old.wav","tone":1}\n'
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("upgrade-") as folder:
+                log = os.path.join(folder, "log.jsonl")
+                with open(log, "wb") as f:
+                    f.write(old)
+                port = servers.free_port()
+                out = os.path.join(folder, "out.txt")
+                with servers.running(command(port, log), [port], name, log_path=out):
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
+                self.assertEqual(read_bytes(log), old)
+                with open(month_file(log), encoding="utf-8") as f:
+                    self.assertEqual([json.loads(line)["filename"] for line in f], ["a.wav"])
+                with open(out, encoding="utf-8") as f:
+                    printed = f.read()
+                self.assertIn("receiver: logging forms to %s (a file per month: %s)\n"
+                              % (month_file(log), os.path.join(folder, "log-YYYY-MM.jsonl")), printed)
+                self.assertIn("receiver: %s, written before the logs went by month, is left as it is\n" % log,
+                              printed)
+
+    def test_torn_lines_and_failed_appends(self):
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("torn-") as folder:
+                log = month_file(os.path.join(folder, "log.jsonl"))
+                with open(log, "wb") as f:
+                    f.write(b'{"time":"x","path":"/tandrevo","function":"getfrqdata"}\n{"time":"2026-12-14T0')
+                port = servers.free_port()
+                with servers.running(command(port, os.path.join(folder, "log.jsonl")), [port], name):
+                    self.assertEqual(request(port, "POST", "/tandrevo", self.GOOD)[0], 200)
+                    with open(log, "rb") as f:
+                        lines = f.read().split(b"\n")
+                    self.assertEqual(lines[1], b'{"time":"2026-12-14T0')
+                    self.assertEqual(json.loads(lines[2])["filename"], "a.wav")
+                    self.assertEqual(lines[3:], [b""])
+                    # The log is taken away under the running receiver.
+                    os.remove(log)
+                    os.mkdir(log)
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (500, "not logged: cannot append to the log"))
+                    # It keeps serving.
+                    self.assertEqual(request(port, "GET", "/tandrevo")[0], 405)
+
+    def test_output_to_a_full_disk_does_not_stop_it(self):
+        """Started with its output in a file on a full disk (as by `> out`),
+        a receiver answers and logs as ever."""
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("quiet-") as folder, small_disk() as full:
+                if full is None:
+                    self.skipTest("cannot mount a tmpfs here (needs root)")
+                out = os.path.join(full, "out.txt")
+                open(out, "wb").close()
+                fill(full)
+                log = os.path.join(folder, "log.jsonl")
+                port = servers.free_port()
+                with servers.running(command(port, log), [port], name, log_path=out):
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
+                    self.assertEqual(post(port, "/tandrevo", b"tone=1")[0], 400)
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
+                with open(month_file(log), encoding="utf-8") as f:
+                    self.assertEqual(len(f.readlines()), 2)
+
+    def test_without_log_a_default_log_named_at_start(self):
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("default-") as folder:
+                port = servers.free_port()
+                argv = command(port, "unused")
+                argv = argv[:argv.index("--log")] + argv[argv.index("--log") + 2:]
+                out = os.path.join(folder, "out.txt")
+                with open(out, "wb") as printed:
+                    process = subprocess.Popen(argv, cwd=folder, stdout=printed, stderr=subprocess.STDOUT,
+                                               start_new_session=True)
+                try:
+                    servers.wait_listening(port, process, name)
+                    self.assertEqual(post(port, "/tandrevo", self.GOOD), (200, "logged"))
+                finally:
+                    process.terminate()
+                    process.wait(timeout=20)
+                log = month_file(os.path.join(folder, "tandrevo-log.jsonl"))
+                with open(out, encoding="utf-8") as f:
+                    self.assertIn("receiver: logging forms to %s (a file per month: " % log, f.read())
+                with open(log, encoding="utf-8") as f:
+                    self.assertEqual([json.loads(line)["filename"] for line in f], ["a.wav"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
