@@ -390,6 +390,56 @@ def check_no_request_in_a_body(test, shape, port, path, log_bytes):
     test.assertEqual(log_bytes()[len(before):], b"", shape)
 
 
+def check_sent_in_pieces(test, shape, port, path, log_bytes):
+    """A form sent a byte at a time is answered and logged once, as when it
+    is sent whole; so are two sent at once on one connection, the second
+    before the first is answered, where the server keeps connections."""
+    request = post(GOOD).replace(b"PATH", path.encode(), 1)
+    before = log_bytes()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as connection, \
+            connection.makefile("rb") as stream:
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(len(request)):
+            connection.sendall(request[i:i + 1])
+        status, headers, _, _ = read_answer(stream, b"POST")
+    test.assertEqual((status, headers.get("x-tandrevo")), (200, [LOGGED]), shape)
+    test.assertEqual(log_bytes()[len(before):].count(b"\n"), 1, shape)
+    if not SHAPES[shape].keeps_connections:
+        return
+    before = log_bytes()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as connection, \
+            connection.makefile("rb") as stream:
+        connection.sendall(request + request)
+        answers = [read_answer(stream, b"POST") for _ in range(2)]
+    test.assertEqual([(status, headers.get("x-tandrevo")) for status, headers, _, _ in answers],
+                     [(200, [LOGGED])] * 2, shape)
+    test.assertEqual(log_bytes()[len(before):].count(b"\n"), 2, shape)
+
+
+def check_a_quiet_client_holds_no_one(test, shape, port, path, log_bytes):
+    """A client that stops part-way through its request's head leaves the
+    others answered, at once, while its own connection is still open."""
+    request = post(GOOD).replace(b"PATH", path.encode(), 1)
+    before = log_bytes()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as quiet:
+        quiet.sendall(request[:request.index(b"\r\n") + 2])
+        for _ in range(3):
+            status, headers, _, _ = exchange(port, request)
+            test.assertEqual((status, headers.get("x-tandrevo")), (200, [LOGGED]), shape)
+        quiet.setblocking(False)
+        with test.assertRaises(BlockingIOError, msg="the quiet client is still held, not let go or answered"):
+            quiet.recv(1)
+    test.assertEqual(log_bytes()[len(before):].count(b"\n"), 3, shape)
+
+
+def check_connections(test, shape, port, path, log_bytes):
+    """What a receiver must do with connections beyond the table's requests."""
+    check_one_connection(test, shape, port, path, log_bytes)
+    check_no_request_in_a_body(test, shape, port, path, log_bytes)
+    check_sent_in_pieces(test, shape, port, path, log_bytes)
+    check_a_quiet_client_holds_no_one(test, shape, port, path, log_bytes)
+
+
 def long_path_case(length):
     """A form posted to a path with `length` bytes of query (ASCII, as
     Node.js and PHP's built-in server take a request line): (request, the

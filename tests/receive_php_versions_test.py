@@ -114,8 +114,7 @@ class ReceivePhpOnEveryVersion(unittest.TestCase):
                     page = contract.exchange(port, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % URL.encode())[2]
                     self.assertTrue(page.endswith(b"\nTandrevo receive.php source\n"), page[-200:])
                     contract.check_table(self, "php-node", port, URL, log_bytes)
-                    contract.check_one_connection(self, "php-node", port, URL, log_bytes)
-                    contract.check_no_request_in_a_body(self, "php-node", port, URL, log_bytes)
+                    contract.check_connections(self, "php-node", port, URL, log_bytes)
                     contract.check_storage(self, "php-node", self.storage(root, port))
                 finally:
                     front.kill()

@@ -221,8 +221,7 @@ class ReceiverProgram(unittest.TestCase):
     def test_the_receivers_contract(self):
         with receiver(RECEIVER, "--log", win(self.folder)) as (port, _):
             contract.check_table(self, "windows", port, "/tandrevo", lambda: log_bytes(self.folder))
-            contract.check_one_connection(self, "windows", port, "/tandrevo", lambda: log_bytes(self.folder))
-            contract.check_no_request_in_a_body(self, "windows", port, "/tandrevo", lambda: log_bytes(self.folder))
+            contract.check_connections(self, "windows", port, "/tandrevo", lambda: log_bytes(self.folder))
 
     def test_double_clicked_it_logs_beside_itself_and_says_so(self):
         """Started with no --log from a folder with a Japanese name, it logs

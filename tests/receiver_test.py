@@ -8,6 +8,7 @@ import json
 import re
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import threading
@@ -71,8 +72,23 @@ class OnTheWire(unittest.TestCase):
 
         port = self.server.server_address[1]
         contract.check_table(self, "python", port, "/voice/get", log_bytes)
-        contract.check_one_connection(self, "python", port, "/voice/get", log_bytes)
-        contract.check_no_request_in_a_body(self, "python", port, "/voice/get", log_bytes)
+        contract.check_connections(self, "python", port, "/voice/get", log_bytes)
+
+    def test_a_client_that_waits_to_be_told_to_go_on_is_told_once(self):
+        """A client that sends "Expect: 100-continue" sends its body only
+        once told to go on: it is told so once, and its form is answered
+        and logged."""
+        body = contract.GOOD
+        head = (b"POST /voice/get HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contract.FORM
+                + b"\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+        with socket.create_connection(("127.0.0.1", self.server.server_address[1]), timeout=30) as connection, \
+                connection.makefile("rb") as stream:
+            connection.sendall(head)
+            self.assertEqual([stream.readline(), stream.readline()], [b"HTTP/1.1 100 Continue\r\n", b"\r\n"])
+            connection.sendall(body)
+            status, headers, _, _ = contract.read_answer(stream, b"POST")
+        self.assertEqual((status, headers.get("x-tandrevo")), (200, ["logged"]))
+        self.assertEqual(len(self.logged()), 1)
 
 
 RECEIVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "receiver")
@@ -321,8 +337,7 @@ class NodeOnTheWire(unittest.TestCase):
                                              "--path", "/voice/get"], out)
             try:
                 contract.check_table(self, "node", port, "/voice/get", log_bytes)
-                contract.check_one_connection(self, "node", port, "/voice/get", log_bytes)
-                contract.check_no_request_in_a_body(self, "node", port, "/voice/get", log_bytes)
+                contract.check_connections(self, "node", port, "/voice/get", log_bytes)
             finally:
                 process.kill()
                 process.wait(timeout=30)

@@ -32,8 +32,7 @@ class Receivers(unittest.TestCase):
                 return b"".join(read_bytes(path) for path in server.form_logs)
 
             contract.check_table(self, shape, server.port, server.url, log_bytes)
-            contract.check_one_connection(self, shape, server.port, server.url, log_bytes)
-            contract.check_no_request_in_a_body(self, shape, server.port, server.url, log_bytes)
+            contract.check_connections(self, shape, server.port, server.url, log_bytes)
             if shape in PHP_SHAPES:
                 # The page a browser shows: its own answers reach the plugin with a
                 # length. (Debian's nginx passes PHP the host without its port.)

@@ -32,11 +32,14 @@ import ipaddress
 import datetime
 import json
 import os
+import queue
 import re
+import selectors
+import socket
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 # The release's version, written in when the zip is made; "source" where
 # the script runs from the source tree.
@@ -49,6 +52,15 @@ DIGITS = re.compile(r"[0-9]+")
 # Everything a form-urlencoded body can hold; the other receivers allow the same.
 FORM_BYTES = re.compile(rb"[A-Za-z0-9%+=&._~*-]*")
 DEFAULT_LOG = "tandrevo-log.jsonl"
+# A connection silent this long, part-way through a request or between
+# two, is closed.
+IDLE_SECONDS = 10
+# A request's head not ended within this many bytes goes to the handler as
+# it stands, which refuses it or reads the rest itself.
+GATHER_LIMIT = 256 * 1024
+HEAD_END = re.compile(rb"\n\r?\n")
+LENGTH_HEADER = re.compile(rb"(?im)^content-length:[ \t]*([0-9]+)[ \t]*\r?$")
+EXPECT_CONTINUE = re.compile(rb"(?im)^expect:[ \t]*100-continue[ \t]*\r?$")
 # A library in heavy use sends about 100,000 forms a day, some 480 MiB a
 # month: the limit leaves twice that. The floor leaves the rest of the
 # machine (a site, its database, mail) room to go on when forms pour in.
@@ -123,7 +135,10 @@ def parse_form(body):
 class Handler(BaseHTTPRequestHandler):
     server_version = "TandrevoReceiver/1.0"
     protocol_version = "HTTP/1.1"
-    timeout = 10  # a client that stops half-way does not hold a thread for ever
+    continued = False  # whether "100 Continue" was sent while the body was gathered
+
+    def handle_expect_100(self):
+        return True if self.continued else super().handle_expect_100()
 
     def do_POST(self):
         # A body this server cannot measure stays unread: the connection
@@ -435,8 +450,183 @@ def month_of(time_text):
     return time_text[:7]
 
 
-class Receiver(ThreadingHTTPServer):
-    daemon_threads = True
+def request_gathered(data, continued):
+    """Whether `data`, what a connection has sent, holds a whole request to
+    answer: its head, and the body a Content-Length of digits announces (a
+    body over MAX_BODY is refused unread). Returns (whole, whether the
+    client waits for "100 Continue" before it sends the body)."""
+    end = HEAD_END.search(data)
+    if end is None:
+        return len(data) >= GATHER_LIMIT, False
+    head = data[:end.start() + 1]
+    length = LENGTH_HEADER.search(head)
+    if length is None or int(length.group(1)) > MAX_BODY or len(data) - end.end() >= int(length.group(1)):
+        return True, False
+    version_1_1 = head.split(b"\n", 1)[0].rstrip().endswith(b"HTTP/1.1")
+    return False, bool(not continued and version_1_1 and EXPECT_CONTINUE.search(head))
+
+
+class Gathered:
+    """A connection's bytes as the handler reads them: what was gathered,
+    then what the socket gives."""
+
+    def __init__(self, connection, data):
+        self.connection, self.data = connection, bytearray(data)
+
+    def more(self):
+        chunk = self.connection.recv(65536)
+        self.data += chunk
+        return bool(chunk)
+
+    def readline(self, limit=-1):
+        while True:
+            end = self.data.find(b"\n")
+            if end >= 0 and (limit < 0 or end < limit):
+                return self.take(end + 1)
+            if 0 <= limit <= len(self.data) or not self.more():
+                return self.take(len(self.data) if limit < 0 else limit)
+
+    def read(self, size=-1):
+        while (size < 0 or len(self.data) < size) and self.more():
+            pass
+        return self.take(len(self.data) if size < 0 else size)
+
+    def take(self, size):
+        taken = bytes(self.data[:size])
+        del self.data[:size]
+        return taken
+
+
+class SocketWriter:
+    def __init__(self, connection):
+        self.connection = connection
+
+    def write(self, data):
+        self.connection.sendall(data)
+        return len(data)
+
+    def flush(self):
+        pass
+
+
+class Gatherer(threading.Thread):
+    """Reads what every connection sends, in this one thread, until a whole
+    request has come, and hands it to the server to answer in its own: the
+    forms are then answered one after another with no thread waiting on
+    another for Python's lock (64 threads at once answered a third as many
+    forms, some after 350 ms), and a client that goes quiet part-way holds
+    nothing but its connection, closed after IDLE_SECONDS."""
+
+    def __init__(self, answer):
+        super().__init__(daemon=True, name="gatherer")
+        self.answer = answer
+        self.selector = selectors.DefaultSelector()
+        self.incoming = queue.SimpleQueue()
+        self.wake, self.waker = socket.socketpair()
+        self.wake.setblocking(False)
+        self.waker.setblocking(False)
+        self.selector.register(self.wake, selectors.EVENT_READ)
+        self.pending = {}  # connection -> [address, bytes so far, last heard, "100 Continue" sent]
+        self.stopping = False
+
+    def add(self, connection, address, data=b"", continued=False):
+        """Gathers the connection's next request, after `data` already read."""
+        self.incoming.put((connection, address, data, continued))
+        self.poke()
+
+    def stop(self):
+        self.stopping = True
+        self.poke()
+
+    def poke(self):
+        try:
+            self.waker.send(b"\0")
+        except OSError:
+            pass  # awake already, with bytes unread; or stopped
+
+    def run(self):
+        while not self.stopping:
+            now = time.monotonic()
+            waits = [entry[2] + IDLE_SECONDS - now for entry in self.pending.values()]
+            for key, _ in self.selector.select(max(0, min(waits)) if waits else None):
+                if key.fileobj is self.wake:
+                    self.take_incoming()
+                else:
+                    self.read(key.fileobj)
+            now = time.monotonic()
+            for connection in [c for c, entry in self.pending.items() if now - entry[2] >= IDLE_SECONDS]:
+                self.drop(connection)
+        for connection in list(self.pending):
+            self.drop(connection)
+        self.selector.close()
+        self.wake.close()
+        self.waker.close()
+
+    def take_incoming(self):
+        try:
+            while self.wake.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+        while True:
+            try:
+                connection, address, data, continued = self.incoming.get_nowait()
+            except queue.Empty:
+                return
+            entry = [address, bytearray(data), time.monotonic(), continued]
+            if not self.handed_on(connection, entry):
+                connection.setblocking(False)
+                self.selector.register(connection, selectors.EVENT_READ)
+                self.pending[connection] = entry
+
+    def read(self, connection):
+        entry = self.pending[connection]
+        try:
+            chunk = connection.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            return self.drop(connection)
+        entry[2] = time.monotonic()
+        if not chunk:
+            # The client sent all it will: what came is answered as it stands.
+            if entry[1]:
+                self.hand_on(connection, entry)
+            else:
+                self.drop(connection)
+            return
+        entry[1] += chunk
+        self.handed_on(connection, entry)
+
+    def handed_on(self, connection, entry):
+        whole, waits = request_gathered(entry[1], entry[3])
+        if waits:
+            try:
+                connection.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+                entry[3] = True
+            except OSError:
+                pass
+        if whole:
+            self.hand_on(connection, entry)
+        return whole
+
+    def hand_on(self, connection, entry):
+        if connection in self.pending:
+            del self.pending[connection]
+            self.selector.unregister(connection)
+        self.answer(connection, entry[0], bytes(entry[1]), entry[3])
+
+    def drop(self, connection):
+        if connection in self.pending:
+            del self.pending[connection]
+            self.selector.unregister(connection)
+        try:
+            connection.close()
+        except OSError:
+            pass
+
+
+class Receiver(HTTPServer):
     # Connections the kernel holds while the server is busy accepting. The
     # standard library's 5 overflow at once when many hosts render together,
     # and a connection dropped there is a form lost (behind nginx, a 502 the
@@ -451,6 +641,48 @@ class Receiver(ThreadingHTTPServer):
         self.month = None  # the month of the last record, whose start deleted the oldest
         self.out = out
         self.lock = threading.Lock()
+        self.gatherer = Gatherer(self.gathered)
+        self.requests = queue.SimpleQueue()
+        self.answerer = threading.Thread(target=self.answer_requests, daemon=True, name="answerer")
+        self.gatherer.start()
+        self.answerer.start()
+
+    def process_request(self, request, client_address):
+        self.gatherer.add(request, client_address)
+
+    def gathered(self, connection, address, data, continued):
+        self.requests.put((connection, address, data, continued))
+
+    def answer_requests(self):
+        """Answers the gathered requests one after another; a connection
+        kept open goes back to be gathered from."""
+        while True:
+            item = self.requests.get()
+            if item is None:
+                return
+            connection, address, data, continued = item
+            handler = Handler.__new__(Handler)
+            handler.request = handler.connection = connection
+            handler.client_address, handler.server, handler.continued = address, self, continued
+            handler.rfile, handler.wfile = Gathered(connection, data), SocketWriter(connection)
+            handler.close_connection = True
+            try:
+                connection.settimeout(IDLE_SECONDS)
+                handler.handle_one_request()
+            except Exception:
+                self.handle_error(connection, address)
+                handler.close_connection = True
+            if handler.close_connection:
+                self.shutdown_request(connection)
+            else:
+                self.gatherer.add(connection, address, handler.rfile.take(len(handler.rfile.data)))
+
+    def server_close(self):
+        super().server_close()
+        self.gatherer.stop()
+        self.requests.put(None)
+        self.gatherer.join()
+        self.answerer.join()
 
     def report(self, line):
         with self.lock:
