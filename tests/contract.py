@@ -178,7 +178,7 @@ SERVER_400 = {what: (400, None, None) for what in BAD_LENGTHS}
 DECHUNKED = {"a chunked body": (200, LOGGED, CASES[0][4])}
 NO_ANSWER = (None, None, None)
 class Shape(collections.namedtuple("Shape", "receiver server runtime owner keeps_connections answered_by_a_file "
-                                            "clock_movable front")):
+                                            "clock_movable front reads_pieces", defaults=(True,))):
     """What a test must know of one shape a receiver is deployed on.
 
     receiver: the receiver that runs ("receive.php", "receiver.js",
@@ -198,7 +198,10 @@ class Shape(collections.namedtuple("Shape", "receiver server runtime owner keeps
     clock_movable: whether a test can move the receiver's clock with
       libfaketime (suEXEC clears a script's environment; Wine's programs keep
       their own);
-    front: the rows the server in front answers itself (above)."""
+    front: the rows the server in front answers itself (above);
+    reads_pieces: whether its server reads a request that comes in pieces
+      as one sent whole (PHP's built-in server, made for trying a site out,
+      drops the connection at some places a request is cut, not at others)."""
 
 
 SHAPES = {
@@ -220,7 +223,7 @@ SHAPES = {
                        dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER})),
     "php-builtin": Shape("receive.php", "php -S", "php -S", "itself", False, False, True,
                          dict({what: NO_ANSWER for what in BAD_LENGTHS[:3]},
-                              **{CUT: NO_ANSWER, RAW_PATH_CASE[0]: NO_ANSWER})),
+                              **{CUT: NO_ANSWER, RAW_PATH_CASE[0]: NO_ANSWER}), reads_pieces=False),
     # receive.php under a PHP built for Node.js, behind Node.js's HTTP server
     # (tests/php_front.mjs), which refuses a body cut short itself.
     "php-node": Shape("receive.php", "Node.js", "PHP built for Node.js", "itself", True, False, False,
@@ -392,9 +395,12 @@ def check_no_request_in_a_body(test, shape, port, path, log_bytes):
 
 def check_sent_in_pieces(test, shape, port, path, log_bytes):
     """A form sent a byte at a time is answered and logged once, as when it
-    is sent whole; so are two sent at once on one connection, the second
-    before the first is answered, where the server keeps connections."""
+    is sent whole, where the server reads pieces; so are two sent at once
+    on one connection, the second before the first is answered, where the
+    server keeps connections."""
     request = post(GOOD).replace(b"PATH", path.encode(), 1)
+    if not SHAPES[shape].reads_pieces:
+        return
     before = log_bytes()
     with socket.create_connection(("127.0.0.1", port), timeout=30) as connection, \
             connection.makefile("rb") as stream:

@@ -81,11 +81,13 @@ class ReceivePhp(unittest.TestCase):
             with socket.socket() as elsewhere:
                 elsewhere.bind(("127.0.0.2", 0))
                 elsewhere.listen(1)
-                elsewhere.settimeout(0.5)
                 named = "127.0.0.2:%d" % elsewhere.getsockname()[1]
                 _, _, page = exchange(server.port, "GET", "%s?port=%d" % (server.url, elsewhere.getsockname()[1]),
                                       headers=dict(BROWSER, Host=named))
-                with self.assertRaises(socket.timeout):
+                # The page is answered after its self-check: a connection it
+                # made here would wait in the queue by now.
+                elsewhere.setblocking(False)
+                with self.assertRaises(BlockingIOError):
                     elsewhere.accept()
             self.assertIn("a plain-HTTP POST to http://%s%s" % (named, server.url), page.decode("utf-8"))
 
