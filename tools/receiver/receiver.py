@@ -32,7 +32,6 @@ import ipaddress
 import datetime
 import json
 import os
-import queue
 import re
 import selectors
 import socket
@@ -509,124 +508,14 @@ class SocketWriter:
         pass
 
 
-class Gatherer(threading.Thread):
-    """Reads what every connection sends, in this one thread, until a whole
-    request has come, and hands it to the server to answer in its own: the
-    forms are then answered one after another with no thread waiting on
-    another for Python's lock (64 threads at once answered a third as many
-    forms, some after 350 ms), and a client that goes quiet part-way holds
-    nothing but its connection, closed after IDLE_SECONDS."""
-
-    def __init__(self, answer):
-        super().__init__(daemon=True, name="gatherer")
-        self.answer = answer
-        self.selector = selectors.DefaultSelector()
-        self.incoming = queue.SimpleQueue()
-        self.wake, self.waker = socket.socketpair()
-        self.wake.setblocking(False)
-        self.waker.setblocking(False)
-        self.selector.register(self.wake, selectors.EVENT_READ)
-        self.pending = {}  # connection -> [address, bytes so far, last heard, "100 Continue" sent]
-        self.stopping = False
-
-    def add(self, connection, address, data=b"", continued=False):
-        """Gathers the connection's next request, after `data` already read."""
-        self.incoming.put((connection, address, data, continued))
-        self.poke()
-
-    def stop(self):
-        self.stopping = True
-        self.poke()
-
-    def poke(self):
-        try:
-            self.waker.send(b"\0")
-        except OSError:
-            pass  # awake already, with bytes unread; or stopped
-
-    def run(self):
-        while not self.stopping:
-            now = time.monotonic()
-            waits = [entry[2] + IDLE_SECONDS - now for entry in self.pending.values()]
-            for key, _ in self.selector.select(max(0, min(waits)) if waits else None):
-                if key.fileobj is self.wake:
-                    self.take_incoming()
-                else:
-                    self.read(key.fileobj)
-            now = time.monotonic()
-            for connection in [c for c, entry in self.pending.items() if now - entry[2] >= IDLE_SECONDS]:
-                self.drop(connection)
-        for connection in list(self.pending):
-            self.drop(connection)
-        self.selector.close()
-        self.wake.close()
-        self.waker.close()
-
-    def take_incoming(self):
-        try:
-            while self.wake.recv(4096):
-                pass
-        except BlockingIOError:
-            pass
-        while True:
-            try:
-                connection, address, data, continued = self.incoming.get_nowait()
-            except queue.Empty:
-                return
-            entry = [address, bytearray(data), time.monotonic(), continued]
-            if not self.handed_on(connection, entry):
-                connection.setblocking(False)
-                self.selector.register(connection, selectors.EVENT_READ)
-                self.pending[connection] = entry
-
-    def read(self, connection):
-        entry = self.pending[connection]
-        try:
-            chunk = connection.recv(65536)
-        except BlockingIOError:
-            return
-        except OSError:
-            return self.drop(connection)
-        entry[2] = time.monotonic()
-        if not chunk:
-            # The client sent all it will: what came is answered as it stands.
-            if entry[1]:
-                self.hand_on(connection, entry)
-            else:
-                self.drop(connection)
-            return
-        entry[1] += chunk
-        self.handed_on(connection, entry)
-
-    def handed_on(self, connection, entry):
-        whole, waits = request_gathered(entry[1], entry[3])
-        if waits:
-            try:
-                connection.send(b"HTTP/1.1 100 Continue\r\n\r\n")
-                entry[3] = True
-            except OSError:
-                pass
-        if whole:
-            self.hand_on(connection, entry)
-        return whole
-
-    def hand_on(self, connection, entry):
-        if connection in self.pending:
-            del self.pending[connection]
-            self.selector.unregister(connection)
-        self.answer(connection, entry[0], bytes(entry[1]), entry[3])
-
-    def drop(self, connection):
-        if connection in self.pending:
-            del self.pending[connection]
-            self.selector.unregister(connection)
-        try:
-            connection.close()
-        except OSError:
-            pass
-
-
 class Receiver(HTTPServer):
+    """Serves in one thread: it reads every connection as its bytes come
+    until a whole request is there, then answers it. The forms are answered
+    one after another with no thread waiting on another for Python's lock
+    (with a thread per connection, 64 at once answered a third as many
+    forms, some after 0.3 s), and a client that stops part-way holds nothing
+    but its own connection, closed after IDLE_SECONDS."""
+
     # Connections the kernel holds while the server is busy accepting. The
     # standard library's 5 overflow at once when many hosts render together,
     # and a connection dropped there is a form lost (behind nginx, a 502 the
@@ -641,48 +530,133 @@ class Receiver(HTTPServer):
         self.month = None  # the month of the last record, whose start deleted the oldest
         self.out = out
         self.lock = threading.Lock()
-        self.gatherer = Gatherer(self.gathered)
-        self.requests = queue.SimpleQueue()
-        self.answerer = threading.Thread(target=self.answer_requests, daemon=True, name="answerer")
-        self.gatherer.start()
-        self.answerer.start()
+        self.socket.setblocking(False)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.socket, selectors.EVENT_READ)
+        # shutdown() from another thread wakes the loop through this pair.
+        self.wake, self.waker = socket.socketpair()
+        self.wake.setblocking(False)
+        self.selector.register(self.wake, selectors.EVENT_READ)
+        self.pending = {}  # connection -> [address, bytes so far, last heard, "100 Continue" sent]
+        self.stopping = False
+        self.stopped = threading.Event()
+        self.stopped.set()
 
-    def process_request(self, request, client_address):
-        self.gatherer.add(request, client_address)
+    def serve_forever(self, poll_interval=None):
+        self.stopped.clear()
+        try:
+            while not self.stopping:
+                now = time.monotonic()
+                waits = [entry[2] + IDLE_SECONDS - now for entry in self.pending.values()]
+                for key, _ in self.selector.select(max(0, min(waits)) if waits else None):
+                    if key.fileobj is self.socket:
+                        self.accept_all()
+                    elif key.fileobj is not self.wake:
+                        self.read(key.fileobj)
+                now = time.monotonic()
+                for connection in [c for c, entry in self.pending.items() if now - entry[2] >= IDLE_SECONDS]:
+                    self.drop(connection)
+        finally:
+            self.stopping = False
+            self.stopped.set()
 
-    def gathered(self, connection, address, data, continued):
-        self.requests.put((connection, address, data, continued))
-
-    def answer_requests(self):
-        """Answers the gathered requests one after another; a connection
-        kept open goes back to be gathered from."""
-        while True:
-            item = self.requests.get()
-            if item is None:
-                return
-            connection, address, data, continued = item
-            handler = Handler.__new__(Handler)
-            handler.request = handler.connection = connection
-            handler.client_address, handler.server, handler.continued = address, self, continued
-            handler.rfile, handler.wfile = Gathered(connection, data), SocketWriter(connection)
-            handler.close_connection = True
-            try:
-                connection.settimeout(IDLE_SECONDS)
-                handler.handle_one_request()
-            except Exception:
-                self.handle_error(connection, address)
-                handler.close_connection = True
-            if handler.close_connection:
-                self.shutdown_request(connection)
-            else:
-                self.gatherer.add(connection, address, handler.rfile.take(len(handler.rfile.data)))
+    def shutdown(self):
+        self.stopping = True
+        try:
+            self.waker.send(b"\0")
+        except OSError:
+            pass  # awake already, with bytes unread
+        self.stopped.wait()
 
     def server_close(self):
         super().server_close()
-        self.gatherer.stop()
-        self.requests.put(None)
-        self.gatherer.join()
-        self.answerer.join()
+        for connection in list(self.pending):
+            self.drop(connection)
+        self.selector.close()
+        self.wake.close()
+        self.waker.close()
+
+    def accept_all(self):
+        while True:
+            try:
+                connection, address = self.socket.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as error:
+                self.report(f"cannot accept a connection: {error}")
+                return
+            self.gather(connection, address, b"", False)
+
+    def gather(self, connection, address, data, continued):
+        """Answers the connection's requests whole in `data`, then waits for
+        the rest of its next one."""
+        entry = [address, bytearray(data), time.monotonic(), continued]
+        while self.whole(connection, entry):
+            entry = self.answer(connection, entry)
+            if entry is None:
+                return
+        connection.setblocking(False)
+        self.selector.register(connection, selectors.EVENT_READ)
+        self.pending[connection] = entry
+
+    def read(self, connection):
+        entry = self.pending[connection]
+        try:
+            chunk = connection.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            return self.drop(connection)
+        entry[2] = time.monotonic()
+        if chunk:
+            entry[1] += chunk
+            if not self.whole(connection, entry):
+                return
+        elif not entry[1]:
+            return self.drop(connection)
+        # A whole request, or all the client will send: answered as it stands.
+        del self.pending[connection]
+        self.selector.unregister(connection)
+        entry = self.answer(connection, entry)
+        if entry is not None:
+            self.gather(connection, entry[0], entry[1], entry[3])
+
+    def whole(self, connection, entry):
+        whole, waits = request_gathered(entry[1], entry[3])
+        if waits:
+            try:
+                connection.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+                entry[3] = True
+            except OSError:
+                pass
+        return whole
+
+    def answer(self, connection, entry):
+        """Answers the request that starts the bytes gathered; returns what
+        follows it for the connection's next request, or None where the
+        connection is closed."""
+        address, data, _, continued = entry
+        handler = Handler.__new__(Handler)
+        handler.request = handler.connection = connection
+        handler.client_address, handler.server, handler.continued = address, self, continued
+        handler.rfile, handler.wfile = Gathered(connection, data), SocketWriter(connection)
+        handler.close_connection = True
+        try:
+            connection.settimeout(IDLE_SECONDS)
+            handler.handle_one_request()
+        except Exception:
+            self.handle_error(connection, address)
+            handler.close_connection = True
+        if handler.close_connection:
+            self.shutdown_request(connection)
+            return None
+        return [address, bytearray(handler.rfile.take(len(handler.rfile.data))), time.monotonic(), False]
+
+    def drop(self, connection):
+        if connection in self.pending:
+            del self.pending[connection]
+            self.selector.unregister(connection)
+        self.shutdown_request(connection)
 
     def report(self, line):
         with self.lock:
