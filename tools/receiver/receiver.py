@@ -512,8 +512,8 @@ class Receiver(HTTPServer):
     """Serves in one thread: it reads every connection as its bytes come
     until a whole request is there, then answers it. The forms are answered
     one after another with no thread waiting on another for Python's lock
-    (with a thread per connection, 64 at once answered a third as many
-    forms, some after 0.3 s), and a client that stops part-way holds nothing
+    (with a thread per connection, 64 at once were answered half as fast
+    on 2 cores, a fifth as fast on 15), and a client that stops part-way holds nothing
     but its own connection, closed after IDLE_SECONDS."""
 
     # Connections the kernel holds while the server is busy accepting. The
