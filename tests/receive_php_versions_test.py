@@ -2,7 +2,8 @@
 """receive.php under every PHP it claims, 7.2 to 8.5, without a web server:
 each of npm's PHP builds for Node.js runs the script from a folder of its
 own behind Node.js's HTTP server (php_front.mjs), and the receivers' table
-is sent to it: the same answers, headers and log lines as every receiver."""
+is sent to it: the same answers, headers and log lines as every receiver.
+And under the machine's own PHP as `php -S` runs it."""
 import glob
 import os
 import select
@@ -119,6 +120,26 @@ class ReceivePhpOnEveryVersion(unittest.TestCase):
                 finally:
                     front.kill()
                     front.wait(timeout=30)
+
+
+class ReceivePhpUnderItsBuiltInServer(unittest.TestCase):
+    def test_the_receivers_table_under_php_s(self):
+        """The machine's own PHP as `php -S` runs it, as an author tries a
+        site out: its server answers some rows itself (its shape says which)."""
+        if shutil.which("php") is None:
+            self.skipTest("no php here: tools/setup-debian.sh installs it")
+        sys.path.insert(0, os.path.join(HERE, "interop"))
+        import servers
+        with servers.php_builtin() as server:
+            def log_bytes():
+                data = b""
+                for name in server.form_logs:
+                    with open(name, "rb") as f:
+                        data += f.read()
+                return data
+
+            contract.check_table(self, "php-builtin", server.port, server.url, log_bytes)
+            contract.check_connections(self, "php-builtin", server.port, server.url, log_bytes)
 
 
 if __name__ == "__main__":
