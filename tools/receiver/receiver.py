@@ -449,20 +449,33 @@ def month_of(time_text):
     return time_text[:7]
 
 
-def request_gathered(data, continued):
-    """Whether `data`, what a connection has sent, holds a whole request to
-    answer: its head, and the body a Content-Length of digits announces (a
-    body over MAX_BODY is refused unread). Returns (whole, whether the
-    client waits for "100 Continue" before it sends the body)."""
-    end = HEAD_END.search(data)
-    if end is None:
-        return len(data) >= GATHER_LIMIT, False
-    head = data[:end.start() + 1]
-    length = LENGTH_HEADER.search(head)
-    if length is None or int(length.group(1)) > MAX_BODY or len(data) - end.end() >= int(length.group(1)):
-        return True, False
-    version_1_1 = head.split(b"\n", 1)[0].rstrip().endswith(b"HTTP/1.1")
-    return False, bool(not continued and version_1_1 and EXPECT_CONTINUE.search(head))
+class Gathering:
+    """What has come of a connection's next request."""
+
+    def __init__(self, address, data=b"", continued=False):
+        self.address = address
+        self.data = bytearray(data)
+        self.heard = time.monotonic()
+        self.continued = continued  # whether "100 Continue" was sent
+        self.searched = 0  # how far the bytes are known to hold no end of the head
+
+    def whole(self):
+        """Whether the bytes hold a whole request to answer: its head, and
+        the body a Content-Length of digits announces (a body over MAX_BODY
+        is refused unread); and whether the client waits for "100 Continue"
+        before it sends the body. A head is looked for once in each byte,
+        however it comes."""
+        end = HEAD_END.search(self.data, max(0, self.searched - 2))
+        if end is None:
+            self.searched = len(self.data)
+            return len(self.data) >= GATHER_LIMIT, False
+        self.searched = end.start()
+        head = bytes(self.data[:end.start() + 1])
+        length = LENGTH_HEADER.search(head)
+        if length is None or int(length.group(1)) > MAX_BODY or len(self.data) - end.end() >= int(length.group(1)):
+            return True, False
+        version_1_1 = head.split(b"\n", 1)[0].rstrip().endswith(b"HTTP/1.1")
+        return False, bool(not self.continued and version_1_1 and EXPECT_CONTINUE.search(head))
 
 
 class Gathered:
@@ -537,7 +550,7 @@ class Receiver(HTTPServer):
         self.wake, self.waker = socket.socketpair()
         self.wake.setblocking(False)
         self.selector.register(self.wake, selectors.EVENT_READ)
-        self.pending = {}  # connection -> [address, bytes so far, last heard, "100 Continue" sent]
+        self.pending = {}  # connection -> Gathering
         self.stopping = False
         self.stopped = threading.Event()
         self.stopped.set()
@@ -547,14 +560,14 @@ class Receiver(HTTPServer):
         try:
             while not self.stopping:
                 now = time.monotonic()
-                waits = [entry[2] + IDLE_SECONDS - now for entry in self.pending.values()]
+                waits = [gathering.heard + IDLE_SECONDS - now for gathering in self.pending.values()]
                 for key, _ in self.selector.select(max(0, min(waits)) if waits else None):
                     if key.fileobj is self.socket:
                         self.accept_all()
                     elif key.fileobj is not self.wake:
                         self.read(key.fileobj)
                 now = time.monotonic()
-                for connection in [c for c, entry in self.pending.items() if now - entry[2] >= IDLE_SECONDS]:
+                for connection in [c for c, gathering in self.pending.items() if now - gathering.heard >= IDLE_SECONDS]:
                     self.drop(connection)
         finally:
             self.stopping = False
@@ -585,61 +598,60 @@ class Receiver(HTTPServer):
             except OSError as error:
                 self.report(f"cannot accept a connection: {error}")
                 return
-            self.gather(connection, address, b"", False)
+            self.gather(connection, Gathering(address))
 
-    def gather(self, connection, address, data, continued):
-        """Answers the connection's requests whole in `data`, then waits for
-        the rest of its next one."""
-        entry = [address, bytearray(data), time.monotonic(), continued]
-        while self.whole(connection, entry):
-            entry = self.answer(connection, entry)
-            if entry is None:
+    def gather(self, connection, gathering):
+        """Answers the connection's requests whole in what has come, then
+        waits for the rest of its next one."""
+        while self.whole(connection, gathering):
+            gathering = self.answer(connection, gathering)
+            if gathering is None:
                 return
         connection.setblocking(False)
         self.selector.register(connection, selectors.EVENT_READ)
-        self.pending[connection] = entry
+        self.pending[connection] = gathering
 
     def read(self, connection):
-        entry = self.pending[connection]
+        gathering = self.pending[connection]
         try:
             chunk = connection.recv(65536)
         except BlockingIOError:
             return
         except OSError:
             return self.drop(connection)
-        entry[2] = time.monotonic()
+        gathering.heard = time.monotonic()
         if chunk:
-            entry[1] += chunk
-            if not self.whole(connection, entry):
+            gathering.data += chunk
+            if not self.whole(connection, gathering):
                 return
-        elif not entry[1]:
+        elif not gathering.data:
             return self.drop(connection)
         # A whole request, or all the client will send: answered as it stands.
         del self.pending[connection]
         self.selector.unregister(connection)
-        entry = self.answer(connection, entry)
-        if entry is not None:
-            self.gather(connection, entry[0], entry[1], entry[3])
+        gathering = self.answer(connection, gathering)
+        if gathering is not None:
+            self.gather(connection, gathering)
 
-    def whole(self, connection, entry):
-        whole, waits = request_gathered(entry[1], entry[3])
+    def whole(self, connection, gathering):
+        whole, waits = gathering.whole()
         if waits:
             try:
                 connection.send(b"HTTP/1.1 100 Continue\r\n\r\n")
-                entry[3] = True
+                gathering.continued = True
             except OSError:
                 pass
         return whole
 
-    def answer(self, connection, entry):
+    def answer(self, connection, gathering):
         """Answers the request that starts the bytes gathered; returns what
-        follows it for the connection's next request, or None where the
-        connection is closed."""
-        address, data, _, continued = entry
+        follows it, the start of the connection's next request, or None
+        where the connection is closed."""
+        address = gathering.address
         handler = Handler.__new__(Handler)
         handler.request = handler.connection = connection
-        handler.client_address, handler.server, handler.continued = address, self, continued
-        handler.rfile, handler.wfile = Gathered(connection, data), SocketWriter(connection)
+        handler.client_address, handler.server, handler.continued = address, self, gathering.continued
+        handler.rfile, handler.wfile = Gathered(connection, gathering.data), SocketWriter(connection)
         handler.close_connection = True
         try:
             connection.settimeout(IDLE_SECONDS)
@@ -650,7 +662,7 @@ class Receiver(HTTPServer):
         if handler.close_connection:
             self.shutdown_request(connection)
             return None
-        return [address, bytearray(handler.rfile.take(len(handler.rfile.data))), time.monotonic(), False]
+        return Gathering(address, handler.rfile.take(len(handler.rfile.data)))
 
     def drop(self, connection):
         if connection in self.pending:
