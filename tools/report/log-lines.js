@@ -168,12 +168,14 @@ function parserCore(workerScope, fastLines) {
   // for file names, each entry the bytes and the totals' id.
   function byteTable(list, ids) {
     const slots = new Map();
+    let last = null; // the entry found last: a library's lines often follow each other
     return (b, start, end) => {
+      if (last !== null && sameBytes(b, start, end, last.bytes)) return last.id;
       let hash = 2166136261;
       for (let i = start; i < end; i++) hash = Math.imul(hash ^ b[i], 16777619);
       let chain = slots.get(hash);
       if (chain !== undefined) {
-        for (const entry of chain) if (sameBytes(b, start, end, entry.bytes)) return entry.id;
+        for (const entry of chain) if (sameBytes(b, start, end, entry.bytes)) return (last = entry).id;
       } else {
         slots.set(hash, chain = []);
       }
@@ -184,7 +186,7 @@ function parserCore(workerScope, fastLines) {
         return -1; // not UTF-8: the line is JSON.parse's to refuse
       }
       const id = intern(list, ids, text);
-      chain.push({ bytes: b.slice(start, end), id });
+      chain.push(last = { bytes: b.slice(start, end), id });
       return id;
     };
   }
@@ -221,7 +223,38 @@ function parserCore(workerScope, fastLines) {
   const minutes = [{ minute: -1, zone: -1, ms: NaN }, { minute: -1, zone: -1, ms: NaN }, { minute: -1, zone: -1, ms: NaN }];
   const digit = (b, at) => b[at] - 48;
   const MINUTE_DIGITS = [0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15]; // YYYYMMDDhhmm of the time
+  // The last time read whole: its bytes up to the minute and its zone's,
+  // and the start of its minute. A log runs in time order, so most times
+  // share their minute with the one before: only the seconds and
+  // milliseconds are read then.
+  let lastTime = new Uint8Array(29), lastTimeLength = 0, lastMinuteMs = NaN;
+  function sameMinuteAsLast(b, start, end) {
+    const n = end - start;
+    if (n !== lastTimeLength || (n !== 23 && n !== 24 && n !== 29)) return false;
+    for (let i = 0; i < 16; i++) if (b[start + i] !== lastTime[i]) return false;
+    for (let i = 23; i < n; i++) if (b[start + i] !== lastTime[i]) return false;
+    return b[start + 16] === 58 && b[start + 19] === 46;
+  }
   function timeMs(b, start, end) {
+    const n = end - start;
+    if (sameMinuteAsLast(b, start, end)) {
+      // YYYY-MM-DDThh:mm:ss.mmm and the same zone: the seconds and milliseconds.
+      const s1 = b[start + 17], s2 = b[start + 18], m1 = b[start + 20], m2 = b[start + 21], m3 = b[start + 22];
+      if (isDigit(s1) && isDigit(s2) && isDigit(m1) && isDigit(m2) && isDigit(m3) && s1 <= 53) {
+        return lastMinuteMs + ((s1 - 48) * 10 + (s2 - 48)) * 1000 + (m1 - 48) * 100 + (m2 - 48) * 10 + (m3 - 48);
+      }
+      return NaN;
+    }
+    const ms = timeMsRead(b, start, end);
+    if (Number.isFinite(ms) && (n === 23 || n === 24 || n === 29) && b[start + 19] === 46) {
+      lastTime.set(b.subarray(start, end));
+      lastTimeLength = n;
+      lastMinuteMs = ms - (digit(b, start + 17) * 10 + digit(b, start + 18)) * 1000 -
+                     (digit(b, start + 20) * 100 + digit(b, start + 21) * 10 + digit(b, start + 22));
+    }
+    return ms;
+  }
+  function timeMsRead(b, start, end) {
     const n = end - start;
     if (n < 19 || n > 29) return NaN;
     for (let i = 0; i < 19; i++) {
@@ -259,12 +292,95 @@ function parserCore(workerScope, fastLines) {
       const field = (scale, size) => Math.floor(minute / scale) % size;
       kept.minute = minute;
       kept.zone = zone;
-      kept.ms = realMinute(field(1e8, 1e4), field(1e6, 100), field(1e4, 100), field(100, 100), field(1, 100))
-        ? Date.parse(String.fromCharCode(...b.subarray(start, start + 16)) + ":00" +
-                     String.fromCharCode(...b.subarray(at, end)))
-        : NaN;
+      const year = field(1e8, 1e4), month = field(1e6, 100), day = field(1e4, 100);
+      const hour = field(100, 100), minuteOfHour = field(1, 100);
+      if (!realMinute(year, month, day, hour, minuteOfHour)) {
+        kept.ms = NaN;
+      } else if (form === 1 && year >= 100 ||
+                 form === 2 && year >= 100 && Math.floor(zone / 200) <= 23 && Math.floor(zone / 2) % 100 <= 59) {
+        // In UTC, less the offset: what Date.parse makes of it, without a
+        // string (Date.UTC takes years below 100 for 1900 and after; an
+        // offset past 23:59 is no time, for Date.parse as below).
+        const offset = form === 1 ? 0 : (Math.floor(zone / 200) * 60 + Math.floor(zone / 2) % 100) *
+                                        (zone % 2 ? -60000 : 60000);
+        kept.ms = Date.UTC(year, month - 1, day, hour, minuteOfHour) - offset;
+      } else {
+        kept.ms = Date.parse(String.fromCharCode(...b.subarray(start, start + 16)) + ":00" +
+                             String.fromCharCode(...b.subarray(at, end)));
+      }
     }
     return kept.ms + seconds * 1000 + millis;
+  }
+  // The line as the receivers write it today, and as the Python receiver
+  // wrote it before (a space after each ":" and ","): its keys in this
+  // order, each once. Read by matching these bytes, where the usual line
+  // below reads keys of any order; a line that differs anywhere is left to
+  // it.
+  const PLAIN = ["", " "].map((gap) => ["{\"time\":" + gap + "\"", "\"," + gap + "\"path\":" + gap + "\"",
+    "\"," + gap + "\"function\":" + gap + "\"", "\"," + gap + "\"name\":" + gap + "\"",
+    "\"," + gap + "\"filename\":" + gap + "\"", "\"," + gap + "\"tone\":" + gap]
+    .map((text) => new TextEncoder().encode(text)));
+  // Whether b[at, ...) starts with the bytes `want`.
+  function startsWith(b, at, end, want) {
+    if (end - at < want.length) return false;
+    for (let i = 0; i < want.length; i++) if (b[at + i] !== want[i]) return false;
+    return true;
+  }
+  // A string's text from `at` to its closing quote, as stringEnd, that is
+  // also UTF-8: its end, or -1.
+  function plainStringEnd(b, at, end) {
+    let high = false;
+    for (let i = at; i < end; i++) {
+      const c = b[i];
+      if (c === 34) return high && !validUtf8(b, at, i) ? -1 : i;
+      if (c === 92 || c < 32) return -1;
+      if (c >= 128) high = true;
+    }
+    return -1;
+  }
+  function addPlainLine(totals, b, start, end) {
+    if (end - start < 40 || b[start] !== 123) return false;
+    const parts = PLAIN[b[start + 8] === 32 ? 1 : 0];
+    let i = start;
+    if (!startsWith(b, i, end, parts[0])) return false;
+    i += parts[0].length;
+    const timeEnd = stringEnd(b, i, end);
+    if (timeEnd < 0) return false;
+    const ms = timeMs(b, i, timeEnd);
+    if (!Number.isFinite(ms)) return false;
+    i = timeEnd;
+    if (!startsWith(b, i, end, parts[1])) return false;
+    i = plainStringEnd(b, i + parts[1].length, end);
+    if (i < 0 || !startsWith(b, i, end, parts[2])) return false;
+    i += parts[2].length;
+    const fn = sameBytes(b, i, i + 10, FUNCTION_BYTES[0]) ? 0 : sameBytes(b, i, i + 10, FUNCTION_BYTES[1]) ? 1 : -1;
+    if (fn < 0) return false;
+    i += 10;
+    if (!startsWith(b, i, end, parts[3])) return false;
+    i += parts[3].length;
+    const nameEnd = stringEnd(b, i, end);
+    if (nameEnd < 0) return false;
+    const name = totals.nameBytes(b, i, nameEnd);
+    if (name < 0 || !startsWith(b, nameEnd, end, parts[4])) return false;
+    i = nameEnd + parts[4].length;
+    const fileEnd = stringEnd(b, i, end);
+    if (fileEnd < 0) return false;
+    const file = totals.fileBytes(b, i, fileEnd);
+    if (file < 0 || !startsWith(b, fileEnd, end, parts[5])) return false;
+    i = fileEnd + parts[5].length;
+    // A whole number of at most ten digits, as JSON writes it, then the end.
+    const negative = b[i] === 45;
+    if (negative) i++;
+    const digitsStart = i;
+    let tone = 0;
+    while (i < end && isDigit(b[i])) tone = tone * 10 + (b[i++] - 48);
+    const digits = i - digitsStart;
+    if (digits === 0 || digits > 10 || (digits > 1 && b[digitsStart] === 48) || b[i] !== 125) return false;
+    if (negative) tone = -tone;
+    if (tone < -2147483648 || tone > 2147483647) return false;
+    for (i++; i < end; i++) if (!isSpace(b[i])) return false;
+    count(totals, fn, name, file, tone | 0, ms);
+    return true;
   }
   // Counts the line b[start, end) when it has the usual shape; false
   // leaves it to the full reading.
@@ -370,7 +486,7 @@ function parserCore(workerScope, fastLines) {
       if (end < 0) end = bytes.length;
       if (end - start > MAX_LINE) {
         counts.skipped++;
-      } else if (fastLines && addUsualLine(totals, bytes, start, end)) {
+      } else if (fastLines && (addPlainLine(totals, bytes, start, end) || addUsualLine(totals, bytes, start, end))) {
         counts.records++;
       } else if (!isBlank(bytes, start, end)) {
         const line = decodeOrNull(bytes.subarray(start, end));
