@@ -310,7 +310,8 @@ def exchange(port, request, timeout=30):
     announced = re.search(rb"\r\nContent-Length: ([0-9]+)\r\n", head + b"\r\n")
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
         connection.sendall(request)
-        if announced and int(announced.group(1)) > len(body) and b"Transfer-Encoding" not in head:
+        if announced and (len(announced.group(1)) > 9 or int(announced.group(1)) > len(body)) and \
+                b"Transfer-Encoding" not in head:
             connection.shutdown(socket.SHUT_WR)
         with connection.makefile("rb") as stream:
             try:

@@ -74,6 +74,33 @@ class OnTheWire(unittest.TestCase):
         contract.check_table(self, "python", port, "/voice/get", log_bytes)
         contract.check_connections(self, "python", port, "/voice/get", log_bytes)
 
+    def raw(self, request, timeout=30):
+        """One request's raw bytes on a connection of its own: the answer's status and X-Tandrevo."""
+        status, headers, _, _ = contract.exchange(self.server.server_address[1], request, timeout)
+        return status, (headers.get("x-tandrevo") or [None])[-1]
+
+    def test_requests_the_loop_cannot_read_end_only_their_own_connection(self):
+        """The receiver answers every connection in one loop: a request no
+        form can be is answered (or its connection closed) at once, and the
+        next form is logged as ever."""
+        form = contract.post(contract.GOOD).replace(b"PATH", b"/voice/get", 1)
+        cases = [
+            # (what, request, status, X-Tandrevo)
+            ("a length of 5,000 digits, more than Python turns into a number",
+             b"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: " + b"9" * 5000 + b"\r\n\r\n", 413,
+             "not logged: body over 65536 bytes"),
+            ("a length folded onto a second line", b"POST /p HTTP/1.1\r\nContent-Length: 5\r\n 0\r\n\r\n", 400,
+             "not logged: bad Content-Length"),
+            ("a GET announcing a body it never sends", b"GET /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 405, None),
+            ("101 header lines, the head not ended",
+             b"POST /p HTTP/1.1\r\n" + b"X: y\r\n" * 101, 431, None),
+        ]
+        for what, request, status, result in cases:
+            with self.subTest(what):
+                self.assertEqual(self.raw(request, timeout=5), (status, result))
+                self.assertEqual(self.raw(form), (200, "logged"))
+        self.assertEqual(len(self.logged()), len(cases))
+
     def test_a_client_that_waits_to_be_told_to_go_on_is_told_once(self):
         """A client that sends "Expect: 100-continue" sends its body only
         once told to go on: it is told so once, and its form is answered

@@ -55,11 +55,15 @@ DEFAULT_LOG = "tandrevo-log.jsonl"
 # two, is closed.
 IDLE_SECONDS = 10
 # A request's head not ended within this many bytes goes to the handler as
-# it stands, which refuses it or reads the rest itself.
+# it stands, which refuses it.
 GATHER_LIMIT = 256 * 1024
+# The longest request or header line, and the most header lines, the
+# standard library's handler takes.
+MAX_LINE = 65536
+MAX_HEADERS = 100
+HTTP_1 = re.compile(rb"HTTP/1\.[0-9]+")
+DIGITS_BYTES = re.compile(rb"[0-9]+")
 HEAD_END = re.compile(rb"\n\r?\n")
-LENGTH_HEADER = re.compile(rb"(?im)^content-length:[ \t]*([0-9]+)[ \t]*\r?$")
-EXPECT_CONTINUE = re.compile(rb"(?im)^expect:[ \t]*100-continue[ \t]*\r?$")
 # A library in heavy use sends about 100,000 forms a day, some 480 MiB a
 # month: the limit leaves twice that. The floor leaves the rest of the
 # machine (a site, its database, mail) room to go on when forms pour in.
@@ -148,7 +152,8 @@ class Handler(BaseHTTPRequestHandler):
         announced = lengths[0].strip(" \t")
         if len(lengths) > 1 or not DIGITS.fullmatch(announced):
             return self.refuse(400, "bad Content-Length", close=True)
-        length = int(announced)
+        # Thousands of digits are no number Python converts: over the limit all the same.
+        length = int(announced) if len(announced) <= 7 else MAX_BODY + 1
         if length > MAX_BODY:
             return self.refuse(413, f"body over {MAX_BODY} bytes", close=True)
         body = self.rfile.read(length)
@@ -449,6 +454,42 @@ def month_of(time_text):
     return time_text[:7]
 
 
+def body_to_gather(head):
+    """How many bytes of body the handler reads after `head` (the request
+    line and header lines, up to the blank line), by its own rules: only a
+    POST with no Transfer-Encoding and one Content-Length of digits, up to
+    MAX_BODY, has its body read; any other request is answered from its
+    head. Returns (bytes, whether the client waits for "100 Continue")."""
+    lines = head.splitlines()  # as the header parser splits them: at CR, LF or CRLF
+    words = lines[0].split()
+    if not words or words[0] != b"POST" or not HTTP_1.fullmatch(words[-1]):
+        return 0, False
+    lengths, expect, name = [], False, b""
+    for line in lines[1:]:
+        if line[:1] in (b" ", b"\t"):
+            # A line folded onto the one before: a length so written is no number.
+            if name == b"content-length":
+                lengths[-1] += b" " + line
+            continue
+        name, colon, value = line.partition(b":")
+        if not colon:
+            continue
+        name = name.lower()
+        if name == b"transfer-encoding":
+            return 0, False
+        if name == b"content-length":
+            lengths.append(value.strip(b" \t"))
+        elif name == b"expect":
+            expect = value.strip(b" \t").lower() == b"100-continue"
+    # More digits than a body can have is over MAX_BODY, not a number to read.
+    if len(lengths) != 1 or not DIGITS_BYTES.fullmatch(lengths[0]) or len(lengths[0]) > 7:
+        return 0, False
+    length = int(lengths[0])
+    if length > MAX_BODY:
+        return 0, False
+    return length, expect and words[-1] == b"HTTP/1.1"
+
+
 class Gathering:
     """What has come of a connection's next request."""
 
@@ -458,49 +499,49 @@ class Gathering:
         self.heard = time.monotonic()
         self.continued = continued  # whether "100 Continue" was sent
         self.searched = 0  # how far the bytes are known to hold no end of the head
+        self.body_start = None  # where the body starts, once the head has ended
+        self.body_length = 0
+        self.expects = False
 
     def whole(self):
         """Whether the bytes hold a whole request to answer: its head, and
-        the body a Content-Length of digits announces (a body over MAX_BODY
-        is refused unread); and whether the client waits for "100 Continue"
-        before it sends the body. A head is looked for once in each byte,
-        however it comes."""
-        end = HEAD_END.search(self.data, max(0, self.searched - 2))
-        if end is None:
-            self.searched = len(self.data)
-            return len(self.data) >= GATHER_LIMIT, False
-        self.searched = end.start()
-        head = bytes(self.data[:end.start() + 1])
-        length = LENGTH_HEADER.search(head)
-        if length is None or int(length.group(1)) > MAX_BODY or len(self.data) - end.end() >= int(length.group(1)):
+        the body the handler will read; and whether the client waits for
+        "100 Continue" before it sends the body. The head is looked for
+        once in each byte, however it comes, and read once."""
+        if self.body_start is None:
+            line_end = self.data.find(b"\n")
+            if line_end < 0 or line_end > MAX_LINE:
+                return len(self.data) > MAX_LINE, False  # a request line too long is refused at once
+            if len(self.data[:line_end].split()) < 3:
+                return True, False  # no version: no header follows, the line is answered as it stands
+            end = HEAD_END.search(self.data, max(line_end, self.searched - 2))
+            if end is None:
+                self.searched = len(self.data)
+                # Too many header lines, or one too long, is refused at once too.
+                last_line = len(self.data) - self.data.rfind(b"\n") - 1
+                return (len(self.data) >= GATHER_LIMIT or last_line > MAX_LINE or
+                        self.data.count(b"\n", line_end + 1) > MAX_HEADERS), False
+            self.body_start = end.end()
+            self.body_length, self.expects = body_to_gather(bytes(self.data[:end.start() + 1]))
+        if len(self.data) - self.body_start >= self.body_length:
             return True, False
-        version_1_1 = head.split(b"\n", 1)[0].rstrip().endswith(b"HTTP/1.1")
-        return False, bool(not self.continued and version_1_1 and EXPECT_CONTINUE.search(head))
+        return False, self.expects and not self.continued
 
 
 class Gathered:
-    """A connection's bytes as the handler reads them: what was gathered,
-    then what the socket gives."""
+    """A connection's gathered bytes as the handler reads them. The handler
+    never waits on the socket: where the bytes end, the request ends."""
 
-    def __init__(self, connection, data):
-        self.connection, self.data = connection, bytearray(data)
-
-    def more(self):
-        chunk = self.connection.recv(65536)
-        self.data += chunk
-        return bool(chunk)
+    def __init__(self, data):
+        self.data = bytearray(data)
 
     def readline(self, limit=-1):
-        while True:
-            end = self.data.find(b"\n")
-            if end >= 0 and (limit < 0 or end < limit):
-                return self.take(end + 1)
-            if 0 <= limit <= len(self.data) or not self.more():
-                return self.take(len(self.data) if limit < 0 else limit)
+        end = self.data.find(b"\n")
+        if end >= 0 and (limit < 0 or end < limit):
+            return self.take(end + 1)
+        return self.take(len(self.data) if limit < 0 else limit)
 
     def read(self, size=-1):
-        while (size < 0 or len(self.data) < size) and self.more():
-            pass
         return self.take(len(self.data) if size < 0 else size)
 
     def take(self, size):
@@ -510,11 +551,14 @@ class Gathered:
 
 
 class SocketWriter:
+    """Writes an answer without waiting: a client whose connection will not
+    take a few hundred bytes more (it sends and never reads) is let go."""
+
     def __init__(self, connection):
         self.connection = connection
 
     def write(self, data):
-        self.connection.sendall(data)
+        self.connection.sendall(data)  # on a socket that does not block: raises where it would
         return len(data)
 
     def flush(self):
@@ -554,6 +598,7 @@ class Receiver(HTTPServer):
         self.stopping = False
         self.stopped = threading.Event()
         self.stopped.set()
+        self.accept_failed_said = -60.0
 
     def serve_forever(self, poll_interval=None):
         self.stopped.clear()
@@ -564,8 +609,16 @@ class Receiver(HTTPServer):
                 for key, _ in self.selector.select(max(0, min(waits)) if waits else None):
                     if key.fileobj is self.socket:
                         self.accept_all()
-                    elif key.fileobj is not self.wake:
-                        self.read(key.fileobj)
+                    elif key.fileobj is self.wake:
+                        self.drain_wake()
+                    elif key.fileobj in self.pending:
+                        connection = key.fileobj
+                        try:
+                            self.read(connection)
+                        except Exception:
+                            # One connection's fault ends that connection, never the loop.
+                            self.handle_error(connection, self.pending.get(connection, Gathering(None)).address)
+                            self.drop(connection)
                 now = time.monotonic()
                 for connection in [c for c, gathering in self.pending.items() if now - gathering.heard >= IDLE_SECONDS]:
                     self.drop(connection)
@@ -580,6 +633,13 @@ class Receiver(HTTPServer):
         except OSError:
             pass  # awake already, with bytes unread
         self.stopped.wait()
+
+    def drain_wake(self):
+        try:
+            while self.wake.recv(4096):
+                pass
+        except OSError:
+            pass
 
     def server_close(self):
         super().server_close()
@@ -596,9 +656,23 @@ class Receiver(HTTPServer):
             except (BlockingIOError, InterruptedError):
                 return
             except OSError as error:
-                self.report(f"cannot accept a connection: {error}")
+                # Out of file descriptors, most likely: the connection waits
+                # in the kernel's queue, and the one silent longest makes room.
+                now = time.monotonic()
+                if now - self.accept_failed_said >= 60:
+                    self.report(f"cannot accept a connection: {error}")
+                    self.accept_failed_said = now
+                if self.pending:
+                    self.drop(min(self.pending, key=lambda c: self.pending[c].heard))
+                else:
+                    time.sleep(0.05)  # nothing else to serve meanwhile
                 return
-            self.gather(connection, Gathering(address))
+            try:
+                connection.setblocking(False)
+                self.gather(connection, Gathering(address))
+            except Exception:
+                self.handle_error(connection, address)
+                self.drop(connection)
 
     def gather(self, connection, gathering):
         """Answers the connection's requests whole in what has come, then
@@ -607,7 +681,6 @@ class Receiver(HTTPServer):
             gathering = self.answer(connection, gathering)
             if gathering is None:
                 return
-        connection.setblocking(False)
         self.selector.register(connection, selectors.EVENT_READ)
         self.pending[connection] = gathering
 
@@ -651,10 +724,9 @@ class Receiver(HTTPServer):
         handler = Handler.__new__(Handler)
         handler.request = handler.connection = connection
         handler.client_address, handler.server, handler.continued = address, self, gathering.continued
-        handler.rfile, handler.wfile = Gathered(connection, gathering.data), SocketWriter(connection)
+        handler.rfile, handler.wfile = Gathered(gathering.data), SocketWriter(connection)
         handler.close_connection = True
         try:
-            connection.settimeout(IDLE_SECONDS)
             handler.handle_one_request()
         except Exception:
             self.handle_error(connection, address)
