@@ -56,7 +56,7 @@ class Receivers(unittest.TestCase):
         nginx stop at 8 KiB), a form to a path of 9,000 bytes is logged with
         that path: PHP's decoding of it once failed past 8,190 bytes."""
         request, logged = contract.long_path_case(9000)
-        for shape in [s for s in servers.SHAPES if servers.FACTS[s].server not in ("Apache httpd", "nginx")]:
+        for shape in [s for s in servers.SHAPES if contract.SHAPES[s].server not in ("Apache httpd", "nginx")]:
             with self.subTest(shape=shape), servers.SHAPES[shape]() as server:
                 url = server.url.encode()
                 status, headers, _, _ = contract.exchange(server.port, request.replace(b"PATH", url, 1))

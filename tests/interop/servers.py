@@ -767,7 +767,6 @@ STARTERS = {
 }
 assert set(STARTERS) <= set(contract.SHAPES), "a shape with no row of facts"
 SHAPES = {name: STARTERS[name] for name in contract.SHAPES if name in STARTERS}
-FACTS = {name: contract.SHAPES[name] for name in SHAPES}
 
 
 def shapes_where(**facts):

@@ -117,10 +117,7 @@ def receiver_lines():
     body = "function=getfrqdata&name=%E6%A1%9C%E3%83%9C%E3%82%A4%E3%82%B9&filename=%E3%82%89.wav&tone=60"
     for shape in servers.contract.one_shape_per(["receiver"], servers.shapes_where(owner="itself")):
         with servers.SHAPES[shape]() as server:
-            request = urllib.request.Request("http://127.0.0.1:%d%s" % (server.port, server.url),
-                                             data=body.encode(), method="POST")
-            with urllib.request.urlopen(request, timeout=30) as answer:
-                assert answer.status == 200, shape
+            post_form(server, body)
             with open(server.form_log, "rb") as f:
                 lines.append(f.read().splitlines(keepends=True)[-1])
     return lines
@@ -293,7 +290,7 @@ class ReportTest(unittest.TestCase):
         # The Windows receiver came after the months' files: nothing to upgrade.
         upgraded = [shape for shape in servers.SHAPES if shape != "windows"]
         for shape in upgraded:
-            receiver = servers.FACTS[shape].receiver
+            receiver = servers.contract.SHAPES[shape].receiver
             left = os.path.join(UPGRADED_FROM, receiver)
             with servers.work_folder("upgrade-", below=servers.sites_below(shape)) as folder:
                 # Today's receiver makes the folder its log lives in, as its own user.

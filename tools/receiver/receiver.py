@@ -62,7 +62,6 @@ GATHER_LIMIT = 256 * 1024
 MAX_LINE = 65536
 MAX_HEADERS = 100
 HTTP_1 = re.compile(rb"HTTP/1\.[0-9]+")
-DIGITS_BYTES = re.compile(rb"[0-9]+")
 HEAD_END = re.compile(rb"\n\r?\n")
 # A library in heavy use sends about 100,000 forms a day, some 480 MiB a
 # month: the limit leaves twice that. The floor leaves the rest of the
@@ -152,8 +151,7 @@ class Handler(BaseHTTPRequestHandler):
         announced = lengths[0].strip(" \t")
         if len(lengths) > 1 or not DIGITS.fullmatch(announced):
             return self.refuse(400, "bad Content-Length", close=True)
-        # Thousands of digits are no number Python converts: over the limit all the same.
-        length = int(announced) if len(announced) <= 7 else MAX_BODY + 1
+        length = announced_length(announced)
         if length > MAX_BODY:
             return self.refuse(413, f"body over {MAX_BODY} bytes", close=True)
         body = self.rfile.read(length)
@@ -454,6 +452,13 @@ def month_of(time_text):
     return time_text[:7]
 
 
+def announced_length(digits):
+    """The length a Content-Length of digits (str or bytes) announces; more
+    digits than MAX_BODY has are over it all the same (Python turns no
+    string of thousands of digits into a number)."""
+    return int(digits) if len(digits) <= len(str(MAX_BODY)) else MAX_BODY + 1
+
+
 def body_to_gather(head):
     """How many bytes of body the handler reads after `head` (the request
     line and header lines, up to the blank line), by its own rules: only a
@@ -481,10 +486,9 @@ def body_to_gather(head):
             lengths.append(value.strip(b" \t"))
         elif name == b"expect":
             expect = value.strip(b" \t").lower() == b"100-continue"
-    # More digits than a body can have is over MAX_BODY, not a number to read.
-    if len(lengths) != 1 or not DIGITS_BYTES.fullmatch(lengths[0]) or len(lengths[0]) > 7:
+    if len(lengths) != 1 or not lengths[0].isdigit():  # bytes: ASCII digits only
         return 0, False
-    length = int(lengths[0])
+    length = announced_length(lengths[0])
     if length > MAX_BODY:
         return 0, False
     return length, expect and words[-1] == b"HTTP/1.1"
@@ -617,7 +621,7 @@ class Receiver(HTTPServer):
                             self.read(connection)
                         except Exception:
                             # One connection's fault ends that connection, never the loop.
-                            self.handle_error(connection, self.pending.get(connection, Gathering(None)).address)
+                            self.handle_error(connection, getattr(self.pending.get(connection), "address", None))
                             self.drop(connection)
                 now = time.monotonic()
                 for connection in [c for c, gathering in self.pending.items() if now - gathering.heard >= IDLE_SECONDS]:

@@ -203,6 +203,22 @@ function parserCore(workerScope, fastLines) {
   }
   const isSpace = (c) => c === 32 || c === 9 || c === 13 || c === 10;
   const isDigit = (c) => c >= 48 && c <= 57;
+  // A whole number of at most ten digits from `i`, as JSON writes it (no
+  // fraction, no exponent): the index after it, its value left in
+  // wholeValue; or -1.
+  let wholeValue = 0;
+  function wholeNumberEnd(b, i, end) {
+    const negative = b[i] === 45;
+    if (negative) i++;
+    const digitsStart = i;
+    let value = 0;
+    while (i < end && isDigit(b[i])) value = value * 10 + (b[i++] - 48);
+    const digits = i - digitsStart;
+    if (digits === 0 || digits > 10 || (digits > 1 && b[digitsStart] === 48)) return -1;
+    if (b[i] === 46 || b[i] === 101 || b[i] === 69) return -1; // a fraction or an exponent
+    wholeValue = negative ? -value : value;
+    return i;
+  }
   function validUtf8(b, start, end) {
     for (let i = start; i < end; i++) {
       if (b[i] >= 128) {
@@ -320,14 +336,14 @@ function parserCore(workerScope, fastLines) {
     "\"," + gap + "\"function\":" + gap + "\"", "\"," + gap + "\"name\":" + gap + "\"",
     "\"," + gap + "\"filename\":" + gap + "\"", "\"," + gap + "\"tone\":" + gap]
     .map((text) => new TextEncoder().encode(text)));
-  // Whether b[at, ...) starts with the bytes `want`.
+  // Whether b[at, end) starts with the bytes `want`.
   function startsWith(b, at, end, want) {
     if (end - at < want.length) return false;
     for (let i = 0; i < want.length; i++) if (b[at + i] !== want[i]) return false;
     return true;
   }
   // A string's text from `at` to its closing quote, as stringEnd, that is
-  // also UTF-8: its end, or -1.
+  // also UTF-8, in one pass (the path, which no table holds): its end, or -1.
   function plainStringEnd(b, at, end) {
     let high = false;
     for (let i = at; i < end; i++) {
@@ -368,18 +384,10 @@ function parserCore(workerScope, fastLines) {
     const file = totals.fileBytes(b, i, fileEnd);
     if (file < 0 || !startsWith(b, fileEnd, end, parts[5])) return false;
     i = fileEnd + parts[5].length;
-    // A whole number of at most ten digits, as JSON writes it, then the end.
-    const negative = b[i] === 45;
-    if (negative) i++;
-    const digitsStart = i;
-    let tone = 0;
-    while (i < end && isDigit(b[i])) tone = tone * 10 + (b[i++] - 48);
-    const digits = i - digitsStart;
-    if (digits === 0 || digits > 10 || (digits > 1 && b[digitsStart] === 48) || b[i] !== 125) return false;
-    if (negative) tone = -tone;
-    if (tone < -2147483648 || tone > 2147483647) return false;
+    i = wholeNumberEnd(b, i, end);
+    if (i < 0 || b[i] !== 125 || wholeValue < -2147483648 || wholeValue > 2147483647) return false;
     for (i++; i < end; i++) if (!isSpace(b[i])) return false;
-    count(totals, fn, name, file, tone | 0, ms);
+    count(totals, fn, name, file, wholeValue | 0, ms);
     return true;
   }
   // Counts the line b[start, end) when it has the usual shape; false
@@ -427,24 +435,14 @@ function parserCore(workerScope, fastLines) {
         }
         i = valueEnd + 1;
       } else if (c === 45 || isDigit(c)) {
-        // A whole number of at most ten digits, as JSON writes it.
-        const numberStart = i;
-        if (c === 45) i++;
-        const digitsStart = i;
-        while (i < end && isDigit(b[i])) i++;
-        const digits = i - digitsStart;
-        if (digits === 0 || digits > 10 || (digits > 1 && b[digitsStart] === 48)) return false;
-        if (b[i] === 46 || b[i] === 101 || b[i] === 69) return false; // a fraction or an exponent
+        i = wholeNumberEnd(b, i, end);
+        if (i < 0) return false;
         if (code === 5) {
-          let value = 0;
-          for (let k = digitsStart; k < i; k++) value = value * 10 + (b[k] - 48);
-          if (c === 45) value = -value;
-          if (value < -2147483648 || value > 2147483647) return false;
-          tone = value | 0;
+          if (wholeValue < -2147483648 || wholeValue > 2147483647) return false;
+          tone = wholeValue | 0;
         } else if (code !== 0) {
           return false;
         }
-        if (i === numberStart) return false;
       } else {
         return false;
       }
