@@ -17,11 +17,28 @@ if (!file) {
   process.exit(2);
 }
 const root = path.join(__dirname, "..");
-const versions = { "this tree": require(path.join(root, "tools", "report", "log-lines.js")).parserCore(null, true) };
+const assemble = path.join(root, "tools", "report", "assemble.py");
+// The WebAssembly module of the usual lines in `folder`, as the page builds
+// it; null where that folder has none (a revision from before it).
+function counting(folder) {
+  if (!fs.existsSync(path.join(folder, "usual-lines.c"))) return null;
+  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tandrevo-counting-")), "usual-lines.wasm");
+  execFileSync("python3", [assemble, "--wasm", out, folder], { stdio: ["ignore", "ignore", "inherit"] });
+  return new WebAssembly.Module(fs.readFileSync(out));
+}
+const here = path.join(root, "tools", "report");
+const versions = { "this tree": require(path.join(here, "log-lines.js")).parserCore(null, true, counting(here)) };
 if (rev) {
-  const old = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tandrevo-counting-")), "log-lines.js");
-  fs.writeFileSync(old, execFileSync("git", ["-C", root, "show", rev + ":tools/report/log-lines.js"]));
-  versions[rev] = require(old).parserCore(null, true);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tandrevo-counting-"));
+  for (const name of ["log-lines.js", "usual-lines.c"]) {
+    try {
+      fs.writeFileSync(path.join(folder, name),
+                       execFileSync("git", ["-C", root, "show", `${rev}:tools/report/${name}`], { stdio: "pipe" }));
+    } catch (e) {
+      // not in that revision
+    }
+  }
+  versions[rev] = require(path.join(folder, "log-lines.js")).parserCore(null, true, counting(folder));
 }
 const bytes = new Uint8Array(fs.readFileSync(file));
 const runs = Number(runsArg || 4);

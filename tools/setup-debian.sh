@@ -56,7 +56,7 @@ pkgs="cmake ninja-build g++ python3 zip locales
       g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
       binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
       googletest wine wine32 wine64
-      clang libclang-rt-14-dev valgrind libinih-dev
+      clang lld libclang-rt-14-dev valgrind libinih-dev
       apache2 apache2-utils libapache2-mod-php libapache2-mod-fcgid apache2-suexec-pristine php-cli php-fpm php-cgi nginx-light xvfb libfaketime
       chromium chromium-driver python3-selenium sqlite3 jq"
 missing=""

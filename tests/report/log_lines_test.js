@@ -13,9 +13,14 @@ process.env.TZ = "Asia/Tokyo";
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
+const fs = require("node:fs");
 const { parserCore } = require(path.join(__dirname, "..", "..", "tools", "report", "log-lines.js"));
 
-const FAST = parserCore(null, true);
+// With TANDREVO_USUAL_LINES_WASM naming the module `assemble.py --wasm`
+// builds, the reading from bytes is the page's workers': its plain lines
+// counted in WebAssembly, the others in script.
+const WASM = process.env.TANDREVO_USUAL_LINES_WASM;
+const FAST = parserCore(null, true, WASM ? new WebAssembly.Module(fs.readFileSync(WASM)) : null);
 const SLOW = parserCore(null, false);
 const encode = (text) => new TextEncoder().encode(text);
 const bytesOf = (line) => (typeof line === "string" ? encode(line) : line);

@@ -226,6 +226,8 @@ class ReportTest(unittest.TestCase):
         # More than 30 samples: the rest is summed in one row.
         self.assertTrue(self.browser.rows("samples-table")[-1][0].startswith("その他 "))
         self.assertGreater(int(self.browser.js("return document.body.dataset.workers")), 0)
+        # The workers counted the plain lines in the page's WebAssembly.
+        self.assertEqual(self.browser.js("return document.body.dataset.plainLines"), "webassembly")
 
     def test_the_same_figures_however_the_files_are_cut_and_read(self):
         # Ranges so small that many lines and the torn last line fall on
@@ -259,6 +261,9 @@ class ReportTest(unittest.TestCase):
                         self.assertGreater(used, 0)
                     else:
                         self.assertEqual(used, workers)
+                    # In WebAssembly only in workers, and only reading from bytes.
+                    self.assertEqual(b.js("return document.body.dataset.plainLines"),
+                                     "webassembly" if query == "?range=4099" else "script")
                 finally:
                     b.close()
 
@@ -602,7 +607,10 @@ class ReportTest(unittest.TestCase):
         (style,) = re.findall(r"<style>(.*?)</style>", page, re.S)
         (policy,) = re.findall(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', page)
         named = lambda text: "'sha256-%s'" % base64.b64encode(hashlib.sha256(text.encode()).digest()).decode()  # noqa: E731
-        self.assertIn("script-src %s;" % named(script), policy)
+        # The one script may build WebAssembly (its counting of the usual
+        # lines), and nothing may evaluate script from text.
+        self.assertIn("script-src %s 'wasm-unsafe-eval';" % named(script), policy)
+        self.assertNotIn(" 'unsafe-eval'", policy)
         self.assertIn("style-src %s;" % named(style), policy)
         self.assertIn("default-src 'none'", policy)
         # The CSV saved through a blob: URL widens nothing: only the

@@ -7,14 +7,22 @@ one script and that one style by their SHA-256, so that the browser runs no
 other script and applies no other style. The same sources give the same
 bytes, whatever line ends a checkout gave them.
 
+A C source among a script's (usual-lines.c) is built to WebAssembly with
+clang and wasm-ld (Debian's clang and lld) and put in as a constant of its
+module's bytes in base64, USUAL_LINES_WASM, for the script to run.
+
 usage: assemble.py OUT_FILE [VERSION]
+       assemble.py --wasm OUT_FILE [FOLDER]   (the WebAssembly module alone, of
+                                             FOLDER's usual-lines.c: for tests)
 (VERSION: the release's, in the page's footer in place of "source")
 """
 import base64
 import hashlib
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAME = "page.html"
@@ -27,6 +35,40 @@ def source(folder, name):
     with open(os.path.join(folder, name), encoding="utf-8", newline="") as f:
         text = f.read().replace("\r\n", "\n")
     return text if text.endswith("\n") else text + "\n"
+
+
+# Without a C library (the page has none to link against); bulk memory so
+# that copies and fills are WebAssembly's own; SIMD for the byte searches; every export named in the
+# source; no entry point, as a library's.
+WASM_FLAGS = ["--target=wasm32", "-O2", "-mbulk-memory", "-msimd128", "-nostdlib", "-Wall", "-Werror",
+              "-Wl,--no-entry", "-Wl,--strip-all"]
+
+
+def wasm(folder, name):
+    """The WebAssembly module built from the C source `name` in `folder`, as
+    bytes; raises OSError when clang cannot be run, ValueError when the
+    source does not build."""
+    with tempfile.TemporaryDirectory(prefix="tandrevo-wasm-") as scratch:
+        out = os.path.join(scratch, "module.wasm")
+        try:
+            built = subprocess.run(["clang"] + WASM_FLAGS + ["-o", out, os.path.join(folder, name)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        except OSError as error:
+            raise OSError("clang is needed to build %s (Debian: apt-get install clang lld): %s" % (name, error))
+        if built.returncode != 0:
+            raise ValueError("%s did not build:\n%s" % (name, built.stdout))
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def script_part(folder, name):
+    """A script's source as it is put in: a script's text as it stands, a C
+    source as the constant of its module (see wasm)."""
+    if not name.endswith(".c"):
+        return source(folder, name)
+    constant = re.sub(r"\W", "_", os.path.splitext(name)[0]).upper() + "_WASM"
+    return '// %s, built to WebAssembly by assemble.py\nconst %s = "%s";\n' % (
+        name, constant, base64.b64encode(wasm(folder, name)).decode("ascii"))
 
 
 def digest(text):
@@ -47,7 +89,8 @@ def page(folder=HERE, version=None):
 
     def fill(match):
         tag = match.group(1)
-        text = "\n" + "".join(source(folder, name) for name in match.group(2).split())
+        part = script_part if tag == "script" else source
+        text = "\n" + "".join(part(folder, name) for name in match.group(2).split())
         if re.search(r"</%s" % tag, text, re.I):
             raise ValueError("%s would close the <%s> early" % (match.group(2), tag))
         put_in[tag].append(text)
@@ -81,8 +124,20 @@ def write(path, folder=HERE, version=None):
 
 
 def main(argv):
+    usage = __doc__.strip().splitlines()[-4:]
+    if len(argv) in (2, 3) and argv[0] == "--wasm":
+        try:
+            module = wasm(argv[2] if len(argv) == 3 else HERE, "usual-lines.c")
+            with open(argv[1] + ".new", "wb") as f:
+                f.write(module)
+            os.replace(argv[1] + ".new", argv[1])
+        except (OSError, ValueError) as error:
+            print("assemble: %s" % error, file=sys.stderr)
+            return 1
+        print("assemble: %s" % argv[1])
+        return 0
     if len(argv) not in (1, 2) or argv[0].startswith("-"):
-        print(__doc__.strip().splitlines()[-2], file=sys.stderr)
+        print("\n".join(usage), file=sys.stderr)
         return 2
     try:
         write(argv[0], version=argv[1] if len(argv) == 2 else None)

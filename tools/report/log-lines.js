@@ -5,10 +5,12 @@
 
 // Returns the reader (a range of a file read into counts, empty counts, and
 // one set of counts added to another) with every line read by JSON.parse
-// unless fastLines; in a worker (workerScope: its global) it also answers
-// each range posted to it. A file that cannot be read is counted as failed,
-// never thrown.
-function parserCore(workerScope, fastLines) {
+// unless fastLines; the plain lines are counted by `counting` (the
+// WebAssembly module of usual-lines.c) where it is given and can run, in
+// a worker also when a range posted to it brings it. In a worker
+// (workerScope: its global) it answers each range posted to it. A file
+// that cannot be read is counted as failed, never thrown.
+function parserCore(workerScope, fastLines, counting) {
   "use strict";
   const CHUNK = 4 << 20;    // bytes read at a time, at most
   const MIN_CHUNK = 64 << 10;
@@ -479,30 +481,126 @@ function parserCore(workerScope, fastLines) {
   // lines are neither. A line of more than MAX_LINE bytes is no record,
   // wherever it falls; one with a byte that is not UTF-8 is skipped.
   function addBytes(totals, bytes, counts) {
+    if (plain !== null && bytes.length > 0 && plain.add(totals, bytes, counts)) return;
     for (let start = 0; start <= bytes.length;) {
       let end = bytes.indexOf(10, start);
       if (end < 0) end = bytes.length;
-      if (end - start > MAX_LINE) {
-        counts.skipped++;
-      } else if (fastLines && (addPlainLine(totals, bytes, start, end) || addUsualLine(totals, bytes, start, end))) {
-        counts.records++;
-      } else if (!isBlank(bytes, start, end)) {
-        const line = decodeOrNull(bytes.subarray(start, end));
-        if (line === null) counts.skipped++;
-        else if (addLine(totals, line)) counts.records++;
-        else counts.skipped++;
-      }
+      addLineBytes(totals, bytes, start, end, counts);
       start = end + 1;
     }
   }
+  function addLineBytes(totals, bytes, start, end, counts) {
+    if (end - start > MAX_LINE) {
+      counts.skipped++;
+    } else if (fastLines && (addPlainLine(totals, bytes, start, end) || addUsualLine(totals, bytes, start, end))) {
+      counts.records++;
+    } else if (!isBlank(bytes, start, end)) {
+      const line = decodeOrNull(bytes.subarray(start, end));
+      if (line === null) counts.skipped++;
+      else if (addLine(totals, line)) counts.records++;
+      else counts.skipped++;
+    }
+  }
+
+  // ---- The plain lines counted in WebAssembly: addBytes with the plain
+  // lines counted by usual-lines.c, which asks this file for what needs
+  // the browser, and the other lines read here. Returns null where the
+  // module cannot run (a browser without WebAssembly, or one that refuses
+  // it), and addBytes reads every line itself. ----
+  function plainCounter(module) {
+    let exports = null, u8 = null, u32, i32, f64;
+    let into = null; // the totals whose texts the module keeps
+    const views = () => {
+      if (u8 === null || u8.buffer !== exports.memory.buffer) {
+        const buffer = exports.memory.buffer;
+        u8 = new Uint8Array(buffer);
+        u32 = new Uint32Array(buffer);
+        i32 = new Int32Array(buffer);
+        f64 = new Float64Array(buffer);
+      }
+    };
+    const env = {
+      time: (at, length) => {
+        views();
+        return timeMs(u8, at, at + length);
+      },
+      hour: (ms, at) => {
+        const hour = localHour(ms);
+        views();
+        f64[at >> 3] = cacheStart;
+        f64[(at >> 3) + 1] = cacheEnd;
+        f64[(at >> 3) + 2] = cacheHour;
+        return hour;
+      },
+      text: (kind, at, length) => {
+        views();
+        const text = decodeOrNull(u8.subarray(at, at + length));
+        if (text === null) return -1;
+        return kind ? intern(into.files, into.fileIds, text) : intern(into.names, into.nameIds, text);
+      },
+    };
+    try {
+      exports = new WebAssembly.Instance(module, { env }).exports;
+    } catch (e) {
+      return null;
+    }
+    const CELL_WORDS = 34, ENTRY_WORDS = 4; // the sizes of a Cell and an Entry in usual-lines.c
+    // Adds the lines' counts to `totals`; false, having added nothing,
+    // where the module had no room for them.
+    function add(totals, bytes, counts) {
+      if (totals !== into) {
+        exports.reset();
+        into = totals;
+      }
+      const at = exports.input(bytes.length);
+      if (at === 0) return false;
+      views();
+      u8.set(bytes, at);
+      const counted = exports.count(bytes.length);
+      if (counted < 0) {
+        exports.reset();
+        into = null;
+        return false;
+      }
+      views();
+      counts.records += counted;
+      const cellCount = exports.cell_count(), made = new Array(cellCount);
+      for (let k = 0, c = exports.cells() >> 2; k < cellCount; k++, c += CELL_WORDS) {
+        const cell = cellOf(totals, i32[c + 4], i32[c + 5], u32[c + 6] === 1);
+        cell.fn[0] += u32[c + 7];
+        cell.fn[1] += u32[c + 8];
+        for (let h = 0; h < 24; h++) cell.hours[h] += u32[c + 9 + h];
+        const minMs = f64[c >> 1], maxMs = f64[(c >> 1) + 1];
+        if (minMs < cell.minMs) cell.minMs = minMs;
+        if (maxMs > cell.maxMs) cell.maxMs = maxMs;
+        made[k] = cell;
+      }
+      for (let k = exports.file_count(), e = exports.file_counts() >> 2; k > 0; k--, e += ENTRY_WORDS) {
+        const files = made[u32[e + 1]].files, file = u32[e];
+        files.set(file, (files.get(file) || 0) + u32[e + 2]);
+      }
+      for (let k = exports.tone_count(), e = exports.tone_counts() >> 2; k > 0; k--, e += ENTRY_WORDS) {
+        const tones = made[u32[e + 1]].tones, tone = i32[e];
+        tones.set(tone, (tones.get(tone) || 0) + u32[e + 2]);
+      }
+      const others = exports.others() >> 2;
+      for (let k = 0, n = exports.other_count(); k < n; k++) {
+        addLineBytes(totals, bytes, u32[others + 2 * k], u32[others + 2 * k + 1], counts);
+      }
+      return true;
+    }
+    return { add };
+  }
+  let plain = fastLines && counting ? plainCounter(counting) : null;
 
   // Reads the lines of `file` that start in [start, end): a line belongs
   // to the range it starts in, so ranges split anywhere read each line once.
   async function parseRange(file, start, end, progress, pause) {
     const totals = newTotals();
     // waitMs: time spent waiting for the browser to read the file, for
-    // the benchmark's account of where the time goes.
-    const counts = { records: 0, skipped: 0, failed: false, waitMs: 0 };
+    // the benchmark's account of where the time goes; webAssembly: whether
+    // the plain lines were counted so.
+    const counts = { records: 0, skipped: 0, failed: false, waitMs: 0, webAssembly: plain !== null };
     let buf = new Uint8Array(0), bufStart = start;
     let skipping = false; // dropping bytes up to the next line end
     if (start > 0) { bufStart = start - 1; skipping = true; }
@@ -577,8 +675,13 @@ function parserCore(workerScope, fastLines) {
   }
 
   if (workerScope) {
+    let countingTried = false;
     workerScope.onmessage = async (event) => {
       const { file, start, end } = event.data;
+      if (event.data.counting && !countingTried) {
+        countingTried = true;
+        if (fastLines) plain = plainCounter(event.data.counting);
+      }
       const result = await parseRange(file, start, end, (done) => workerScope.postMessage({ done }));
       workerScope.postMessage({ result });
     };

@@ -212,6 +212,18 @@
   // The reading, on the page where a browser gives no worker; the workers
   // are started from the same function's text.
   const core = parserCore(null, fastLines);
+  // The workers' counting of the plain lines, built once from the page's
+  // own bytes and given to each worker with its ranges; where the browser
+  // will not build it, the workers count every line in their script.
+  let countingBuilt = Promise.resolve(null);
+  if (fastLines && typeof WebAssembly === "object") {
+    try {
+      const bytes = Uint8Array.from(atob(USUAL_LINES_WASM), (c) => c.charCodeAt(0));
+      countingBuilt = WebAssembly.compile(bytes).catch(() => null);
+    } catch (e) {
+      // as without WebAssembly
+    }
+  }
   const lib = libraryCore();
   let workers = [];
 
@@ -246,7 +258,12 @@
         event.preventDefault();
         resolve(null);
       };
-      worker.postMessage(task);
+      try {
+        worker.postMessage(task);
+      } catch (e) {
+        // A browser that cannot give a worker the module: counted in script.
+        worker.postMessage({ ...task, counting: null });
+      }
     });
   }
 
@@ -277,6 +294,8 @@
     const mine = ++generation;
     for (const worker of workers) worker.terminate();
     for (const resolve of [...owed]) resolve(null);
+    const counting = await countingBuilt;
+    if (mine !== generation) return;
     const ways = Math.max(1, Math.min(4, navigator.hardwareConcurrency || 2));
     workers = noWorkers ? [] : startWorkers(ways);
     const started = performance.now();
@@ -285,7 +304,7 @@
     // Each range's counts are added as they come: what is held is the
     // totals, never the ranges' results.
     const totals = core.newTotals();
-    let waitMs = 0;
+    let waitMs = 0, inWebAssembly = false;
     const state = { files: files.map((f) => ({ name: f.name, records: 0, skipped: 0, failed: false })), records: 0, skipped: 0, seconds: 0 };
     document.body.dataset.state = "reading";
     $("progress-box").classList.remove("hidden");
@@ -308,7 +327,7 @@
         const i = next++;
         const task = tasks[i];
         let result = worker
-          ? await runInWorker(worker, { file: task.file, start: task.start, end: task.end }, progress(task))
+          ? await runInWorker(worker, { file: task.file, start: task.start, end: task.end, counting }, progress(task))
           : null;
         // A worker that could not start or stopped (a browser may refuse
         // workers to a page opened from a file) answers no more: its range
@@ -323,6 +342,7 @@
           counts.records += result.counts.records;
           counts.skipped += result.counts.skipped;
           waitMs += result.counts.waitMs;
+          if (result.counts.webAssembly) inWebAssembly = true;
           core.merge(totals, result.totals);
         }
       }
@@ -345,6 +365,7 @@
     document.body.dataset.readMs = String(Math.round(performance.now() - started));
     document.body.dataset.workers = String(used);
     document.body.dataset.waitMs = String(Math.round(waitMs));
+    document.body.dataset.plainLines = inWebAssembly ? "webassembly" : "script";
     document.body.dataset.state = "done";
   }
   function showProgress(fraction, name, secondsLeft) {
