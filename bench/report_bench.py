@@ -18,8 +18,8 @@ and how much memory the browser takes meanwhile.
         folder given to the page after the logs: how long the page takes to
         list and match it, and to recount for a filter with it
 
-The lines are the receivers' three formats in turn, Japanese names, times
-spread over the year. Each run gets a fresh browser and the files through
+The lines are the receivers' three formats in turn (--shape mixed), or
+the one shape --shape names, Japanese names, times spread over the year. Each run gets a fresh browser and the files through
 the page's file button. "read" is the page's own clock from the files given
 to the report drawn; "shown" is the same seen from outside; "peak" is the
 most the browser's processes held at once, sampled every 0.2 s (the sum of
@@ -29,6 +29,7 @@ shared by several processes once). Debian's python3 (for Selenium).
 import argparse
 import datetime
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -43,19 +44,42 @@ from browser import ROOT, Browser, report  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 LIBRARIES = ["サンプル音声", "桜ボイス", "夏ボイス"]
-STYLES = ("php", "node", "python")
+# The line shapes a log may hold, by --shape: the receivers' in turn (the
+# default), the one all write today, each older one alone, times in
+# microseconds, and today's lines out of time order.
+SHAPES = {
+    "mixed": ("php", "node", "python"),
+    "today": ("node",),
+    "php-offset": ("php",),
+    "python-spaced": ("python",),
+    "python-naive": ("python-naive",),
+    "microseconds": ("microseconds",),
+    "unordered": ("node",),
+}
 
 
-def write_log(path, lines, start, days, filenames=None):
+def line(record, style):
+    """A log line of the style: fx.line's, or today's with microseconds."""
+    if style != "microseconds":
+        return fx.line(record, style)
+    text = fx.line(record, "node").decode("utf-8")
+    at = text.index("Z\"")
+    return (text[:at] + "%03d" % (record.when.microsecond % 1000) + text[at:]).encode("utf-8")
+
+
+def write_log(path, lines, start, days, filenames=None, shape="mixed"):
     """`lines` records over `days` days from `start`, written a block at a time."""
     filenames = filenames or fx.kana_filenames(400)
+    styles = SHAPES[shape]
     with open(path, "wb") as f:
         block = 100000
         for first in range(0, lines, block):
             count = min(block, lines - first)
             made = fx.records(count, first, start + datetime.timedelta(days=first / lines * days),
                               days * count / lines, LIBRARIES, filenames)
-            f.write(b"".join(fx.line(r, STYLES[i % 3]) for i, r in enumerate(made)))
+            if shape == "unordered":
+                random.Random(first).shuffle(made)
+            f.write(b"".join(line(r, styles[i % len(styles)]) for i, r in enumerate(made)))
 
 
 def write_library(folder, count):
@@ -75,7 +99,7 @@ def write_library(folder, count):
     return names
 
 
-def write_year(folder, lines, filenames=None):
+def write_year(folder, lines, filenames=None, shape="mixed"):
     """Twelve monthly files of 2026, named as receive.php names them."""
     paths = []
     for month in range(12):
@@ -84,7 +108,7 @@ def write_year(folder, lines, filenames=None):
         path = os.path.join(folder, "log-0123456789abcdef0123456789abcdef-2026-%02d.jsonl" % (month + 1))
         share = lines // 12 + (1 if month < lines % 12 else 0)
         if not os.path.exists(path):
-            write_log(path, share, start, (end - start).total_seconds() / 86400, filenames)
+            write_log(path, share, start, (end - start).total_seconds() / 86400, filenames, shape)
         paths.append(path)
     return paths
 
@@ -186,6 +210,9 @@ def measure(page, paths, runs, label, library=None, floor=None):
                 time.sleep(0.5)
             read = int(browser.js("return document.body.dataset.readMs")) / 1000
             waited = int(browser.js("return document.body.dataset.waitMs || 0")) / 1000
+            counted = int(browser.js("return document.body.dataset.countMs || 0")) / 1000
+            merged = int(browser.js("return document.body.dataset.mergeMs || 0")) / 1000
+            drawn = int(browser.js("return document.body.dataset.drawMs || 0")) / 1000
             lanes = int(browser.js("return document.body.dataset.workers"))
             shown = time.monotonic() - started
             rss, pss = peak.end()
@@ -195,7 +222,13 @@ def measure(page, paths, runs, label, library=None, floor=None):
         finally:
             browser.close()
         reads.append(read)
-        if waited:
+        if waited and counted:
+            print("%s, run %d: of the %.2f s, each of %d workers waited %.2f s on average for the browser to read "
+                  "the files and counted for %.2f s; the rest, %.2f s, is the page's and the workers' waiting for "
+                  "it (the page merged the workers' counts for %.2f s in all and drew the views in %.2f s)"
+                  % (label, run + 1, read, lanes, waited / lanes, counted / lanes, read - (waited + counted) / lanes,
+                     merged, drawn))
+        elif waited:
             print("%s, run %d: %d workers waited %.1f s in all for the browser to read the files, so each "
                   "spent about %.1f s of the %.1f s counting" % (label, run + 1, lanes, waited, read - waited / lanes,
                                                                   read))
@@ -317,6 +350,8 @@ def main(argv):
     parser.add_argument("--before", help="also measure the page of this git revision, first")
     parser.add_argument("--keep", help="write the logs here and use them again next time")
     parser.add_argument("--library", type=int, help="a voice library's folder of this many samples")
+    parser.add_argument("--shape", choices=sorted(SHAPES), default="mixed",
+                        help="the lines' shape (mixed: the three receivers' in turn)")
     args = parser.parse_args(argv[1:])
     lines = args.lines or args.lines_arg or (10000000 if args.year else 1000000)
     runs = args.runs or args.runs_arg or (1 if args.year else 3)
@@ -328,17 +363,20 @@ def main(argv):
             folder = os.path.join(folder, "library-%d" % args.library)
             library = os.path.join(scratch, "voice-library")
             names = write_library(library, args.library)
-        os.makedirs(folder, exist_ok=True)
         if args.year:
-            paths = write_year(folder, lines, names)
+            # Kept by shape and size, so that --keep holds several.
+            folder = os.path.join(folder, "year-%s-%d" % (args.shape, lines))
+            os.makedirs(folder, exist_ok=True)
+            paths = write_year(folder, lines, names, args.shape)
         else:
-            paths = [os.path.join(folder, "log-%d.jsonl" % lines)]
+            os.makedirs(folder, exist_ok=True)
+            paths = [os.path.join(folder, "log-%s-%d.jsonl" % (args.shape, lines))]
             if not os.path.exists(paths[0]):
-                write_log(paths[0], lines, datetime.datetime(2026, 1, 1, tzinfo=fx.TIMEZONE), 365, names)
+                write_log(paths[0], lines, datetime.datetime(2026, 1, 1, tzinfo=fx.TIMEZONE), 365, names, args.shape)
         size = sum(os.path.getsize(p) for p in paths)
-        print("logs: %d file(s), %s lines, %.1f MB (PHP, Node.js and Python lines in turn); %d cores, "
-              "load average %.2f" % (len(paths), f"{lines:,}", size / 1e6, os.cpu_count(), os.getloadavg()[0]),
-              flush=True)
+        print("logs: %d file(s), %s lines, %.1f MB (%s: %s); %d cores, load average %.2f" % (
+            len(paths), f"{lines:,}", size / 1e6, args.shape, ", ".join(SHAPES[args.shape]), os.cpu_count(),
+            os.getloadavg()[0]), flush=True)
         if args.before:
             measure(page_of(args.before, scratch), paths, runs, "page of %s" % args.before)
         measure(report(), paths, runs, "this page", library, floor=scratch if args.year else None)

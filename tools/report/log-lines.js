@@ -598,16 +598,20 @@ function parserCore(workerScope, fastLines, counting) {
   async function parseRange(file, start, end, progress, pause) {
     const totals = newTotals();
     // waitMs: time spent waiting for the browser to read the file, for
-    // the benchmark's account of where the time goes; webAssembly: whether
-    // the plain lines were counted so.
-    const counts = { records: 0, skipped: 0, failed: false, waitMs: 0, webAssembly: plain !== null };
+    // the benchmark's account of where the time goes, and countMs: time
+    // spent counting; webAssembly: whether the plain lines were counted so.
+    const counts = { records: 0, skipped: 0, failed: false, waitMs: 0, countMs: 0, webAssembly: plain !== null };
     let buf = new Uint8Array(0), bufStart = start;
     let skipping = false; // dropping bytes up to the next line end
     if (start > 0) { bufStart = start - 1; skipping = true; }
     // A byte-order mark belongs to the file's first line, which the range
     // starting at 0 reads however short it is; it is left out of the text.
-    const addOwn = (bytes) => addBytes(totals, bufStart === 0 && bytes[0] === 0xef && bytes[1] === 0xbb &&
-                                       bytes[2] === 0xbf ? bytes.subarray(3) : bytes, counts);
+    const addOwn = (bytes) => {
+      const began = performance.now();
+      addBytes(totals, bufStart === 0 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf
+                       ? bytes.subarray(3) : bytes, counts);
+      counts.countMs += performance.now() - began;
+    };
     try {
       // No more than the range needs, unless its last line runs on. The
       // next chunk is asked for before this one is parsed: the browser

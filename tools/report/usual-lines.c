@@ -284,7 +284,19 @@ static double time_reckoned(const u8 *b, u32 n, int *ask) {
   return (double)ms + seconds * 1000 + millis;
 }
 
+static u8 shortened[29 + PAD];
+
 static double time_ms(const u8 *b, u32 n) {
+  // Microseconds, as Python's isoformat writes them: Date.parse reads the
+  // time to its milliseconds and drops the rest, and so does this, from
+  // the time written with its milliseconds alone.
+  if (n >= 26 && n <= 32 && b[19] == '.' && is_digit(b[20]) && is_digit(b[21]) && is_digit(b[22]) &&
+      is_digit(b[23]) && is_digit(b[24]) && is_digit(b[25]) && (n == 26 || !is_digit(b[26]))) {
+    copy_bytes(shortened, b, 23);
+    copy_bytes(shortened + 23, b + 26, n - 26);
+    b = shortened;
+    n -= 3;
+  }
   if (n != 23 && n != 24 && n != 29) {
     int ask = 0;
     double ms = time_reckoned(b, n, &ask);
@@ -314,7 +326,7 @@ static double time_ms(const u8 *b, u32 n) {
 
 // The local hour of a time. Hours met before are kept by their hour of
 // UTC, so that lines out of order seldom ask the browser again.
-#define HOURS_KEPT 64
+#define HOURS_KEPT 1024 // a month's hours
 static double hour_windows[HOURS_KEPT][3];
 
 static double local_hour(double ms) {

@@ -304,7 +304,7 @@
     // Each range's counts are added as they come: what is held is the
     // totals, never the ranges' results.
     const totals = core.newTotals();
-    let waitMs = 0, inWebAssembly = false;
+    let waitMs = 0, countMs = 0, mergeMs = 0, inWebAssembly = false;
     const state = { files: files.map((f) => ({ name: f.name, records: 0, skipped: 0, failed: false })), records: 0, skipped: 0, seconds: 0 };
     document.body.dataset.state = "reading";
     $("progress-box").classList.remove("hidden");
@@ -342,8 +342,11 @@
           counts.records += result.counts.records;
           counts.skipped += result.counts.skipped;
           waitMs += result.counts.waitMs;
+          countMs += result.counts.countMs;
           if (result.counts.webAssembly) inWebAssembly = true;
+          const began = performance.now();
           core.merge(totals, result.totals);
+          mergeMs += performance.now() - began;
         }
       }
     };
@@ -358,13 +361,17 @@
     data = { names: totals.names, files: totals.files, cells: totals.cells };
     readState = state;
     $("progress-box").classList.add("hidden");
+    const drawn = performance.now();
     setUpFilters();
     setUpMonths();
     render();
+    document.body.dataset.drawMs = String(Math.round(performance.now() - drawn));
+    document.body.dataset.mergeMs = String(Math.round(mergeMs));
     // From the files given to the report drawn, for the benchmark.
     document.body.dataset.readMs = String(Math.round(performance.now() - started));
     document.body.dataset.workers = String(used);
     document.body.dataset.waitMs = String(Math.round(waitMs));
+    document.body.dataset.countMs = String(Math.round(countMs));
     document.body.dataset.plainLines = inWebAssembly ? "webassembly" : "script";
     document.body.dataset.state = "done";
   }
