@@ -196,7 +196,7 @@ def measure(page, paths, runs, label, library=None, floor=None):
         floor_read = measure_floor(floor, paths) if floor else None
         browser = Browser(language="ja")
         try:
-            browser.open_report(page)
+            browser.open_report(page, os.environ.get("TANDREVO_BENCH_QUERY", ""))
             time.sleep(1)
             idle_rss, idle_pss = MemoryPeak.sample()
             peak = MemoryPeak()

@@ -593,6 +593,50 @@ function parserCore(workerScope, fastLines, counting) {
   }
   let plain = fastLines && counting ? plainCounter(counting) : null;
 
+  // Reads `file` from `at` on into views of one buffer, which it keeps
+  // using. In a worker, with the browser's byte stream where it has one,
+  // so that no chunk read leaves memory behind (a worker reading fast
+  // would hold many chunks' worth until its next collection); else, and
+  // on a page whose browser gave it no worker, a slice at a time, the
+  // reading every browser has. fill(buffer, offset, length) resolves to
+  // [buffer, bytes read] (the buffer may be another object over the same
+  // memory); fewer bytes only at the file's end. Rejects where the file
+  // cannot be read.
+  function fileReader(file, at) {
+    let reader = null;
+    try {
+      if (workerScope) reader = file.slice(at).stream().getReader({ mode: "byob" });
+    } catch (e) {
+      reader = null;
+    }
+    return {
+      async fill(buffer, offset, length) {
+        if (reader === null) {
+          const bytes = new Uint8Array(await file.slice(at, at + length).arrayBuffer());
+          new Uint8Array(buffer, offset, bytes.length).set(bytes);
+          at += bytes.length;
+          return [buffer, bytes.length];
+        }
+        let got = 0;
+        while (got < length) {
+          const { value, done } = await reader.read(new Uint8Array(buffer, offset + got, length - got));
+          if (done) break;
+          buffer = value.buffer;
+          got += value.length;
+        }
+        at += got;
+        return [buffer, got];
+      },
+      close() {
+        if (reader !== null) reader.cancel().catch(() => {});
+      },
+    };
+  }
+
+  // The buffers of ranges read before, for the next ones (ranges read at
+  // once, as on a page whose workers failed, each take one of their own).
+  const spareBuffers = [];
+
   // Reads the lines of `file` that start in [start, end): a line belongs
   // to the range it starts in, so ranges split anywhere read each line once.
   async function parseRange(file, start, end, progress, pause) {
@@ -601,7 +645,9 @@ function parserCore(workerScope, fastLines, counting) {
     // the benchmark's account of where the time goes, and countMs: time
     // spent counting; webAssembly: whether the plain lines were counted so.
     const counts = { records: 0, skipped: 0, failed: false, waitMs: 0, countMs: 0, webAssembly: plain !== null };
-    let buf = new Uint8Array(0), bufStart = start;
+    // The bytes from bufStart not yet counted are the buffer's first `held`:
+    // at most a line of MAX_LINE bytes that runs on, and a chunk after it.
+    let buffer = spareBuffers.pop() || new ArrayBuffer(MAX_LINE + 1 + CHUNK), held = 0, bufStart = start;
     let skipping = false; // dropping bytes up to the next line end
     if (start > 0) { bufStart = start - 1; skipping = true; }
     // A byte-order mark belongs to the file's first line, which the range
@@ -612,42 +658,35 @@ function parserCore(workerScope, fastLines, counting) {
                        ? bytes.subarray(3) : bytes, counts);
       counts.countMs += performance.now() - began;
     };
+    // Drops the first n bytes held.
+    const drop = (n) => {
+      new Uint8Array(buffer).copyWithin(0, n, held);
+      held -= n;
+      bufStart += n;
+    };
+    const source = fileReader(file, bufStart);
     try {
-      // No more than the range needs, unless its last line runs on. The
-      // next chunk is asked for before this one is parsed: the browser
-      // reads the file while the worker parses.
-      const read = (at) => {
-        const promise = file.slice(at, at + Math.min(CHUNK, Math.max(MIN_CHUNK, end - at))).arrayBuffer();
-        promise.catch(() => {}); // a read never awaited fails quietly; an awaited one throws below
-        return { at, promise };
-      };
-      let ahead = null;
       for (;;) {
-        const pos = bufStart + buf.length;
+        const pos = bufStart + held;
         if (pos >= file.size) {
           // The last line has no line end: complete, or torn by a crash.
-          if (!skipping && buf.length && bufStart < end) addOwn(buf);
+          if (!skipping && held && bufStart < end) addOwn(new Uint8Array(buffer, 0, held));
           break;
         }
-        const current = ahead && ahead.at === pos ? ahead : read(pos);
+        // No more than the range needs, unless its last line runs on.
+        const length = Math.min(CHUNK, Math.max(MIN_CHUNK, end - pos), file.size - pos);
         const asked = performance.now();
-        const bytes = new Uint8Array(await current.promise);
+        const [filled, got] = await source.fill(buffer, held, length);
         counts.waitMs += performance.now() - asked;
-        ahead = pos + bytes.length < Math.min(end, file.size) ? read(pos + bytes.length) : null;
-        if (buf.length) {
-          const joined = new Uint8Array(buf.length + bytes.length);
-          joined.set(buf);
-          joined.set(bytes, buf.length);
-          buf = joined;
-        } else {
-          buf = bytes;
-        }
+        buffer = filled;
+        if (got === 0) throw new Error("the file ended before its size"); // changed while read
+        held += got;
+        let buf = new Uint8Array(buffer, 0, held);
         if (skipping) {
           const lineEnd = buf.indexOf(10);
-          const drop = lineEnd < 0 ? buf.length : lineEnd + 1;
-          buf = buf.subarray(drop);
-          bufStart += drop;
+          drop(lineEnd < 0 ? held : lineEnd + 1);
           skipping = lineEnd < 0;
+          buf = new Uint8Array(buffer, 0, held);
         }
         if (bufStart >= end) break;
         let last = buf.lastIndexOf(10), finished = false;
@@ -659,21 +698,23 @@ function parserCore(workerScope, fastLines, counting) {
         }
         if (!skipping && last >= 0) {
           addOwn(buf.subarray(0, last));
-          buf = buf.slice(last + 1);
-          bufStart += last + 1;
+          drop(last + 1);
         }
-        if (!skipping && buf.length > MAX_LINE) {
+        if (!skipping && held > MAX_LINE) {
           counts.skipped++;
-          bufStart += buf.length;
-          buf = new Uint8Array(0);
+          bufStart += held;
+          held = 0;
           skipping = true;
         }
-        progress(Math.min(bufStart + buf.length, end) - start);
+        progress(Math.min(bufStart + held, end) - start);
         if (finished) break;
         if (pause) await pause();
       }
     } catch (e) {
       counts.failed = true;
+    } finally {
+      source.close();
+      if (buffer.byteLength) spareBuffers.push(buffer); // not while a read that failed holds it
     }
     return { totals: portable(totals), counts };
   }

@@ -550,10 +550,13 @@ EXPORT("reset") void reset(void) {
 // room for them.
 EXPORT("input") u8 *input_of(u32 length) {
   if (length > input_room) {
-    u8 *room = take(length + PAD);
+    // Room for an eighth more: the next bytes are the next chunk of the
+    // same size, with the line the last one cut.
+    u32 room_length = length + length / 8;
+    u8 *room = take(room_length + PAD);
     if (room == 0) return 0;
     input = room;
-    input_room = length;
+    input_room = room_length;
   }
   zero_bytes(input + length, PAD);
   return input;

@@ -146,6 +146,9 @@
   };
   const TOP = 30;           // rows of the samples and libraries tables
   const MAX_OPTIONS = 1000; // libraries offered in the filter
+  // Workers at most, one a core: each holds some 20 MB while it reads, and
+  // the browser reads the files no faster for more (measured: bench/README.md).
+  const MAX_WORKERS = 6;
   const MAX_BARS = 1000;    // days drawn before the chart goes per month
   const MAX_TONE_BARS = 256;
   const DAY_MS = 86400000;
@@ -167,10 +170,12 @@
   let neverDescending = false;
   const tables = {};        // each table's rows as last shown, made when copied
   // How the files are read can be set in the address, for tests: on the
-  // page itself, as where a browser gives no worker (?workers=0), and in
+  // page itself, as where a browser gives no worker (?workers=0), in
+  // another number of workers (?workers=N, for the benchmark), and in
   // ranges of another size (?range=BYTES).
   const params = new URLSearchParams(location.search);
   const noWorkers = params.get("workers") === "0";
+  const wantedWorkers = Math.max(0, Math.floor(Number(params.get("workers")))) || 0;
   const rangeBytes = Math.max(1, Number(params.get("range")) || (16 << 20));
   // And with every line read by JSON.parse (?fast=0), to compare.
   const fastLines = params.get("fast") !== "0";
@@ -296,7 +301,7 @@
     for (const resolve of [...owed]) resolve(null);
     const counting = await countingBuilt;
     if (mine !== generation) return;
-    const ways = Math.max(1, Math.min(4, navigator.hardwareConcurrency || 2));
+    const ways = wantedWorkers || Math.max(1, Math.min(MAX_WORKERS, navigator.hardwareConcurrency || 2));
     workers = noWorkers ? [] : startWorkers(ways);
     const started = performance.now();
     const total = files.reduce((sum, f) => sum + f.size, 0) || 1;
