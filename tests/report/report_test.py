@@ -505,6 +505,40 @@ class ReportTest(unittest.TestCase):
         finally:
             b.close()
 
+    def test_the_progress_stop_ends_the_reading_and_the_files_read_again(self):
+        # Reads made slow, on the page itself, so that the stop comes mid-way.
+        slow = """const pageRead = Blob.prototype.arrayBuffer;
+            Blob.prototype.arrayBuffer = function () {
+                return new Promise((done) => setTimeout(done, 200)).then(() => pageRead.call(this));
+            };"""
+        made = fx.records(6000, 9, datetime.datetime(2026, 12, 6, tzinfo=fx.TIMEZONE), 3, ["a"], ["b.wav"])
+        path = write(os.path.join(self.folder.name, "stopped.jsonl"), [fx.line(r, "php") for r in made])
+        b = Browser(language="en")
+        try:
+            b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": slow})
+            b.open_report(query="?workers=0&range=65536")
+            files = b.driver.find_element(By.ID, "files")
+            files.send_keys(path)
+            b.wait_state({"reading"}, 30)
+            b.driver.find_element(By.ID, "stop-reading").click()
+            b.wait_state({"stopped"}, 5)
+            self.assertEqual(b.text("stopped-note"), "Reading stopped. Choose the files again to read them again.")
+            self.assertFalse(b.driver.find_element(By.ID, "progress-box").is_displayed())
+            # The stopped reading ends, and shows nothing of what it had read.
+            deadline = time.monotonic() + 60
+            while b.js("return document.body.dataset.readsUnderWay") != "0" and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(b.js("return document.body.dataset.readsUnderWay"), "0")
+            self.assertEqual(b.js("return document.body.dataset.state"), "stopped")
+            self.assertFalse(b.driver.find_element(By.ID, "read-box").is_displayed())
+            # The same file chosen again is read whole.
+            files.send_keys(path)
+            b.wait_state({"done"}, 120)
+            self.assertEqual(b.text("total"), "6,000")
+            self.assertFalse(b.driver.find_element(By.ID, "stopped-note").is_displayed())
+        finally:
+            b.close()
+
     def test_a_log_under_two_days_is_shown_per_hour(self):
         start = datetime.datetime(2026, 12, 14, 21, 30, tzinfo=fx.TIMEZONE)
         made = fx.records(400, 7, start, 1.5, LIBRARIES[:2], fx.kana_filenames(12), tones=(55, 70))

@@ -49,6 +49,8 @@
       timeNote: "時刻はこのパソコンのタイムゾーンで表示しています。タイムゾーンの書かれていない時刻はこのパソコンの時刻として扱います。",
       reading: (pct, name) => `読み込み中 ${pct}% — ${name}`,
       timeLeft: (secs) => ` (残り約 ${secs} 秒)`,
+      stopReading: "中止",
+      readingStopped: "読み込みを中止しました。ファイルを選び直すと、もう一度読み込みます。",
       library: "音源", all: "すべて", from: "開始日", to: "終了日", reset: "絞り込みを解除",
       total: "呼び出し数", range: "期間",
       "per-day": "日ごとの呼び出し数", "per-hour": "時間ごとの呼び出し数 (2 日未満のため)",
@@ -118,6 +120,8 @@
       timeNote: "Times are shown in this computer's time zone. A time written without a zone is taken as this computer's time.",
       reading: (pct, name) => `Reading ${pct}% — ${name}`,
       timeLeft: (secs) => ` (about ${secs} s left)`,
+      stopReading: "Stop",
+      readingStopped: "Reading stopped. Choose the files again to read them again.",
       library: "Library", all: "All", from: "From", to: "To", reset: "Clear filters",
       total: "Calls", range: "Period",
       "per-day": "Calls per day", "per-hour": "Calls per hour (the log covers less than two days)",
@@ -312,6 +316,7 @@
     let waitMs = 0, countMs = 0, mergeMs = 0, inWebAssembly = false;
     const state = { files: files.map((f) => ({ name: f.name, records: 0, skipped: 0, failed: false })), records: 0, skipped: 0, seconds: 0 };
     document.body.dataset.state = "reading";
+    $("stopped-note").classList.add("hidden");
     $("progress-box").classList.remove("hidden");
     showProgress(0, files[0].name, null);
     const progress = (task) => (done) => {
@@ -379,6 +384,21 @@
     document.body.dataset.countMs = String(Math.round(countMs));
     document.body.dataset.plainLines = inWebAssembly ? "webassembly" : "script";
     document.body.dataset.state = "done";
+  }
+  // The progress's stop: the reading ends at once and nothing of it is
+  // shown; what was shown before it stays.
+  function stopReading(event) {
+    if (document.body.dataset.state !== "reading") return;
+    generation++;
+    for (const worker of workers) worker.terminate();
+    workers = [];
+    for (const resolve of [...owed]) resolve(null);
+    $("progress-box").classList.add("hidden");
+    $("stopped-note").classList.remove("hidden");
+    $("files").value = ""; // the same files chosen again are read again
+    document.body.dataset.state = "stopped";
+    // For the benchmark: from the click to the reading stopped.
+    document.body.dataset.stopMs = String(Math.round(performance.now() - event.timeStamp));
   }
   function showProgress(fraction, name, secondsLeft) {
     $("progress").value = fraction;
@@ -974,6 +994,7 @@
   });
   $("library").addEventListener("change", (event) => libraryFromInput([...event.target.files]));
   $("pick-folder").addEventListener("click", pickFolder);
+  $("stop-reading").addEventListener("click", stopReading);
   $("never-sort").addEventListener("click", () => { neverDescending = !neverDescending; render(); });
   const drop = $("drop");
   document.addEventListener("dragover", (event) => { event.preventDefault(); drop.classList.add("over"); });
