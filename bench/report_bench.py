@@ -4,9 +4,9 @@ and how much memory the browser takes meanwhile.
 
     bench/report_bench.py [LINES] [RUNS]
         one log of LINES lines (default 1,000,000), RUNS times (default 3)
-    bench/report_bench.py --year [--lines N] [--runs N] [--before REV] [--keep DIR]
-        a year as the receivers keep it: 12 monthly files, N lines in all
-        (default 10,000,000, about 1.5 GB); with --before, the page of the
+    bench/report_bench.py --year [--years Y] [--shape S] [--lines N] [--runs N] [--before REV] [--keep DIR]
+        a year as the receivers keep it: 12 monthly files (12 * Y: Y years),
+        N lines in all (default 10,000,000, about 1.5 GB); with --before, the page of the
         git revision REV is measured in the same run, before today's. Each
         run first measures the floor: a page of a few lines that reads the
         same files in as many workers as the machine has cores and counts
@@ -28,6 +28,7 @@ shared by several processes once). Debian's python3 (for Selenium).
 """
 import argparse
 import datetime
+import multiprocessing
 import os
 import random
 import statistics
@@ -42,6 +43,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "report"))
 import log_fixture as fx  # noqa: E402
 from browser import ROOT, Browser, report  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.select import Select  # noqa: E402
 
 LIBRARIES = ["サンプル音声", "桜ボイス", "夏ボイス"]
 # The line shapes a log may hold, by --shape: the receivers' in turn (the
@@ -99,17 +101,29 @@ def write_library(folder, count):
     return names
 
 
-def write_year(folder, lines, filenames=None, shape="mixed"):
-    """Twelve monthly files of 2026, named as receive.php names them."""
-    paths = []
-    for month in range(12):
-        start = datetime.datetime(2026, month + 1, 1, tzinfo=fx.TIMEZONE)
-        end = datetime.datetime(2026 + (month + 1) // 12, (month + 1) % 12 + 1, 1, tzinfo=fx.TIMEZONE)
-        path = os.path.join(folder, "log-0123456789abcdef0123456789abcdef-2026-%02d.jsonl" % (month + 1))
-        share = lines // 12 + (1 if month < lines % 12 else 0)
+def write_year(folder, lines, filenames=None, shape="mixed", years=1):
+    """The monthly files of `years` years up to the end of 2026, named as
+    receive.php names them, written side by side (a process a month)."""
+    months = [(2027 - years + m // 12, m % 12 + 1) for m in range(12 * years)]
+    paths, writing = [], []
+    for k, (year, month) in enumerate(months):
+        start = datetime.datetime(year, month, 1, tzinfo=fx.TIMEZONE)
+        end = datetime.datetime(year + month // 12, month % 12 + 1, 1, tzinfo=fx.TIMEZONE)
+        path = os.path.join(folder, "log-0123456789abcdef0123456789abcdef-%d-%02d.jsonl" % (year, month))
+        share = lines // len(months) + (1 if k < lines % len(months) else 0)
         if not os.path.exists(path):
-            write_log(path, share, start, (end - start).total_seconds() / 86400, filenames, shape)
+            writing.append(multiprocessing.Process(
+                target=write_log, args=(path + ".new", share, start, (end - start).total_seconds() / 86400,
+                                        filenames, shape)))
+            writing[-1].start()
         paths.append(path)
+    for process in writing:
+        process.join()
+        if process.exitcode != 0:
+            raise RuntimeError("a month's log could not be written")
+    for path in paths:
+        if os.path.exists(path + ".new"):
+            os.replace(path + ".new", path)
     return paths
 
 
@@ -217,6 +231,8 @@ def measure(page, paths, runs, label, library=None, floor=None):
             shown = time.monotonic() - started
             rss, pss = peak.end()
             total = browser.text("total")
+            if browser.js("return !!document.getElementById('stop-reading')"):
+                measure_answers(browser, page, paths, label, run)
             if library:
                 measure_library(browser, library, label, run)
         finally:
@@ -248,6 +264,36 @@ def measure(page, paths, runs, label, library=None, floor=None):
     if runs > 1:
         print("%s, median: %.2f s read; %.0f MB/s" % (label, statistics.median(reads),
                                                     size / 1e6 / statistics.median(reads)))
+
+
+def measure_answers(browser, page, paths, label, run):
+    """How soon the page answers once drawn (a library chosen in the filter,
+    and all again) and while reading (the progress's stop, clicked a third
+    of the way), by its own clock: from the event to the next frame."""
+    def answer(key):
+        deadline = time.monotonic() + 60
+        while not browser.js("return document.body.dataset.%s || ''" % key):
+            if time.monotonic() > deadline:
+                raise TimeoutError("no answer in a minute")
+            time.sleep(0.05)
+        value = int(browser.js("return document.body.dataset.%s" % key))
+        browser.js("delete document.body.dataset.%s" % key)
+        return value
+
+    choose = Select(browser.driver.find_element(By.ID, "filter-name"))
+    choose.select_by_index(1)
+    one = answer("filterMs")
+    choose.select_by_index(0)
+    everything = answer("filterMs")
+    browser.open_report(page, os.environ.get("TANDREVO_BENCH_QUERY", ""))
+    browser.driver.find_element(By.ID, "files").send_keys("\n".join(paths))
+    while float(browser.js("return document.getElementById('progress').value") or 0) < 1 / 3:
+        time.sleep(0.02)
+    at = float(browser.js("return document.getElementById('progress').value"))
+    browser.driver.find_element(By.ID, "stop-reading").click()
+    stopped = answer("stopMs")
+    print("%s, run %d: a library chosen in the filter drawn in %d ms, all again in %d ms; the stop, clicked at "
+          "%d%%, answered in %d ms" % (label, run + 1, one, everything, at * 100, stopped), flush=True)
 
 
 # What any page must at least do with the files: read their bytes in
@@ -345,6 +391,7 @@ def main(argv):
     parser.add_argument("lines_arg", nargs="?", type=int, help=argparse.SUPPRESS)
     parser.add_argument("runs_arg", nargs="?", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--year", action="store_true", help="twelve monthly files")
+    parser.add_argument("--years", type=int, default=1, help="with --year: the months of this many years")
     parser.add_argument("--lines", type=int)
     parser.add_argument("--runs", type=int)
     parser.add_argument("--before", help="also measure the page of this git revision, first")
@@ -365,9 +412,10 @@ def main(argv):
             names = write_library(library, args.library)
         if args.year:
             # Kept by shape and size, so that --keep holds several.
-            folder = os.path.join(folder, "year-%s-%d" % (args.shape, lines))
+            folder = os.path.join(folder, "year-%s-%d%s" % (args.shape, lines,
+                                                            "-%dy" % args.years if args.years > 1 else ""))
             os.makedirs(folder, exist_ok=True)
-            paths = write_year(folder, lines, names, args.shape)
+            paths = write_year(folder, lines, names, args.shape, args.years)
         else:
             os.makedirs(folder, exist_ok=True)
             paths = [os.path.join(folder, "log-%s-%d.jsonl" % (args.shape, lines))]

@@ -188,7 +188,10 @@
     const entry = TEXT[lang][key];
     return typeof entry === "function" ? entry(...args) : entry;
   };
-  const fmt = (n) => n.toLocaleString(lang === "ja" ? "ja-JP" : "en-US");
+  // One formatter a language: toLocaleString makes a new one each call,
+  // and a year's views show thousands of figures.
+  const formats = {};
+  const fmt = (n) => (formats[lang] || (formats[lang] = new Intl.NumberFormat(lang === "ja" ? "ja-JP" : "en-US"))).format(n);
   const pad = (n) => String(n).padStart(2, "0");
   // Local calendar day as days since 1970-01-01, so that days are plain integers.
   const dayLabel = (day) => new Date(day * DAY_MS).toISOString().slice(0, 10);
@@ -368,7 +371,7 @@
 
     for (const f of state.files) { state.records += f.records; state.skipped += f.skipped; }
     state.seconds = (performance.now() - started) / 1000;
-    data = { names: totals.names, files: totals.files, cells: totals.cells };
+    data = { names: totals.names, files: totals.files, cells: packed(totals.cells) };
     readState = state;
     $("progress-box").classList.add("hidden");
     const drawn = performance.now();
@@ -397,8 +400,7 @@
     $("stopped-note").classList.remove("hidden");
     $("files").value = ""; // the same files chosen again are read again
     document.body.dataset.state = "stopped";
-    // For the benchmark: from the click to the reading stopped.
-    document.body.dataset.stopMs = String(Math.round(performance.now() - event.timeStamp));
+    answered(event, "stopMs");
   }
   function showProgress(fraction, name, secondsLeft) {
     $("progress").value = fraction;
@@ -473,10 +475,25 @@
       if ((name >= 0 && cell.name !== name) || (cell.check && !checks)) continue;
       const key = monthOfCell(cell);
       let m = months.get(key);
-      if (!m) months.set(key, m = { fn: [0, 0], files: new Set() });
+      if (!m) months.set(key, m = { fn: [0, 0], cells: [], files: 0 });
       m.fn[0] += cell.fn[0];
       m.fn[1] += cell.fn[1];
-      for (const file of cell.files.keys()) m.files.add(file);
+      m.cells.push(cell);
+    }
+    // The file names each month has: a name counts once in a month, the
+    // month it was last counted in kept beside it.
+    const countedIn = new Int32Array(data.files.length).fill(-1);
+    let index = 0;
+    for (const m of months.values()) {
+      for (const cell of m.cells) {
+        for (const file of cell.fileIds) {
+          if (countedIn[file] !== index) {
+            countedIn[file] = index;
+            m.files++;
+          }
+        }
+      }
+      index++;
     }
     const keys = [...months.keys()].sort((a, b) => a - b);
     const max = keys.reduce((most, key) => Math.max(most, months.get(key).fn[0] + months.get(key).fn[1]), 0);
@@ -493,7 +510,7 @@
       const bar = el("td", undefined, "barcell");
       bar.append(rowBar(calls, max, false));
       return [label, el("td", fmt(calls), "n"), el("td", fmt(m.fn[0]), "n"), el("td", fmt(m.fn[1]), "n"),
-              el("td", fmt(m.files.size), "n"), bar];
+              el("td", fmt(m.files), "n"), bar];
     });
   }
 
@@ -508,6 +525,25 @@
     };
   }
   const compareText = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+
+  // The cells as the views read them: each one's counts per file name as
+  // two arrays (its file ids, and their counts) in place of a map, which
+  // every view would otherwise walk entry by entry, and which holds several
+  // times the memory.
+  function packed(cells) {
+    for (const cell of cells) {
+      const ids = new Uint32Array(cell.files.size), counts = new Float64Array(cell.files.size);
+      let k = 0;
+      for (const [file, n] of cell.files) {
+        ids[k] = file;
+        counts[k++] = n;
+      }
+      cell.fileIds = ids;
+      cell.fileCounts = counts;
+      cell.files = null;
+    }
+    return cells;
+  }
 
   // ---- Summary of the records that pass the filters, from the cells ----
   function summarise(filter) {
@@ -538,7 +574,8 @@
         s.hours.set(hour, (s.hours.get(hour) || 0) + cell.hours[h]);
       }
       s.names[cell.name] += calls;
-      for (const [file, n] of cell.files) s.files[file] += n;
+      const ids = cell.fileIds, counts = cell.fileCounts, files = s.files;
+      for (let k = 0; k < ids.length; k++) files[ids[k]] += counts[k];
       for (const [tone, n] of cell.tones) s.tones.set(tone, (s.tones.get(tone) || 0) + n);
     }
     return s;
@@ -841,9 +878,10 @@
     const hits = new Float64Array(data.names.length), calls = new Float64Array(data.names.length);
     for (const cell of data.cells) {
       if (cell.check) continue; // the author's own tries say nothing of which library the users use
-      for (const [file, n] of cell.files) {
+      for (let k = 0; k < cell.fileIds.length; k++) {
+        const n = cell.fileCounts[k];
         calls[cell.name] += n;
-        if (match.filesOf[file].length) hits[cell.name] += n;
+        if (match.filesOf[cell.fileIds[k]].length) hits[cell.name] += n;
       }
     }
     let best = -1, libraries = 0;
@@ -1012,7 +1050,15 @@
     if (folders.length) libraryFromEntries(folders);
     if (files.length) readFiles(files);
   });
-  for (const id of ["filter-name", "filter-from", "filter-to", "filter-checks"]) $(id).addEventListener("change", render);
+  // For the benchmark: from a change of a filter to the next frame, drawn.
+  const answered = (event, key) =>
+    requestAnimationFrame(() => { document.body.dataset[key] = String(Math.round(performance.now() - event.timeStamp)); });
+  for (const id of ["filter-name", "filter-from", "filter-to", "filter-checks"]) {
+    $(id).addEventListener("change", (event) => {
+      render();
+      answered(event, "filterMs");
+    });
+  }
   $("filter-month").addEventListener("change", () =>
     pickMonth($("filter-month").value === "" ? null : Number($("filter-month").value)));
   $("filter-reset").addEventListener("click", () => {
