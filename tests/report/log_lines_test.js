@@ -114,7 +114,11 @@ const LINES = [
       "0000-01-01T00:00:00.000Z",
       // in microseconds, as Python writes them: to the millisecond, as Date.parse reads them
       "2026-12-15T23:59:59.999999+09:00", "2026-12-15T14:59:59.999999Z", "2026-12-15T23:59:59.999999",
-      "2026-12-01T10:00:04.12345Z", "2026-12-01T10:00:04.1234567Z"].map((time) => [at(time), RECORD]),
+      "2026-12-01T10:00:04.12345Z", "2026-12-01T10:00:04.1234567Z",
+      // the minute in which Tokyo's zone moved from its local mean time (+9:18:59) to +9:00, one
+      // time of it after another: a time of it is not its minute's start and its seconds
+      "1888-01-01T00:18:00.000", "1888-01-01T00:18:59.000", "1888-01-01T00:18:59.123456",
+    ].map((time) => [at(time), RECORD]),
   // Not a moment of the calendar: hour 24 (with Date.parse's own day's
   // end, 24:00:00), minute or second 60, day 0 or one the month lacks
   // (Date.parse would read 29 February 2026 as 1 March), month 0 or 13;

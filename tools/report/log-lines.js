@@ -238,7 +238,8 @@ function parserCore(workerScope, fastLines, counting) {
   // looked up once a minute of log, the seconds and milliseconds added. One
   // minute is kept for each way of writing the zone (none, Z, an offset):
   // a log several receivers wrote mixes them.
-  const minutes = [{ minute: -1, zone: -1, ms: NaN }, { minute: -1, zone: -1, ms: NaN }, { minute: -1, zone: -1, ms: NaN }];
+  const minutes = [0, 1, 2].map(() => ({ minute: -1, zone: -1, ms: NaN, even: true }));
+  let minuteEven = true; // whether the last time read was in a minute kept whole
   const digit = (b, at) => b[at] - 48;
   const MINUTE_DIGITS = [0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15]; // YYYYMMDDhhmm of the time
   // The last time read whole: its bytes up to the minute and its zone's,
@@ -264,7 +265,7 @@ function parserCore(workerScope, fastLines, counting) {
       return NaN;
     }
     const ms = timeMsRead(b, start, end);
-    if (Number.isFinite(ms) && (n === 23 || n === 24 || n === 29) && b[start + 19] === 46) {
+    if (Number.isFinite(ms) && minuteEven && (n === 23 || n === 24 || n === 29) && b[start + 19] === 46) {
       lastTime.set(b.subarray(start, end));
       lastTimeLength = n;
       lastMinuteMs = ms - (digit(b, start + 17) * 10 + digit(b, start + 18)) * 1000 -
@@ -310,6 +311,7 @@ function parserCore(workerScope, fastLines, counting) {
       const field = (scale, size) => Math.floor(minute / scale) % size;
       kept.minute = minute;
       kept.zone = zone;
+      kept.even = true;
       const year = field(1e8, 1e4), month = field(1e6, 100), day = field(1e4, 100);
       const hour = field(100, 100), minuteOfHour = field(1, 100);
       if (!realMinute(year, month, day, hour, minuteOfHour)) {
@@ -323,10 +325,15 @@ function parserCore(workerScope, fastLines, counting) {
                                         (zone % 2 ? -60000 : 60000);
         kept.ms = Date.UTC(year, month - 1, day, hour, minuteOfHour) - offset;
       } else {
-        kept.ms = Date.parse(String.fromCharCode(...b.subarray(start, start + 16)) + ":00" +
-                             String.fromCharCode(...b.subarray(at, end)));
+        const minuteText = String.fromCharCode(...b.subarray(start, start + 16)), zoneText = String.fromCharCode(...b.subarray(at, end));
+        kept.ms = Date.parse(minuteText + ":00" + zoneText);
+        // A minute in which the computer's zone moved by seconds (as from
+        // a local mean time, in the 1880s): each time of it is Date.parse's.
+        kept.even = Date.parse(minuteText + ":59" + zoneText) === kept.ms + 59000;
       }
     }
+    minuteEven = kept.even;
+    if (!minuteEven) return Date.parse(String.fromCharCode(...b.subarray(start, end)));
     return kept.ms + seconds * 1000 + millis;
   }
   // The line as the receivers write it today, and as the Python receiver
@@ -520,9 +527,12 @@ function parserCore(workerScope, fastLines, counting) {
       }
     };
     const env = {
-      time: (at, length) => {
+      time: (at, length, whole) => {
         views();
-        return timeMs(u8, at, at + length);
+        const ms = timeMs(u8, at, at + length);
+        views();
+        u32[whole >> 2] = minuteEven ? 1 : 0;
+        return ms;
       },
       hour: (ms, at) => {
         const hour = localHour(ms);

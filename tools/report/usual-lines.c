@@ -24,8 +24,10 @@ typedef long long i64;
 #define EXPORT(name) __attribute__((export_name(name)))
 
 // The time at b[0, length) in milliseconds, as log-lines.js's timeMs reads
-// it; NaN when it is no time.
-IMPORT("time") double time_read(const u8 *b, u32 length);
+// it; NaN when it is no time. *whole is left 1 where every time of its
+// minute is the minute's start and its seconds, else 0 (a minute in which
+// the computer's zone moved).
+IMPORT("time") double time_read(const u8 *b, u32 length, u32 *whole);
 // The local hour of `ms` as hours since 1970-01-01 of the local calendar;
 // window[0, 3) is left holding a start, an end and the hour of all times
 // from that start to before that end.
@@ -48,12 +50,14 @@ extern u8 __heap_base;
 static u8 *heap_top = &__heap_base;
 
 static void *take(u32 size) {
-  u32 at = ((u32)heap_top + 15u) & ~15u;
-  if (size > 0xffffffffu - at) return 0;
-  u32 top = at + size, have = (u32)__builtin_wasm_memory_size(0) * PAGE;
-  if (top > have && __builtin_wasm_memory_grow(0, (top - have + PAGE - 1) / PAGE) == (unsigned long)-1) return 0;
-  heap_top = (u8 *)top;
-  return (void *)at;
+  u64 at = ((u64)(u32)heap_top + 15u) & ~15ull;
+  u64 top = at + size, have = (u64)__builtin_wasm_memory_size(0) * PAGE;
+  if (top > 0xffff0000ull) return 0;
+  if (top > have && __builtin_wasm_memory_grow(0, (unsigned long)((top - have + PAGE - 1) / PAGE)) == (unsigned long)-1) {
+    return 0;
+  }
+  heap_top = (u8 *)(u32)top;
+  return (void *)(u32)at;
 }
 // Built with bulk memory: these are WebAssembly's memory.copy and memory.fill.
 static void copy_bytes(u8 *to, const u8 *from, u32 n) { __builtin_memcpy(to, from, n); }
@@ -297,10 +301,11 @@ static double time_ms(const u8 *b, u32 n) {
     b = shortened;
     n -= 3;
   }
+  u32 whole = 1;
   if (n != 23 && n != 24 && n != 29) {
     int ask = 0;
     double ms = time_reckoned(b, n, &ask);
-    return ask ? time_read(b, n) : ms;
+    return ask ? time_read(b, n, &whole) : ms;
   }
   LastTime *last = &last_times[n == 23 ? 0 : n == 24 ? 1 : 2];
   if (last->length == n && same(b, last->bytes, 16) && same(b + 23, last->bytes + 23, n - 23) &&
@@ -314,8 +319,8 @@ static double time_ms(const u8 *b, u32 n) {
   }
   int ask = 0;
   double ms = time_reckoned(b, n, &ask);
-  if (ask) ms = time_read(b, n);
-  if (finite(ms) && b[19] == '.') {
+  if (ask) ms = time_read(b, n, &whole);
+  if (finite(ms) && whole && b[19] == '.') {
     copy_bytes(last->bytes, b, n);
     last->length = n;
     last->minute_ms = ms - ((b[17] - '0') * 10 + (b[18] - '0')) * 1000 -
@@ -549,6 +554,7 @@ EXPORT("reset") void reset(void) {
 // Where to put `length` bytes of lines for `count`; 0 when there is no
 // room for them.
 EXPORT("input") u8 *input_of(u32 length) {
+  if (length > 0x40000000u) return 0; // a gigabyte at once: log-lines.js reads it itself
   if (length > input_room) {
     // Room for an eighth more: the next bytes are the next chunk of the
     // same size, with the line the last one cut.
