@@ -130,6 +130,13 @@ def write(path, chunks):
     return path
 
 
+# Each read of a file made 200 ms slow, for a reading on the page itself.
+SLOW_READS = """const pageRead = Blob.prototype.arrayBuffer;
+    Blob.prototype.arrayBuffer = function () {
+        return new Promise((done) => setTimeout(done, 200)).then(() => pageRead.call(this));
+    };"""
+
+
 class ReportTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -483,10 +490,7 @@ class ReportTest(unittest.TestCase):
     def test_the_time_left_is_shown_while_reading(self):
         # The browser's reads made slow (200 ms each, on the page itself),
         # so that the reading lasts seconds whatever the machine.
-        slow = """const pageRead = Blob.prototype.arrayBuffer;
-            Blob.prototype.arrayBuffer = function () {
-                return new Promise((done) => setTimeout(done, 200)).then(() => pageRead.call(this));
-            };"""
+        slow = SLOW_READS
         made = fx.records(6000, 8, datetime.datetime(2026, 12, 6, tzinfo=fx.TIMEZONE), 3, ["a"], ["b.wav"])
         path = write(os.path.join(self.folder.name, "slow.jsonl"), [fx.line(r, "php") for r in made])
         b = Browser(language="en")
@@ -507,10 +511,7 @@ class ReportTest(unittest.TestCase):
 
     def test_the_progress_stop_ends_the_reading_and_the_files_read_again(self):
         # Reads made slow, on the page itself, so that the stop comes mid-way.
-        slow = """const pageRead = Blob.prototype.arrayBuffer;
-            Blob.prototype.arrayBuffer = function () {
-                return new Promise((done) => setTimeout(done, 200)).then(() => pageRead.call(this));
-            };"""
+        slow = SLOW_READS
         made = fx.records(6000, 9, datetime.datetime(2026, 12, 6, tzinfo=fx.TIMEZONE), 3, ["a"], ["b.wav"])
         path = write(os.path.join(self.folder.name, "stopped.jsonl"), [fx.line(r, "php") for r in made])
         b = Browser(language="en")
