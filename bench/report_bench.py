@@ -208,6 +208,7 @@ def measure(page, paths, runs, label, library=None, floor=None):
     ratios = []
     for run in range(runs):
         floor_read = measure_floor(floor, paths) if floor else None
+        stream_read = measure_floor(floor, paths, stream=True) if floor else None
         browser = Browser(language="ja")
         try:
             browser.open_report(page, os.environ.get("TANDREVO_BENCH_QUERY", ""))
@@ -257,8 +258,9 @@ def measure(page, paths, runs, label, library=None, floor=None):
                                   idle_rss / 1e6, idle_pss / 1e6, total), flush=True)
         if floor_read:
             ratios.append(read / floor_read)
-            print("%s, run %d: floor %.2f s, report %.2f s: report / floor = %.2f" % (
-                label, run + 1, floor_read, read, read / floor_read), flush=True)
+            print("%s, run %d: floor %.2f s, report %.2f s: report / floor = %.2f (report / stream floor = %.2f, "
+                  "the stream floor %.2f s)" % (label, run + 1, floor_read, read, read / floor_read,
+                                                 read / stream_read, stream_read), flush=True)
     if ratios:
         print("%s: report / floor, each run: %s" % (label, ", ".join("%.2f" % r for r in ratios)))
     if runs > 1:
@@ -298,17 +300,21 @@ def measure_answers(browser, page, paths, label, run):
 
 # What any page must at least do with the files: read their bytes in
 # workers, as many as the machine has cores, and find the line ends.
-FLOOR_PAGE = """<!DOCTYPE html>
+# STREAM_FLOOR_PAGE reads them as the report does, through each range's
+# byte stream into one buffer a worker keeps, in as many workers as the
+# report: the floor of reading so, with nothing counted.
+SLICE_READ = """  let lines = 0;
+  for (let at = start; at < end; at += 4 << 20) {
+    const bytes = new Uint8Array(await file.slice(at, Math.min(end, at + (4 << 20))).arrayBuffer());
+    for (let i = bytes.indexOf(10); i !== -1; i = bytes.indexOf(10, i + 1)) lines++;
+  }"""
+FLOOR_TEMPLATE = """<!DOCTYPE html>
 <meta charset="utf-8"><title>floor</title>
 <input type="file" id="files" multiple>
 <script>
 const WORKER = `onmessage = async (event) => {
   const { file, start, end } = event.data;
-  let lines = 0;
-  for (let at = start; at < end; at += 4 << 20) {
-    const bytes = new Uint8Array(await file.slice(at, Math.min(end, at + (4 << 20))).arrayBuffer());
-    for (let i = bytes.indexOf(10); i !== -1; i = bytes.indexOf(10, i + 1)) lines++;
-  }
+READ
   postMessage(lines);
 };`;
 document.getElementById("files").addEventListener("change", async (event) => {
@@ -341,11 +347,34 @@ document.body.dataset.state = "ready";
 """
 
 
-def measure_floor(folder, paths):
-    """One run of the floor page over `paths`: its own time in seconds."""
-    page = os.path.join(folder, "floor.html")
+STREAM_READ = """  let lines = 0;
+  const reader = file.slice(start, end).stream().getReader({ mode: "byob" });
+  let buffer = self.kept || new ArrayBuffer(4 << 20);
+  for (;;) {
+    let got = 0;
+    while (got < buffer.byteLength) {
+      const { value, done } = await reader.read(new Uint8Array(buffer, got, buffer.byteLength - got));
+      if (done) { if (value) buffer = value.buffer; break; }
+      buffer = value.buffer;
+      got += value.length;
+    }
+    if (got === 0) break;
+    const bytes = new Uint8Array(buffer, 0, got);
+    for (let i = bytes.indexOf(10); i !== -1; i = bytes.indexOf(10, i + 1)) lines++;
+  }
+  self.kept = buffer;"""
+FLOOR_PAGE = FLOOR_TEMPLATE.replace("READ", SLICE_READ, 1)
+STREAM_FLOOR_PAGE = FLOOR_TEMPLATE.replace("READ", STREAM_READ, 1).replace(
+    "const ways = navigator.hardwareConcurrency || 2;", "const ways = Math.min(6, navigator.hardwareConcurrency || 2);")
+assert STREAM_FLOOR_PAGE.count("getReader") == 1 and "Math.min(6," in STREAM_FLOOR_PAGE
+
+
+def measure_floor(folder, paths, stream=False):
+    """One run of the floor page over `paths` (the stream floor's, with
+    `stream`): its own time in seconds."""
+    page = os.path.join(folder, "stream-floor.html" if stream else "floor.html")
     with open(page, "w", encoding="utf-8") as f:
-        f.write(FLOOR_PAGE)
+        f.write(STREAM_FLOOR_PAGE if stream else FLOOR_PAGE)
     browser = Browser(language="ja")
     try:
         browser.open_report(page)
@@ -356,7 +385,7 @@ def measure_floor(folder, paths):
                 raise TimeoutError("not read in 20 minutes")
             time.sleep(0.1)
         read = int(browser.js("return document.body.dataset.readMs")) / 1000
-        print("floor: %s line ends in %.2f s, %s workers" % (
+        print("%s: %s line ends in %.2f s, %s workers" % ("stream floor" if stream else "floor",
             f"{int(browser.js('return document.body.dataset.lines')):,}", read,
             browser.js("return document.body.dataset.workers")), flush=True)
         return read
