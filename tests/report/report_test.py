@@ -487,16 +487,20 @@ class ReportTest(unittest.TestCase):
         finally:
             b.close()
 
-    def test_the_time_left_is_shown_while_reading(self):
-        # The browser's reads made slow (200 ms each, on the page itself),
-        # so that the reading lasts seconds whatever the machine.
-        slow = SLOW_READS
-        made = fx.records(6000, 8, datetime.datetime(2026, 12, 6, tzinfo=fx.TIMEZONE), 3, ["a"], ["b.wav"])
-        path = write(os.path.join(self.folder.name, "slow.jsonl"), [fx.line(r, "php") for r in made])
+    def slow_page(self, name, seed):
+        """A page whose reads are made slow (200 ms each, on the page
+        itself), so that a reading lasts seconds whatever the machine, and
+        the path of a log of 6,000 records named `name`."""
+        made = fx.records(6000, seed, datetime.datetime(2026, 12, 6, tzinfo=fx.TIMEZONE), 3, ["a"], ["b.wav"])
+        path = write(os.path.join(self.folder.name, name), [fx.line(r, "php") for r in made])
         b = Browser(language="en")
+        b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SLOW_READS})
+        b.open_report(query="?workers=0&range=65536")
+        return b, path
+
+    def test_the_time_left_is_shown_while_reading(self):
+        b, path = self.slow_page("slow.jsonl", 8)
         try:
-            b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": slow})
-            b.open_report(query="?workers=0&range=65536")
             b.driver.find_element(By.ID, "files").send_keys(path)
             said = set()
             deadline = time.monotonic() + 120
@@ -510,14 +514,9 @@ class ReportTest(unittest.TestCase):
             b.close()
 
     def test_the_progress_stop_ends_the_reading_and_the_files_read_again(self):
-        # Reads made slow, on the page itself, so that the stop comes mid-way.
-        slow = SLOW_READS
-        made = fx.records(6000, 9, datetime.datetime(2026, 12, 6, tzinfo=fx.TIMEZONE), 3, ["a"], ["b.wav"])
-        path = write(os.path.join(self.folder.name, "stopped.jsonl"), [fx.line(r, "php") for r in made])
-        b = Browser(language="en")
+        # Slow reads, so that the stop comes mid-way.
+        b, path = self.slow_page("stopped.jsonl", 9)
         try:
-            b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": slow})
-            b.open_report(query="?workers=0&range=65536")
             files = b.driver.find_element(By.ID, "files")
             files.send_keys(path)
             b.wait_state({"reading"}, 30)

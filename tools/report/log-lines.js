@@ -530,7 +530,6 @@ function parserCore(workerScope, fastLines, counting) {
       time: (at, length, whole) => {
         views();
         const ms = timeMs(u8, at, at + length);
-        views();
         u32[whole >> 2] = minuteEven ? 1 : 0;
         return ms;
       },

@@ -92,6 +92,19 @@ static u32 hash64(u64 key) {
 }
 // Empties the table, keeping its room; false when it has none and none
 // could be taken.
+// The first empty slot from `hash` on (the slots are never more than
+// half full).
+static u32 empty_slot(const u32 *slots, u32 mask, u32 hash) {
+  u32 s = hash & mask;
+  while (slots[s]) s = (s + 1) & mask;
+  return s;
+}
+// Slots for a table of mask + 1, all empty; 0 when there is no room.
+static u32 *empty_slots(u32 mask) {
+  u32 *slots = take((mask + 1) * 4);
+  if (slots) zero_bytes((u8 *)slots, (mask + 1) * 4);
+  return slots;
+}
 static int table_clear(Table *t) {
   if (t->slots == 0) {
     t->mask = 1023;
@@ -106,16 +119,11 @@ static int table_clear(Table *t) {
 }
 static int table_grow(Table *t) {
   u32 mask = t->mask * 2 + 1, room = t->room * 2;
-  u32 *slots = take((mask + 1) * 4);
+  u32 *slots = empty_slots(mask);
   Entry *entries = take(room * sizeof(Entry));
   if (slots == 0 || entries == 0) return 0;
-  zero_bytes((u8 *)slots, (mask + 1) * 4);
   copy_bytes((u8 *)entries, (const u8 *)t->entries, t->count * sizeof(Entry));
-  for (u32 i = 0; i < t->count; i++) {
-    u32 s = hash64(entries[i].key) & mask;
-    while (slots[s]) s = (s + 1) & mask;
-    slots[s] = i + 1;
-  }
+  for (u32 i = 0; i < t->count; i++) slots[empty_slot(slots, mask, hash64(entries[i].key))] = i + 1;
   t->slots = slots;
   t->mask = mask;
   t->entries = entries;
@@ -134,8 +142,7 @@ static Entry *table_entry(Table *t, u64 key) {
   }
   if (t->count == t->room) {
     if (!table_grow(t)) return 0;
-    s = hash64(key) & t->mask;
-    while (t->slots[s]) s = (s + 1) & t->mask;
+    s = empty_slot(t->slots, t->mask, hash64(key));
   }
   Entry *entry = &t->entries[t->count];
   entry->key = key;
@@ -162,16 +169,11 @@ static const u8 CHECK_FILE[9 + PAD] = "check.wav";
 
 static int texts_grow(Texts *t) {
   u32 mask = t->slots ? t->mask * 2 + 1 : 255, room = t->slots ? t->room * 2 : 128;
-  u32 *slots = take((mask + 1) * 4);
+  u32 *slots = empty_slots(mask);
   Text *list = take(room * sizeof(Text));
   if (slots == 0 || list == 0) return 0;
-  zero_bytes((u8 *)slots, (mask + 1) * 4);
   if (t->count) copy_bytes((u8 *)list, (const u8 *)t->texts, t->count * sizeof(Text));
-  for (u32 i = 0; i < t->count; i++) {
-    u32 s = list[i].hash & mask;
-    while (slots[s]) s = (s + 1) & mask;
-    slots[s] = i + 1;
-  }
+  for (u32 i = 0; i < t->count; i++) slots[empty_slot(slots, mask, list[i].hash)] = i + 1;
   t->slots = slots;
   t->mask = mask;
   t->texts = list;
@@ -203,9 +205,7 @@ static const Text *text_of(i32 kind, const u8 *b, u32 n, int *full) {
   text->bytes = kept;
   text->id = id;
   text->check = kind == 1 && n == 9 && same(b, CHECK_FILE, n);
-  u32 s = h & t->mask;
-  while (t->slots[s]) s = (s + 1) & t->mask;
-  t->slots[s] = ++t->count;
+  t->slots[empty_slot(t->slots, t->mask, h)] = ++t->count;
   return t->last = text;
 }
 
@@ -290,6 +290,13 @@ static double time_reckoned(const u8 *b, u32 n, int *ask) {
 
 static u8 shortened[29 + PAD];
 
+// The time reckoned here, or else read by log-lines.js.
+static double time_reckoned_or_read(const u8 *b, u32 n, u32 *whole) {
+  int ask = 0;
+  double ms = time_reckoned(b, n, &ask);
+  return ask ? time_read(b, n, whole) : ms;
+}
+
 static double time_ms(const u8 *b, u32 n) {
   // Microseconds, as Python's isoformat writes them: Date.parse reads the
   // time to its milliseconds and drops the rest, and so does this, from
@@ -302,11 +309,7 @@ static double time_ms(const u8 *b, u32 n) {
     n -= 3;
   }
   u32 whole = 1;
-  if (n != 23 && n != 24 && n != 29) {
-    int ask = 0;
-    double ms = time_reckoned(b, n, &ask);
-    return ask ? time_read(b, n, &whole) : ms;
-  }
+  if (n != 23 && n != 24 && n != 29) return time_reckoned_or_read(b, n, &whole);
   LastTime *last = &last_times[n == 23 ? 0 : n == 24 ? 1 : 2];
   if (last->length == n && same(b, last->bytes, 16) && same(b + 23, last->bytes + 23, n - 23) &&
       b[16] == ':' && b[19] == '.') {
@@ -317,9 +320,7 @@ static double time_ms(const u8 *b, u32 n) {
     }
     return not_a_number();
   }
-  int ask = 0;
-  double ms = time_reckoned(b, n, &ask);
-  if (ask) ms = time_read(b, n, &whole);
+  double ms = time_reckoned_or_read(b, n, &whole);
   if (finite(ms) && whole && b[19] == '.') {
     copy_bytes(last->bytes, b, n);
     last->length = n;
@@ -432,19 +433,20 @@ static int count(i32 fn, const Text *name, const Text *file, i32 tone, double ms
 // the Python receiver wrote it before (a space after each ":" and ","),
 // its keys in this order, each once. ----
 #define PARTS 6
-static const char *const PLAIN_TEXT[2][PARTS] = {
-  { "{\"time\":\"", "\",\"path\":\"", "\",\"function\":\"", "\",\"name\":\"", "\",\"filename\":\"", "\",\"tone\":" },
-  { "{\"time\": \"", "\", \"path\": \"", "\", \"function\": \"", "\", \"name\": \"", "\", \"filename\": \"",
-    "\", \"tone\": " },
+typedef struct { u8 bytes[32]; u32 length; } Part; // PAD bytes of room after each part's bytes
+#define PART(text) { text, sizeof text - 1 }
+static const Part PLAIN[2][PARTS] = {
+  { PART("{\"time\":\""), PART("\",\"path\":\""), PART("\",\"function\":\""), PART("\",\"name\":\""),
+    PART("\",\"filename\":\""), PART("\",\"tone\":") },
+  { PART("{\"time\": \""), PART("\", \"path\": \""), PART("\", \"function\": \""), PART("\", \"name\": \""),
+    PART("\", \"filename\": \""), PART("\", \"tone\": ") },
 };
-static u8 PLAIN[2][PARTS][32]; // the parts' bytes, PAD bytes of room after each
-static u32 plain_length[2][PARTS];
 static const u8 FUNCTIONS[2][10 + PAD] = { { 'g', 'e', 't', 'p', 'c', 'm', 'd', 'a', 't', 'a' },
                                      { 'g', 'e', 't', 'f', 'r', 'q', 'd', 'a', 't', 'a' } };
 
 // Whether b[at, end) starts with the part.
-static int starts_with(const u8 *b, u32 at, u32 end, const u8 *part, u32 length) {
-  return end - at >= length && same(b + at, part, length);
+static int starts_with(const u8 *b, u32 at, u32 end, const Part *part) {
+  return end - at >= part->length && same(b + at, part->bytes, part->length);
 }
 // The index of a string's closing quote from `at`; 0 where the text has an
 // escape or a control character, or runs off the line (a string never
@@ -486,40 +488,39 @@ enum { COUNTED, OTHER, FULL };
 static int plain_line(const u8 *b, u32 start, u32 end) {
   if (end - start < 40 || b[start] != '{') return OTHER;
   u32 gap = b[start + 8] == ' ';
-  const u8(*parts)[32] = PLAIN[gap];
-  const u32 *lengths = plain_length[gap];
+  const Part *parts = PLAIN[gap];
   int high = 0, full = 0;
   u32 i = start;
-  if (!starts_with(b, i, end, parts[0], lengths[0])) return OTHER;
-  i += lengths[0];
+  if (!starts_with(b, i, end, &parts[0])) return OTHER;
+  i += parts[0].length;
   u32 time_end = string_end(b, i, end, &high);
   if (time_end == 0) return OTHER;
   double ms = time_ms(b + i, time_end - i);
   if (!finite(ms)) return OTHER;
   i = time_end;
-  if (!starts_with(b, i, end, parts[1], lengths[1])) return OTHER;
+  if (!starts_with(b, i, end, &parts[1])) return OTHER;
   // A path that is not ASCII is UTF-8 or not: log-lines.js decides.
-  i = string_end(b, i + lengths[1], end, &high);
-  if (i == 0 || high || !starts_with(b, i, end, parts[2], lengths[2])) return OTHER;
-  i += lengths[2];
+  i = string_end(b, i + parts[1].length, end, &high);
+  if (i == 0 || high || !starts_with(b, i, end, &parts[2])) return OTHER;
+  i += parts[2].length;
   if (end - i < 10) return OTHER;
   i32 fn = same(b + i, FUNCTIONS[0], 10) ? 0 : same(b + i, FUNCTIONS[1], 10) ? 1 : -1;
   if (fn < 0) return OTHER;
   i += 10;
-  if (!starts_with(b, i, end, parts[3], lengths[3])) return OTHER;
-  i += lengths[3];
+  if (!starts_with(b, i, end, &parts[3])) return OTHER;
+  i += parts[3].length;
   u32 name_end = string_end(b, i, end, &high);
   if (name_end == 0) return OTHER;
   const Text *name = text_of(0, b + i, name_end - i, &full);
   if (name == 0) return full ? FULL : OTHER;
-  if (!starts_with(b, name_end, end, parts[4], lengths[4])) return OTHER;
-  i = name_end + lengths[4];
+  if (!starts_with(b, name_end, end, &parts[4])) return OTHER;
+  i = name_end + parts[4].length;
   u32 file_end = string_end(b, i, end, &high);
   if (file_end == 0) return OTHER;
   const Text *file = text_of(1, b + i, file_end - i, &full);
   if (file == 0) return full ? FULL : OTHER;
-  if (!starts_with(b, file_end, end, parts[5], lengths[5])) return OTHER;
-  i = file_end + lengths[5];
+  if (!starts_with(b, file_end, end, &parts[5])) return OTHER;
+  i = file_end + parts[5].length;
   // A whole number as JSON writes it (no fraction, no exponent), of at most
   // ten digits, that is a 32-bit integer.
   int negative = i < end && b[i] == '-';
@@ -572,15 +573,6 @@ EXPORT("input") u8 *input_of(u32 length) {
 // but for empty ones; returns the number counted, or -1 when there was no
 // room for the counts (then nothing of these bytes is to be taken).
 EXPORT("count") i32 count_lines(u32 length) {
-  if (plain_length[0][0] == 0) {
-    for (u32 g = 0; g < 2; g++) {
-      for (u32 p = 0; p < PARTS; p++) {
-        u32 n = 0;
-        for (; PLAIN_TEXT[g][p][n]; n++) PLAIN[g][p][n] = (u8)PLAIN_TEXT[g][p][n];
-        plain_length[g][p] = n;
-      }
-    }
-  }
   if (!table_clear(&cell_ids) || !table_clear(&file_counts) || !table_clear(&tone_counts)) return -1;
   other_count = 0;
   last_cell_key = -1;

@@ -150,8 +150,8 @@
   };
   const TOP = 30;           // rows of the samples and libraries tables
   const MAX_OPTIONS = 1000; // libraries offered in the filter
-  // Workers at most, one a core: each holds some 20 MB while it reads, and
-  // the browser reads the files no faster for more (measured: bench/README.md).
+  // Workers at most, one a core: each adds to the browser's memory while it
+  // reads, and more read the files little faster (bench/README.md §9).
   const MAX_WORKERS = 6;
   const MAX_BARS = 1000;    // days drawn before the chart goes per month
   const MAX_TONE_BARS = 256;
@@ -304,8 +304,7 @@
   }
   async function readFilesOnce(files) {
     const mine = ++generation;
-    for (const worker of workers) worker.terminate();
-    for (const resolve of [...owed]) resolve(null);
+    endWorkers();
     const counting = await countingBuilt;
     if (mine !== generation) return;
     const ways = wantedWorkers || Math.max(1, Math.min(MAX_WORKERS, navigator.hardwareConcurrency || 2));
@@ -366,8 +365,7 @@
     const used = workers.length;
     await Promise.all(used ? workers.map(lane) : [lane(null)]);
     if (mine !== generation) return;
-    for (const worker of workers) worker.terminate();
-    workers = [];
+    endWorkers();
 
     for (const f of state.files) { state.records += f.records; state.skipped += f.skipped; }
     state.seconds = (performance.now() - started) / 1000;
@@ -388,14 +386,19 @@
     document.body.dataset.plainLines = inWebAssembly ? "webassembly" : "script";
     document.body.dataset.state = "done";
   }
+  // Ends the workers of the reading under way, and settles what they owe
+  // (with nothing), so that the reading ends and lets go of its results.
+  function endWorkers() {
+    for (const worker of workers) worker.terminate();
+    workers = [];
+    for (const resolve of [...owed]) resolve(null);
+  }
   // The progress's stop: the reading ends at once and nothing of it is
   // shown; what was shown before it stays.
   function stopReading(event) {
     if (document.body.dataset.state !== "reading") return;
     generation++;
-    for (const worker of workers) worker.terminate();
-    workers = [];
-    for (const resolve of [...owed]) resolve(null);
+    endWorkers();
     $("progress-box").classList.add("hidden");
     $("stopped-note").classList.remove("hidden");
     $("files").value = ""; // the same files chosen again are read again
