@@ -249,8 +249,10 @@ class ReportTest(unittest.TestCase):
                     super(options && options.type === 'text/javascript' ? ['throw new Error("refused")'] : parts, options);
                 }
             };"""
+        # And workers replaced by fresh ones every other range or so.
         for query, workers, before in (("?range=4099", None, None), ("?workers=0&range=65537", 0, None),
-                                       ("?range=65537", None, failing), ("?fast=0", None, None)):
+                                       ("?range=65537", None, failing), ("?fast=0", None, None),
+                                       ("?range=4099&workerBytes=8192", None, None)):
             with self.subTest(query=query, workers_fail=bool(before)):
                 b = Browser(language="ja")
                 try:
@@ -270,7 +272,9 @@ class ReportTest(unittest.TestCase):
                         self.assertEqual(used, workers)
                     # In WebAssembly only in workers, and only reading from bytes.
                     self.assertEqual(b.js("return document.body.dataset.plainLines"),
-                                     "webassembly" if query == "?range=4099" else "script")
+                                     "webassembly" if query.startswith("?range=4099") else "script")
+                    if "workerBytes" in query:
+                        self.assertGreater(int(b.js("return document.body.dataset.workersStarted")), 4 * used)
                 finally:
                     b.close()
 

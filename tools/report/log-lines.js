@@ -12,8 +12,9 @@
 // that cannot be read is counted as failed, never thrown.
 function parserCore(workerScope, fastLines, counting) {
   "use strict";
-  const CHUNK = 4 << 20;    // bytes read at a time, at most
+  const CHUNK = 1 << 20;    // bytes read at a time, at most
   const MIN_CHUNK = 64 << 10;
+  const LINE_ROOM = 64 << 10; // for the start of a line a chunk cut, in most logs
   const MAX_LINE = 1 << 20; // a longer line is no record: skipped unread
   const DAY_MS = 86400000, HOUR_MS = 3600000;
   const TIME_FORMAT = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{1,9})?(Z|[+-]\d\d:\d\d)?$/;
@@ -655,8 +656,9 @@ function parserCore(workerScope, fastLines, counting) {
     // spent counting; webAssembly: whether the plain lines were counted so.
     const counts = { records: 0, skipped: 0, failed: false, waitMs: 0, countMs: 0, webAssembly: plain !== null };
     // The bytes from bufStart not yet counted are the buffer's first `held`:
-    // at most a line of MAX_LINE bytes that runs on, and a chunk after it.
-    let buffer = spareBuffers.pop() || new ArrayBuffer(MAX_LINE + 1 + CHUNK), held = 0, bufStart = start;
+    // the start of a line that runs on (at most MAX_LINE bytes), and a chunk
+    // after it. Room for a line's start is made when a line needs it.
+    let buffer = spareBuffers.pop() || new ArrayBuffer(CHUNK + LINE_ROOM), held = 0, bufStart = start;
     let skipping = false; // dropping bytes up to the next line end
     if (start > 0) { bufStart = start - 1; skipping = true; }
     // A byte-order mark belongs to the file's first line, which the range
@@ -684,6 +686,11 @@ function parserCore(workerScope, fastLines, counting) {
         }
         // No more than the range needs, unless its last line runs on.
         const length = Math.min(CHUNK, Math.max(MIN_CHUNK, end - pos), file.size - pos);
+        if (held + length > buffer.byteLength) {
+          const larger = new ArrayBuffer(held + length);
+          new Uint8Array(larger).set(new Uint8Array(buffer, 0, held));
+          buffer = larger;
+        }
         const asked = performance.now();
         const [filled, got] = await source.fill(buffer, held, length);
         counts.waitMs += performance.now() - asked;

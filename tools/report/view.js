@@ -176,11 +176,17 @@
   // How the files are read can be set in the address, for tests: on the
   // page itself, as where a browser gives no worker (?workers=0), in
   // another number of workers (?workers=N, for the benchmark), and in
-  // ranges of another size (?range=BYTES).
+  // ranges of another size (?range=BYTES), with workers replaced after
+  // another number of bytes (?workerBytes=BYTES).
   const params = new URLSearchParams(location.search);
   const noWorkers = params.get("workers") === "0";
   const wantedWorkers = Math.max(0, Math.floor(Number(params.get("workers")))) || 0;
   const rangeBytes = Math.max(1, Number(params.get("range")) || (16 << 20));
+  // A worker's garbage (what the browser made for each chunk it read) is
+  // collected seldom in a worker that mostly waits and counts, and it grows
+  // with the bytes read: so a worker is replaced by a fresh one, started
+  // while it reads its last range, once it has read this many bytes.
+  const workerBytes = Math.max(1, Number(params.get("workerBytes")) || (128 << 20));
   // And with every line read by JSON.parse (?fast=0), to compare.
   const fastLines = params.get("fast") !== "0";
 
@@ -237,20 +243,27 @@
     }
   }
   const lib = libraryCore();
-  let workers = [];
+  const workers = new Set(); // those of the reading under way
+  let workerUrl = null;
 
-  function startWorkers(count) {
-    const source = "(" + parserCore.toString() + ")(self, " + fastLines + ");";
-    const url = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
+  // A new worker for the reading under way; null where the browser gives none.
+  function startWorker() {
     try {
-      const made = [];
-      for (let i = 0; i < count; i++) made.push(new Worker(url));
-      return made;
+      if (workerUrl === null) {
+        const source = "(" + parserCore.toString() + ")(self, " + fastLines + ");";
+        workerUrl = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
+      }
+      const worker = new Worker(workerUrl);
+      workers.add(worker);
+      return worker;
     } catch (e) {
-      return [];
-    } finally {
-      URL.revokeObjectURL(url);
+      return null;
     }
+  }
+  function endWorker(worker) {
+    if (worker === null) return;
+    worker.terminate();
+    workers.delete(worker);
   }
   // The answers workers still owe: a new choice of files settles them (with
   // nothing), so that the reading it replaces ends and lets go of its results.
@@ -308,7 +321,12 @@
     const counting = await countingBuilt;
     if (mine !== generation) return;
     const ways = wantedWorkers || Math.max(1, Math.min(MAX_WORKERS, navigator.hardwareConcurrency || 2));
-    workers = noWorkers ? [] : startWorkers(ways);
+    const first = [];
+    for (let i = 0; i < ways && !noWorkers; i++) {
+      const worker = startWorker();
+      if (worker === null) break;
+      first.push(worker);
+    }
     const started = performance.now();
     const total = files.reduce((sum, f) => sum + f.size, 0) || 1;
     const tasks = tasksOf(files);
@@ -334,10 +352,14 @@
     const pause = () => new Promise((resolve, reject) =>
       setTimeout(() => (mine === generation ? resolve() : reject(new Error("replaced"))), 0));
     let next = 0;
+    let workersStarted = first.length;
     const lane = async (worker) => {
+      let read = 0, successor = null;
       while (next < tasks.length && mine === generation) {
         const i = next++;
         const task = tasks[i];
+        read += task.end - task.start;
+        if (worker && read >= workerBytes && next < tasks.length && (successor = startWorker())) workersStarted++;
         let result = worker
           ? await runInWorker(worker, { file: task.file, start: task.start, end: task.end, counting }, progress(task))
           : null;
@@ -345,8 +367,16 @@
         // workers to a page opened from a file) answers no more: its range
         // and the rest of its share are read on the page.
         if (!result && mine === generation) {
+          endWorker(successor);
+          successor = null;
           worker = null;
           result = await core.parseRange(task.file, task.start, task.end, progress(task), pause);
+        }
+        if (successor) {
+          endWorker(worker);
+          worker = successor;
+          successor = null;
+          read = 0;
         }
         const counts = state.files[task.index];
         if (!result || result.counts.failed) counts.failed = true;
@@ -361,9 +391,10 @@
           mergeMs += performance.now() - began;
         }
       }
+      endWorker(successor);
     };
-    const used = workers.length;
-    await Promise.all(used ? workers.map(lane) : [lane(null)]);
+    const used = first.length;
+    await Promise.all(used ? first.map(lane) : [lane(null)]);
     if (mine !== generation) return;
     endWorkers();
 
@@ -381,6 +412,7 @@
     // From the files given to the report drawn, for the benchmark.
     document.body.dataset.readMs = String(Math.round(performance.now() - started));
     document.body.dataset.workers = String(used);
+    document.body.dataset.workersStarted = String(workersStarted);
     document.body.dataset.waitMs = String(Math.round(waitMs));
     document.body.dataset.countMs = String(Math.round(countMs));
     document.body.dataset.plainLines = inWebAssembly ? "webassembly" : "script";
@@ -390,7 +422,9 @@
   // (with nothing), so that the reading ends and lets go of its results.
   function endWorkers() {
     for (const worker of workers) worker.terminate();
-    workers = [];
+    workers.clear();
+    if (workerUrl !== null) URL.revokeObjectURL(workerUrl);
+    workerUrl = null;
     for (const resolve of [...owed]) resolve(null);
   }
   // The progress's stop: the reading ends at once and nothing of it is
