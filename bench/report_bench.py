@@ -228,7 +228,8 @@ def measure(page, paths, runs, label, library=None, floor=None):
             counted = int(browser.js("return document.body.dataset.countMs || 0")) / 1000
             merged = int(browser.js("return document.body.dataset.mergeMs || 0")) / 1000
             drawn = int(browser.js("return document.body.dataset.drawMs || 0")) / 1000
-            lanes = int(browser.js("return document.body.dataset.workers"))
+            lanes = int(browser.js("return document.body.dataset.workers")) or 1  # 0: read on the page itself
+            started_workers = int(browser.js("return document.body.dataset.workersStarted || 0"))
             shown = time.monotonic() - started
             rss, pss = peak.end()
             total = browser.text("total")
@@ -242,9 +243,10 @@ def measure(page, paths, runs, label, library=None, floor=None):
         if waited and counted:
             print("%s, run %d: of the %.2f s, each of %d workers waited %.2f s on average for the browser to read "
                   "the files and counted for %.2f s; the rest, %.2f s, is the page's and the workers' waiting for "
-                  "it (the page merged the workers' counts for %.2f s in all and drew the views in %.2f s)"
+                  "it (the page merged the workers' counts for %.2f s in all and drew the views in %.2f s)%s"
                   % (label, run + 1, read, lanes, waited / lanes, counted / lanes, read - (waited + counted) / lanes,
-                     merged, drawn))
+                     merged, drawn, "; %d workers started in all, the fresh ones replacing those that had read "
+                     "their share" % started_workers if started_workers > lanes else ""))
         elif waited:
             print("%s, run %d: %d workers waited %.1f s in all for the browser to read the files, so each "
                   "spent about %.1f s of the %.1f s counting" % (label, run + 1, lanes, waited, read - waited / lanes,

@@ -12,7 +12,11 @@
 // that cannot be read is counted as failed, never thrown.
 function parserCore(workerScope, fastLines, counting) {
   "use strict";
-  const CHUNK = 1 << 20;    // bytes read at a time, at most
+  // Bytes read at a time, at most. A worker's chunk is copied once more,
+  // into the counting module's memory: chunks of 1 MiB were read and counted
+  // faster than of 4 MiB, and each holds less (bench/README.md §9). On the
+  // page, which yields between chunks, fewer and larger ones are faster.
+  const CHUNK = workerScope ? 1 << 20 : 4 << 20;
   const MIN_CHUNK = 64 << 10;
   const LINE_ROOM = 64 << 10; // for the start of a line a chunk cut, in most logs
   const MAX_LINE = 1 << 20; // a longer line is no record: skipped unread
