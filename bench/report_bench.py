@@ -229,7 +229,7 @@ def measure(page, paths, runs, label, library=None, floor=None):
             merged = int(browser.js("return document.body.dataset.mergeMs || 0")) / 1000
             drawn = int(browser.js("return document.body.dataset.drawMs || 0")) / 1000
             lanes = int(browser.js("return document.body.dataset.workers")) or 1  # 0: read on the page itself
-            started_workers = int(browser.js("return document.body.dataset.workersStarted || 0"))
+            workers_that_read = int(browser.js("return document.body.dataset.workersThatRead || 0"))
             shown = time.monotonic() - started
             rss, pss = peak.end()
             total = browser.text("total")
@@ -245,8 +245,8 @@ def measure(page, paths, runs, label, library=None, floor=None):
                   "the files and counted for %.2f s; the rest, %.2f s, is the page's and the workers' waiting for "
                   "it (the page merged the workers' counts for %.2f s in all and drew the views in %.2f s)%s"
                   % (label, run + 1, read, lanes, waited / lanes, counted / lanes, read - (waited + counted) / lanes,
-                     merged, drawn, "; %d workers started in all, the fresh ones replacing those that had read "
-                     "their share" % started_workers if started_workers > lanes else ""))
+                     merged, drawn, "; %d workers read in all, the fresh ones replacing those that had read "
+                     "their share" % workers_that_read if workers_that_read > lanes else ""))
         elif waited:
             print("%s, run %d: %d workers waited %.1f s in all for the browser to read the files, so each "
                   "spent about %.1f s of the %.1f s counting" % (label, run + 1, lanes, waited, read - waited / lanes,

@@ -20,8 +20,12 @@ const { parserCore } = require(path.join(__dirname, "..", "..", "tools", "report
 // builds, the reading from bytes is the page's workers': its plain lines
 // counted in WebAssembly, the others in script.
 const WASM = process.env.TANDREVO_USUAL_LINES_WASM;
-const FAST = parserCore(null, true, WASM ? new WebAssembly.Module(fs.readFileSync(WASM)) : null);
+const MODULE = WASM ? new WebAssembly.Module(fs.readFileSync(WASM)) : null;
+const FAST = parserCore(null, true, MODULE);
 const SLOW = parserCore(null, false);
+// The reading as a worker does it (its own chunks, through the file's byte
+// stream): a new one each time, with none of the buffers of earlier ranges.
+const workerReading = () => parserCore({ postMessage() {} }, true, MODULE);
 const encode = (text) => new TextEncoder().encode(text);
 const bytesOf = (line) => (typeof line === "string" ? encode(line) : line);
 const join = (...pieces) => {
@@ -184,6 +188,7 @@ test("the table as one file, whole both ways and cut in two beside every line en
 
 // Files a range may cut anywhere, and what they hold.
 const LONG = `{${T},${REST.replace('"f.wav"', `"${"長".repeat(512 << 10)}"`)}}`; // 1.5 MiB of UTF-8
+const NEARLY_LONG = `{${T},${REST.replace('"f.wav"', `"${"x".repeat((1 << 20) - 1024)}"`)}}`; // just under 1 MiB
 const FILES = [
   ["a byte-order mark, then records", [BOM, `${LINE}\n`, `${LINE}\n`], 2, 0],
   ["only a byte-order mark", [BOM], 0, 0],
@@ -192,6 +197,8 @@ const FILES = [
   ["blank lines and CR LF line ends", ["\n\r\n  \n", `${LINE}\r\n`, "\r\n", `${LINE}\r\n`, "\n"], 2, 0],
   ["a record over the 1 MiB a line may have, between two", [`${LINE}\n`, `${LONG}\n`, `${LINE}\n`], 2, 1],
   ["a record over the limit, last and without its line end", [`${LINE}\n`, LONG], 1, 1],
+  ["a record just under the limit, across a chunk read",
+   [`${LINE}\n`.repeat(1000), `${NEARLY_LONG}\n`, `${LINE}\n`.repeat(1000)], 2001, 0],
 ];
 
 test("a file counts the same in ranges of any size", async (t) => {
@@ -200,12 +207,13 @@ test("a file counts the same in ranges of any size", async (t) => {
       const bytes = join(...pieces.map(bytesOf));
       const whole = await readRanges(FAST, bytes, [0]);
       assert.deepEqual([whole.records, whole.skipped], [records, skipped]);
+      assert.deepEqual(await readRanges(workerReading(), bytes, [0]), whole, "whole, read as a worker reads");
       // Small steps only where they stay few: inside a long line every
       // range reads on to its end.
       const steps = bytes.length < (1 << 16) ? [1, 2, 3, 5, 64] : [];
       steps.push(4099, Math.ceil(bytes.length / 5), Math.ceil(bytes.length / 2));
       for (const step of steps) {
-        for (const [way, core] of [["bytes", FAST], ["JSON.parse", SLOW]]) {
+        for (const [way, core] of [["bytes", FAST], ["JSON.parse", SLOW], ["bytes as a worker reads", workerReading()]]) {
           assert.deepEqual(await readRanges(core, bytes, rangesOf(bytes.length, step)), whole,
                            `ranges of ${step} bytes, read from ${way}`);
         }

@@ -249,10 +249,25 @@ class ReportTest(unittest.TestCase):
                     super(options && options.type === 'text/javascript' ? ['throw new Error("refused")'] : parts, options);
                 }
             };"""
-        # And workers replaced by fresh ones every other range or so.
+        # Workers after the first two that fail as they start, before they
+        # are given a range (here: never answer, and say so at once): the
+        # fresh ones that replace workers.
+        failing_later = """const PageWorker = Worker;
+            let made = 0;
+            window.Worker = class extends PageWorker {
+                constructor(url, options) {
+                    const fails = ++made > 2;
+                    super(fails ? URL.createObjectURL(new Blob([''], {type: 'text/javascript'})) : url, options);
+                    if (fails) queueMicrotask(() => this.dispatchEvent(new Event('error')));
+                }
+            };"""
+        # And workers replaced by fresh ones every other range or so: each
+        # ended once its successor takes over; also where they fail.
         for query, workers, before in (("?range=4099", None, None), ("?workers=0&range=65537", 0, None),
                                        ("?range=65537", None, failing), ("?fast=0", None, None),
-                                       ("?range=4099&workerBytes=8192", None, None)):
+                                       ("?range=4099&workerBytes=8192", None, None),
+                                       ("?range=65537&workerBytes=8192", None, failing),
+                                       ("?range=4099&workerBytes=8192", None, failing_later)):
             with self.subTest(query=query, workers_fail=bool(before)):
                 b = Browser(language="ja")
                 try:
@@ -273,8 +288,9 @@ class ReportTest(unittest.TestCase):
                     # In WebAssembly only in workers, and only reading from bytes.
                     self.assertEqual(b.js("return document.body.dataset.plainLines"),
                                      "webassembly" if query.startswith("?range=4099") else "script")
-                    if "workerBytes" in query:
-                        self.assertGreater(int(b.js("return document.body.dataset.workersStarted")), 4 * used)
+                    if "workerBytes" in query and not before:
+                        self.assertGreater(int(b.js("return document.body.dataset.workersThatRead")), 4 * used)
+                        self.assertLessEqual(int(b.js("return document.body.dataset.workersAtOnce")), 2 * used)
                 finally:
                     b.close()
 

@@ -245,6 +245,7 @@
   const lib = libraryCore();
   const workers = new Set(); // those of the reading under way
   let workerUrl = null;
+  let workersAtOnce = 0;     // the most of them at once, for the tests
 
   // A new worker for the reading under way; null where the browser gives none.
   function startWorker() {
@@ -254,7 +255,13 @@
         workerUrl = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
       }
       const worker = new Worker(workerUrl);
+      // One that fails before it is given a range answers no range.
+      worker.onerror = (event) => {
+        event.preventDefault();
+        worker.failed = true;
+      };
       workers.add(worker);
+      workersAtOnce = Math.max(workersAtOnce, workers.size);
       return worker;
     } catch (e) {
       return null;
@@ -269,6 +276,7 @@
   // nothing), so that the reading it replaces ends and lets go of its results.
   const owed = new Set();
   function runInWorker(worker, task, progress) {
+    if (worker.failed) return Promise.resolve(null);
     return new Promise((answer) => {
       const resolve = (result) => {
         owed.delete(resolve);
@@ -322,6 +330,7 @@
     if (mine !== generation) return;
     const ways = wantedWorkers || Math.max(1, Math.min(MAX_WORKERS, navigator.hardwareConcurrency || 2));
     const first = [];
+    workersAtOnce = 0;
     for (let i = 0; i < ways && !noWorkers; i++) {
       const worker = startWorker();
       if (worker === null) break;
@@ -352,14 +361,18 @@
     const pause = () => new Promise((resolve, reject) =>
       setTimeout(() => (mine === generation ? resolve() : reject(new Error("replaced"))), 0));
     let next = 0;
-    let workersStarted = first.length;
+    let workersThatRead = 0;
     const lane = async (worker) => {
       let read = 0, successor = null;
       while (next < tasks.length && mine === generation) {
         const i = next++;
         const task = tasks[i];
         read += task.end - task.start;
-        if (worker && read >= workerBytes && next < tasks.length && (successor = startWorker())) workersStarted++;
+        if (worker && !worker.given) {
+          worker.given = true;
+          workersThatRead++;
+        }
+        if (worker && read >= workerBytes && next < tasks.length) successor = startWorker();
         let result = worker
           ? await runInWorker(worker, { file: task.file, start: task.start, end: task.end, counting }, progress(task))
           : null;
@@ -369,6 +382,7 @@
         if (!result && mine === generation) {
           endWorker(successor);
           successor = null;
+          endWorker(worker);
           worker = null;
           result = await core.parseRange(task.file, task.start, task.end, progress(task), pause);
         }
@@ -391,7 +405,7 @@
           mergeMs += performance.now() - began;
         }
       }
-      endWorker(successor);
+      endWorker(worker); // its garbage goes now, not when the last lane ends
     };
     const used = first.length;
     await Promise.all(used ? first.map(lane) : [lane(null)]);
@@ -412,7 +426,8 @@
     // From the files given to the report drawn, for the benchmark.
     document.body.dataset.readMs = String(Math.round(performance.now() - started));
     document.body.dataset.workers = String(used);
-    document.body.dataset.workersStarted = String(workersStarted);
+    document.body.dataset.workersThatRead = String(workersThatRead);
+    document.body.dataset.workersAtOnce = String(workersAtOnce);
     document.body.dataset.waitMs = String(Math.round(waitMs));
     document.body.dataset.countMs = String(Math.round(countMs));
     document.body.dataset.plainLines = inWebAssembly ? "webassembly" : "script";
