@@ -302,9 +302,10 @@ def measure_answers(browser, page, paths, label, run):
 
 # What any page must at least do with the files: read their bytes in
 # workers, as many as the machine has cores, and find the line ends.
-# STREAM_FLOOR_PAGE reads them as the report does, through each range's
-# byte stream into one buffer a worker keeps, in as many workers as the
-# report: the floor of reading so, with nothing counted.
+# STREAM_FLOOR_PAGE reads them as the report's workers do, through each
+# range's byte stream into one buffer a worker keeps (of 4 MiB, as in
+# 1.10.0), in as many workers as the report: the floor of reading so, with
+# nothing counted.
 SLICE_READ = """  let lines = 0;
   for (let at = start; at < end; at += 4 << 20) {
     const bytes = new Uint8Array(await file.slice(at, Math.min(end, at + (4 << 20))).arrayBuffer());
@@ -328,7 +329,7 @@ document.getElementById("files").addEventListener("change", async (event) => {
     }
   }
   const url = URL.createObjectURL(new Blob([WORKER], { type: "text/javascript" }));
-  const ways = navigator.hardwareConcurrency || 2;
+  const ways = WAYS;
   let next = 0, lines = 0;
   await Promise.all(Array.from({ length: ways }, async () => {
     const worker = new Worker(url);
@@ -365,10 +366,9 @@ STREAM_READ = """  let lines = 0;
     for (let i = bytes.indexOf(10); i !== -1; i = bytes.indexOf(10, i + 1)) lines++;
   }
   self.kept = buffer;"""
-FLOOR_PAGE = FLOOR_TEMPLATE.replace("READ", SLICE_READ, 1)
+FLOOR_PAGE = FLOOR_TEMPLATE.replace("READ", SLICE_READ, 1).replace("WAYS", "navigator.hardwareConcurrency || 2", 1)
 STREAM_FLOOR_PAGE = FLOOR_TEMPLATE.replace("READ", STREAM_READ, 1).replace(
-    "const ways = navigator.hardwareConcurrency || 2;", "const ways = Math.min(6, navigator.hardwareConcurrency || 2);")
-assert STREAM_FLOOR_PAGE.count("getReader") == 1 and "Math.min(6," in STREAM_FLOOR_PAGE
+    "WAYS", "Math.min(6, navigator.hardwareConcurrency || 2)", 1)
 
 
 def measure_floor(folder, paths, stream=False):

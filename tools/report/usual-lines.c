@@ -90,8 +90,6 @@ static u32 hash64(u64 key) {
   key *= 0xc4ceb9fe1a85ec53ull;
   return (u32)(key ^ (key >> 33));
 }
-// Empties the table, keeping its room; false when it has none and none
-// could be taken.
 // The first empty slot from `hash` on (the slots are never more than
 // half full).
 static u32 empty_slot(const u32 *slots, u32 mask, u32 hash) {
@@ -105,6 +103,8 @@ static u32 *empty_slots(u32 mask) {
   if (slots) zero_bytes((u8 *)slots, (mask + 1) * 4);
   return slots;
 }
+// Empties the table, keeping its room; false when it has none and none
+// could be taken.
 static int table_clear(Table *t) {
   if (t->slots == 0) {
     t->mask = 1023;
