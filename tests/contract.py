@@ -476,15 +476,17 @@ LOG_NAMES = [
 ]
 
 
-def check_log_names(test, start, base, written=lambda path: path):
+def check_log_names(test, start, base, written=lambda path: path, now_of=None):
     """Runs LOG_NAMES: `start(log)` starts the receiver with --log `log`, a
     path in the empty folder `base` as `written` gives it to the receiver,
     sends it GOOD at /tandrevo and stops it; it returns the exit code when
-    the receiver did not start (else None) and what it printed."""
+    the receiver did not start (else None) and what it printed. `now_of`:
+    the receiver's clock (default: the test clock)."""
+    import glob
     import os
     import shutil
-    import time
-    month = time.strftime("%Y-%m", time.gmtime())
+    import clock
+    now_of = now_of or clock.now
     for what, given, before, logged_to in LOG_NAMES:
         with test.subTest(log=what):
             for name in os.listdir(base):
@@ -495,6 +497,7 @@ def check_log_names(test, start, base, written=lambda path: path):
                     os.mkdir(os.path.join(base, made))
                 else:
                     open(os.path.join(base, made), "wb").close()
+            started = now_of()
             code, printed = start(written(os.path.join(base, given)))
             if logged_to is None:
                 test.assertNotIn(code, (None, 0), printed)
@@ -502,9 +505,15 @@ def check_log_names(test, start, base, written=lambda path: path):
                 continue
             test.assertIsNone(code, printed)
             test.assertEqual("made the log's folder" in printed, "made" in what, printed)
-            with open(os.path.join(base, logged_to.replace("MONTH", month)), "rb") as f:
-                test.assertEqual(TIME.sub(b"TIME", f.read()),
-                                 line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=b"/tandrevo"))
+            # The month is the record's own: a month may end while the receiver starts.
+            (path,) = glob.glob(os.path.join(base, logged_to.replace("MONTH", "[0-9][0-9][0-9][0-9]-[0-9][0-9]")))
+            with open(path, "rb") as f:
+                logged = f.read()
+            test.assertEqual(TIME.sub(b"TIME", logged),
+                             line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=b"/tandrevo"))
+            month = re.search(rb'"time":"(\d{4}-\d\d)', logged).group(1).decode()
+            test.assertEqual(path, os.path.join(base, logged_to.replace("MONTH", month)))
+            test.assertIn(month, clock.months_since(started, now_of), "the receiver's clock")
 
 
 def started_once(command_for, start_timeout=30, env=None):
@@ -583,10 +592,14 @@ STORAGE_CASES = [
 RETENTION = [(11, True), (12, False)]
 
 
+# A record's time, any: every one is as long.
+SOME_TIME = b"2000-01-01T00:00:00.000Z"
+
+
 def record_size(path):
     """The bytes of GOOD's record at `path` (str)."""
     return len(line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=path.encode())
-               .replace(b"TIME", b"2026-12-19T03:09:25.344Z"))
+               .replace(b"TIME", SOME_TIME))
 
 
 def month_files(folder):
@@ -600,48 +613,45 @@ def month_files(folder):
     return found
 
 
-def months_back(month, k):
-    year, number = int(month[:4]), int(month[5:7]) - k
-    while number < 1:
-        year, number = year - 1, number + 12
-    return "%04d-%02d" % (year, number)
-
-
-def check_storage(test, shape, start):
+def check_storage(test, shape, start, now_of=None):
     """Runs STORAGE_CASES and RETENTION against receivers `start(bounds)`
     gives: a context manager yielding an object with .port, .url (str),
-    .folder (where its months' files are) and .restart()."""
+    .folder (where its months' files are) and .restart(). `now_of`: the
+    receivers' clock (default: the test clock). A row acts on the month of
+    its first form; should a month end while it runs, it runs again."""
     import os
+    import clock
+    now_of = now_of or clock.now
 
     def post_good(receiver):
         status, headers, _, _ = exchange(receiver.port, post(GOOD).replace(b"PATH", receiver.url.encode(), 1))
         return status, headers.get("x-tandrevo", [None])[-1]
 
-    for what, bounds, steps, status, result, leaves in STORAGE_CASES:
-        with test.subTest(shape=shape, case=what), start(bounds) as receiver:
+    def storage_case(bounds, steps, status, result, leaves):
+        with start(bounds) as receiver:
             if steps is None:
                 test.assertEqual(post_good(receiver), (status_on(shape, status), result))
                 files = month_files(receiver.folder) if os.path.isdir(receiver.folder) else {}
                 test.assertEqual([os.path.getsize(p) for p in files.values()], [0] * len(files))
-                continue
+                return
             test.assertEqual(post_good(receiver), (200, LOGGED))
             month, path = max(month_files(receiver.folder).items())
             size = record_size(receiver.url)
             for step in steps:
                 if step[0] == "torn":
                     with open(path, "ab") as f:
-                        f.write(b'{"time":"2026-12-19T03:0')
+                        f.write(b'{"time":"' + SOME_TIME[:6])
                 elif step[0] == "short":
                     pad = bounds["month_limit_mb"] * (1 << 20) - size - step[1] - os.path.getsize(path)
                     with open(path, "ab") as f:
                         f.write(b"x" * (pad - 1) + b"\n")
                 elif step[0] == "older":
                     total = sum(os.path.getsize(p) for p in month_files(receiver.folder).values())
-                    older = path.replace(month, months_back(month, step[1]))
+                    older = path.replace(month, clock.months_back(month, step[1]))
                     with open(older, "wb") as f:
                         f.write(b"x" * (bounds["total_limit_mb"] * (1 << 20) - size - step[2] - total - 1) + b"\n")
                 elif step[0] == "delete":
-                    os.remove(path.replace(month, months_back(month, step[1])))
+                    os.remove(path.replace(month, clock.months_back(month, step[1])))
             with open(path, "rb") as f:
                 before = f.read()
             test.assertEqual(post_good(receiver), (status_on(shape, status), result))
@@ -655,15 +665,22 @@ def check_storage(test, shape, start):
             else:
                 test.assertRegex(added, b"\\A" + re.escape(want + line(b"getfrqdata", b"Sample Voice", b"a i.wav",
                                  b"60", path=receiver.url.encode())).replace(b"TIME", TIME.pattern) + b"\\Z")
-    with test.subTest(shape=shape, case="a month's file is deleted at a start once it is that many months old"), \
-            start(SMALL) as receiver:
-        test.assertEqual(post_good(receiver), (200, LOGGED))
-        month, path = max(month_files(receiver.folder).items())
-        for k, _ in RETENTION:
-            with open(path.replace(month, months_back(month, k)), "wb") as f:
-                f.write(b"\n")
-        receiver.restart()
-        left = month_files(receiver.folder)
-        for k, kept in RETENTION:
-            test.assertEqual(months_back(month, k) in left, kept, "%d months back" % k)
-        test.assertIn(month, left)
+
+    def retention():
+        with start(SMALL) as receiver:
+            test.assertEqual(post_good(receiver), (200, LOGGED))
+            month, path = max(month_files(receiver.folder).items())
+            for k, _ in RETENTION:
+                with open(path.replace(month, clock.months_back(month, k)), "wb") as f:
+                    f.write(b"\n")
+            receiver.restart()
+            left = month_files(receiver.folder)
+            for k, kept in RETENTION:
+                test.assertEqual(clock.months_back(month, k) in left, kept, "%d months back" % k)
+            test.assertIn(month, left)
+
+    for what, bounds, steps, status, result, leaves in STORAGE_CASES:
+        with test.subTest(shape=shape, case=what):
+            clock.in_one_month(lambda: storage_case(bounds, steps, status, result, leaves), now_of)
+    with test.subTest(shape=shape, case="a month's file is deleted at a start once it is that many months old"):
+        clock.in_one_month(retention, now_of)

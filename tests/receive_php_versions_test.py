@@ -16,6 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import clock  # noqa: E402
 import contract  # noqa: E402
 
 BUILDS = os.environ.get("TANDREVO_PHP_BUILDS", "/opt/tandrevo-php-builds")
@@ -102,8 +103,9 @@ class ReceivePhpOnEveryVersion(unittest.TestCase):
                     return data
 
                 port = free_port()
-                front = subprocess.Popen(["node", os.path.join(HERE, "php_front.mjs"), BUILDS, version, root,
-                                          str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                front = subprocess.Popen(clock.on_test_clock(["node", os.path.join(HERE, "php_front.mjs"), BUILDS,
+                                                              version, root, str(port)]),
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     said = first_line(front, START_TIMEOUT)
                     self.assertEqual(said, b"listening\n", front.stderr.read() if front.poll() is not None else said)

@@ -8,7 +8,6 @@ at start; a line torn by a crash ended before the next record.
 usage: receiver_program_test.py EMULATOR... -- RECEIVER_EXE CHECK_EXE TANDREVO_DLL INTEROP_CLIENT
 """
 import contextlib
-import datetime
 import glob
 import http.client
 import http.server
@@ -29,6 +28,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import clock  # noqa: E402
 import contract  # noqa: E402
 
 split = sys.argv.index("--")
@@ -204,13 +204,6 @@ def records(folder):
     return [json.loads(line) for line in log_bytes(folder).splitlines()]
 
 
-def month_before(month, count):
-    year, number = int(month[:4]), int(month[5:7]) - count
-    while number < 1:
-        year, number = year - 1, number + 12
-    return "%04d-%02d" % (year, number)
-
-
 class ReceiverProgram(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="receiver-")
@@ -239,7 +232,7 @@ class ReceiverProgram(unittest.TestCase):
             process.await_printed("refused (400)")
         (name,) = month_files(own)
         month = name[len("tandrevo-log-"):-len(".jsonl")]
-        self.assertEqual(month, datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m"))
+        self.assertEqual(month, records(own)[0]["time"][:7], "the record's own month")
         lines = process.printed.splitlines()
         where = win(own)
         self.assertEqual(lines[:12], [
@@ -270,7 +263,7 @@ class ReceiverProgram(unittest.TestCase):
             version = lines[0].rsplit(" ", 1)[-1]
             # Where "Extract All" puts the zip's own folder.
             example = "C:\\Users\\you\\Downloads\\tandrevo-%s-i686\\tandrevo-%s-i686" % (version, version)
-            self.assertEqual([line.replace(example, where).replace("2026-12", month)
+            self.assertEqual([re.sub(r"tandrevo-log-\d{4}-\d\d\.jsonl$", name, line.replace(example, where))
                               .replace("127.0.0.1:8080/", "127.0.0.1:%d/" % port)
                               .replace("port=8080", "port=%d" % port) for line in shown[:12]], lines[:12])
             self.assertRegex(shown[12], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getfrqdata  name="[^"]*"  filename="[^"]*"'
@@ -507,25 +500,31 @@ class ReceiverProgram(unittest.TestCase):
 
         base = os.path.join(self.folder, "names")
         os.mkdir(base)
-        contract.check_log_names(self, start, base, win)
+        contract.check_log_names(self, start, base, win, clock.real_now)
 
     def test_old_months_go_at_start_and_a_torn_line_is_ended(self):
-        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m")
-        old, kept = month_before(now, 12), month_before(now, 11)
-        for month, data in ((old, b"{}\n"), (kept, b"{}\n"), (now, b'{"time":"torn')):
-            with open(os.path.join(self.folder, "tandrevo-log-%s.jsonl" % month), "wb") as f:
-                f.write(data)
-        with open(os.path.join(self.folder, "tandrevo-log-old.jsonl"), "wb") as f:
-            f.write(b"{}\n")
-        with receiver(RECEIVER, "--log", win(self.folder)) as (port, process):
-            self.assertEqual(post(port, contract.GOOD), (200, "logged"))
-        self.assertEqual(sorted(os.listdir(self.folder)),
-                         ["tandrevo-log-%s.jsonl" % month for month in (kept, now)] + ["tandrevo-log-old.jsonl"])
-        self.assertIn("削除しました / deleted: %s\\tandrevo-log-%s.jsonl  (12 か月より古い / older than 12 months)"
-                      % (win(self.folder), old), process.printed)
-        with open(os.path.join(self.folder, "tandrevo-log-%s.jsonl" % now), "rb") as f:
-            torn, record, end = f.read().split(b"\n")
-        self.assertEqual((torn, json.loads(record)["filename"], end), (b'{"time":"torn', "a i.wav", b""))
+        # Wine keeps the real clock, whatever the test clock says.
+        def at_a_start(folder):
+            os.mkdir(folder)
+            now = clock.month_of(clock.real_now())
+            old, kept = clock.months_back(now, 12), clock.months_back(now, 11)
+            for month, data in ((old, b"{}\n"), (kept, b"{}\n"), (now, b'{"time":"torn')):
+                with open(os.path.join(folder, "tandrevo-log-%s.jsonl" % month), "wb") as f:
+                    f.write(data)
+            with open(os.path.join(folder, "tandrevo-log-old.jsonl"), "wb") as f:
+                f.write(b"{}\n")
+            with receiver(RECEIVER, "--log", win(folder)) as (port, process):
+                self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+            self.assertEqual(sorted(os.listdir(folder)),
+                             ["tandrevo-log-%s.jsonl" % month for month in (kept, now)] + ["tandrevo-log-old.jsonl"])
+            self.assertIn("削除しました / deleted: %s\\tandrevo-log-%s.jsonl  (12 か月より古い / older than 12 months)"
+                          % (win(folder), old), process.printed)
+            with open(os.path.join(folder, "tandrevo-log-%s.jsonl" % now), "rb") as f:
+                torn, record, end = f.read().split(b"\n")
+            self.assertEqual((torn, json.loads(record)["filename"], end), (b'{"time":"torn', "a i.wav", b""))
+
+        attempts = iter(("first", "again"))
+        clock.in_one_month(lambda: at_a_start(os.path.join(self.folder, next(attempts))), clock.real_now)
 
 
 if __name__ == "__main__":

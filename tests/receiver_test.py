@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "receiver"))
 import receiver  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import clock  # noqa: E402
 import contract  # noqa: E402
 
 
@@ -128,10 +129,11 @@ def started_once(command, log):
 
 
 def stand_alone_commands():
+    """The stand-alone receivers' command lines, on the test clock."""
     commands = {"python": [sys.executable, os.path.join(RECEIVERS, "receiver.py")]}
     if shutil.which("node"):
         commands["node"] = ["node", os.path.join(RECEIVERS, "receiver.js")]
-    return commands
+    return {name: clock.on_test_clock(command) for name, command in commands.items()}
 
 
 def start_listening(command, out):
@@ -172,7 +174,7 @@ class StartedAsAServerStartsThem(unittest.TestCase):
                 code, printed = started_once(command, os.path.join(base, "log.jsonl"))
                 self.assertIsNone(code, printed)
                 port = int(printed.split("receiver: listening on http://127.0.0.1:")[1].split("/")[0])
-                script = os.path.basename(command[-1])
+                script = os.path.basename(next(a for a in command if a.startswith(RECEIVERS)))
                 self.assertTrue(printed.startswith("receiver: Tandrevo %s source\n" % script), printed)
                 self.assertIn("receiver: plugin.txt for this address (from this machine only: a library shipped with"
                               " it reaches no one else):\n    server=127.0.0.1\n    url=/tandrevo\n    port=%d\n"
@@ -301,12 +303,18 @@ class TheLogsTotal(unittest.TestCase):
 
                     logged = (200, contract.LOGGED)
                     self.assertEqual([post() for _ in range(20)], [logged] * 20)
-                    old = os.path.join(folder, "log-2000-01.jsonl")
-                    with open(old, "wb") as f:
-                        f.write(b"x" * (1 << 20) + b"\n")
-                    self.assertEqual(post(), (507, "not logged: the log's files have reached their limit of 1 MiB in all"))
-                    os.remove(old)
-                    self.assertEqual(post(), logged)
+
+                    def an_old_month_added_and_deleted():
+                        # Long past: a new month's first record would delete it.
+                        old = os.path.join(folder, "log-2000-01.jsonl")
+                        with open(old, "wb") as f:
+                            f.write(b"x" * (1 << 20) + b"\n")
+                        self.assertEqual(post(), (507, "not logged: the log's files have reached their limit of "
+                                                       "1 MiB in all"))
+                        os.remove(old)
+                        self.assertEqual(post(), logged)
+
+                    clock.in_one_month(an_old_month_added_and_deleted)
                 finally:
                     process.kill()
                     process.wait(timeout=30)
@@ -340,8 +348,12 @@ class TheLogsTotal(unittest.TestCase):
             # Once after the month's file was made, then at most once a second.
             for what, count in calls.items():
                 self.assertLessEqual(count, 2 + seconds, what)
-            with open(os.path.join(folder, os.listdir(folder)[0]), "rb") as f:
-                self.assertEqual(f.read().count(b"\n"), 501)
+            # A month may end meanwhile: the lines of every month's file.
+            lines = 0
+            for name in os.listdir(folder):
+                with open(os.path.join(folder, name), "rb") as f:
+                    lines += f.read().count(b"\n")
+            self.assertEqual(lines, 501)
 
 
 @unittest.skipUnless(shutil.which("node"), "no node")
@@ -360,8 +372,8 @@ class NodeOnTheWire(unittest.TestCase):
                         data += log.read()
                 return data
 
-            process, port = start_listening(["node", os.path.join(RECEIVERS, "receiver.js"), "0", "--log", logs + "/",
-                                             "--path", "/voice/get"], out)
+            process, port = start_listening(stand_alone_commands()["node"] + ["0", "--log", logs + "/",
+                                                                              "--path", "/voice/get"], out)
             try:
                 contract.check_table(self, "node", port, "/voice/get", log_bytes)
                 contract.check_connections(self, "node", port, "/voice/get", log_bytes)

@@ -11,7 +11,6 @@ the figures); time is bounded by the sockets' time-outs.
 
 usage: load_test.py
 """
-import datetime
 import http.client
 import json
 import os
@@ -25,6 +24,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402
+import clock  # noqa: E402  (servers put its folder on the path)
 
 CALLERS = 64
 POSTS_PER_CALLER = 8
@@ -72,6 +72,21 @@ def line_count(path):
         return f.read().count(b"\n")
 
 
+def records_by_month(test, server):
+    """Every record of the server's months' files, {"YYYY-MM": [record...]}:
+    each file ends with a whole line, and each record is in the file of the
+    month its time is written in."""
+    months = {}
+    for path in server.form_logs:
+        lines = log_lines(path)
+        test.assertEqual(lines[-1], b"", "each file ends with a whole line")
+        records = [json.loads(line) for line in lines[:-1]]  # each line one whole record
+        month = os.path.basename(path)[-len("YYYY-MM.jsonl"):-len(".jsonl")]
+        test.assertEqual({r["time"][:7] for r in records}, {month}, "each in its month's file")
+        months[month] = records
+    return months
+
+
 def at_once(count, caller):
     """Runs caller(0) to caller(count - 1) on threads of their own, let go
     together, and returns when all have ended."""
@@ -103,11 +118,9 @@ class Load(unittest.TestCase):
                 seconds = time.monotonic() - began
                 refused = {k: v for k, v in statuses.items() if v != 200}
                 self.assertEqual(refused, {}, "answers other than 200")
-                self.assertEqual(len(server.form_logs), 1, "one month's file")
-                lines = log_lines(server.form_log)
-                self.assertEqual(lines[-1], b"", "the log ends with a whole line")
-                records = [json.loads(line) for line in lines[:-1]]  # each line one whole record
-                got = sorted((r["filename"], r["tone"]) for r in records)
+                # One month's file, or two where the clock passed a month's end.
+                got = sorted((r["filename"], r["tone"]) for records in records_by_month(self, server).values()
+                             for r in records)
                 want = sorted(("あ c%d n%d.wav" % (c, n), c * 1000 + n)
                               for c in range(CALLERS) for n in range(POSTS_PER_CALLER))
                 self.assertEqual(got, want, "every form exactly once")
@@ -140,20 +153,18 @@ class Load(unittest.TestCase):
               % (server.label, FRESH_ROUNDS), flush=True)
 
     def test_a_month_boundary_crossed_mid_load(self):
-        """The receivers' clock is set a few seconds before a new year (in
-        UTC, as the test's servers keep time), under 16 callers posting
-        without a pause until a few seconds after it."""
-        boundary = datetime.datetime(2027, 1, 1, tzinfo=datetime.timezone.utc).timestamp()
+        """The receivers' clock is set a few seconds before the test clock's
+        next new year (in UTC, as the receivers name their months), under 16
+        callers posting without a pause until a few seconds after it."""
+        boundary = clock.new_year()
         for shape in servers.shapes_where(clock_movable=True):
             with self.subTest(shape=shape), servers.work_folder("month-") as folder:
-                clock = os.path.join(folder, "clock")
-                with open(clock, "w") as f:
-                    f.write("+0s\n")
-                with servers.SHAPES[shape](clock=clock) as server:
+                clock_file = os.path.join(folder, "clock")
+                clock.move(clock_file, clock.now())
+                with servers.SHAPES[shape](clock=clock_file) as server:
                     # Moved while no request is under way; every process
                     # reads the file at its next call for the time.
-                    with open(clock, "w") as f:
-                        f.write("+%ds\n" % round(boundary - time.time() - BOUNDARY_LEAD))
+                    clock.move(clock_file, boundary - BOUNDARY_LEAD)
                     until = time.monotonic() + BOUNDARY_LEAD + BOUNDARY_AFTER
                     statuses = {}
 
@@ -166,15 +177,8 @@ class Load(unittest.TestCase):
                     at_once(16, caller)
                     refused = {k: v for k, v in statuses.items() if v != 200}
                     self.assertEqual(refused, {}, "answers other than 200")
-                    months = {}
-                    for path in server.form_logs:
-                        lines = log_lines(path)
-                        self.assertEqual(lines[-1], b"", "each file ends with a whole line")
-                        records = [json.loads(line) for line in lines[:-1]]
-                        month = os.path.basename(path)[-len("YYYY-MM.jsonl"):-len(".jsonl")]
-                        self.assertEqual({r["time"][:7] for r in records}, {month}, "each in its month's file")
-                        months[month] = records
-                    self.assertEqual(sorted(months), ["2026-12", "2027-01"])
+                    months = records_by_month(self, server)
+                    self.assertEqual(sorted(months), [clock.month_of(boundary - 1), clock.month_of(boundary)])
                     got = sorted((r["filename"], r["tone"]) for records in months.values() for r in records)
                     want = sorted(("あ c%d n%d.wav" % key, key[0] * 1000 + key[1]) for key in statuses)
                     self.assertEqual(got, want, "every form exactly once")
@@ -185,44 +189,52 @@ class Load(unittest.TestCase):
     def test_killed_mid_load_then_started_again(self):
         # What a kill leaves depends on what appends and who owns the files.
         for shape in servers.one_shape_per("runtime", "owner"):
-            with self.subTest(shape=shape), servers.work_folder("crash-", below=servers.sites_below(shape)) as folder:
-                stop = threading.Event()
-                with servers.SHAPES[shape](keep=folder) as server:
-                    def caller(c):
-                        n = 0
-                        while not stop.is_set():
-                            post(server.port, server.url, form(c, n))
-                            n += 1
+            with self.subTest(shape=shape):
+                # The log of one month is killed and appended to again.
+                said = clock.in_one_month(lambda: self.killed_then_started_again(shape),
+                                          lambda: servers.shape_now(shape))
+                print("\nshape: " + said, flush=True)
 
-                    threads = [threading.Thread(target=caller, args=(c,)) for c in range(16)]
-                    for t in threads:
-                        t.start()
-                    # Killed once forms are flowing, in the middle of them.
-                    # Lines are counted, not parsed: the last may be mid-write.
-                    deadline = time.monotonic() + 60
-                    while line_count(server.form_log) < 200 and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                    os.killpg(server.writer.pid, signal.SIGKILL)
-                    server.writer.wait()
-                    stop.set()
-                    for t in threads:
-                        t.join()
-                    log = server.form_log
-                lines = log_lines(log)
-                whole = [json.loads(line) for line in lines[:-1]]  # all but the last are whole records
-                torn = lines[-1]
-                self.assertGreaterEqual(len(whole), 200)
-                with servers.SHAPES[shape](keep=folder) as again:
-                    self.assertEqual(post(again.port, again.url, form(999, 0)), 200)
-                after = log_lines(log)
-                self.assertEqual(after[-1], b"")
-                self.assertEqual(json.loads(after[-2])["filename"], "あ c999 n0.wav",
-                                 "the next record is a line of its own")
-                if torn:
-                    self.assertEqual(after[len(lines) - 1], torn, "the torn line stays as it was")
-                print("\nshape: %s, killed after %d records (%s); started again, the next record is a whole line"
-                      % (server.label, len(whole), "a torn last line of %d bytes" % len(torn) if torn
-                         else "no torn line"), flush=True)
+    def killed_then_started_again(self, shape):
+        """What the test says of `shape`."""
+        with servers.work_folder("crash-", below=servers.sites_below(shape)) as folder:
+            stop = threading.Event()
+            with servers.SHAPES[shape](keep=folder) as server:
+                def caller(c):
+                    n = 0
+                    while not stop.is_set():
+                        post(server.port, server.url, form(c, n))
+                        n += 1
+
+                threads = [threading.Thread(target=caller, args=(c,)) for c in range(16)]
+                for t in threads:
+                    t.start()
+                # Killed once forms are flowing, in the middle of them.
+                # Lines are counted, not parsed: the last may be mid-write.
+                deadline = time.monotonic() + 60
+                while line_count(server.form_log) < 200 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                os.killpg(server.writer.pid, signal.SIGKILL)
+                server.writer.wait()
+                stop.set()
+                for t in threads:
+                    t.join()
+                log = server.form_log
+            lines = log_lines(log)
+            whole = [json.loads(line) for line in lines[:-1]]  # all but the last are whole records
+            torn = lines[-1]
+            self.assertGreaterEqual(len(whole), 200)
+            with servers.SHAPES[shape](keep=folder) as again:
+                self.assertEqual(post(again.port, again.url, form(999, 0)), 200)
+            after = log_lines(log)
+            self.assertEqual(after[-1], b"")
+            self.assertEqual(json.loads(after[-2])["filename"], "あ c999 n0.wav",
+                             "the next record is a line of its own")
+            if torn:
+                self.assertEqual(after[len(lines) - 1], torn, "the torn line stays as it was")
+            return ("%s, killed after %d records (%s); started again, the next record is a whole line"
+                    % (server.label, len(whole), "a torn last line of %d bytes" % len(torn) if torn
+                       else "no torn line"))
 
 
 if __name__ == "__main__":

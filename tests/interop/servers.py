@@ -7,8 +7,10 @@ receiver. Each is a context manager that yields a Server.
 
 Every shape takes `guard` (the receivers' limits against a full disk, as
 {"month_limit_mb": N, "min_free_mb": N}; None: their defaults) and `clock`
-(a file holding the offset of the receivers' clock, as libfaketime reads it:
-"+3600s"; None: the real clock)."""
+(a clock file, as clock.move writes it, that a test moves the receivers'
+clock with while they run; None: the test clock, clock.now()). Where a
+shape's clock cannot be moved (contract.SHAPES' clock_movable), its
+receiver keeps the real clock: shape_now() says which it reads."""
 import contextlib
 import glob
 import json
@@ -23,24 +25,24 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import clock as test_clock  # noqa: E402
 import contract  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RECEIVERS = os.path.join(ROOT, "tools", "receiver")
 START_TIMEOUT = 30  # seconds; a cold Apache or nginx on a loaded machine takes a few
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
 def clock_env(clock):
-    """The environment that runs a process on the clock in the file `clock`
-    (read again at every call for the time, so that a clock moved is seen by
-    the next request, with no wait), in UTC; {} for the real clock."""
-    if not clock:
-        return {}
-    # Only the time of day moves: a monotonic clock that jumped would close
-    # connections as idle for days (Node.js does).
-    return {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": clock, "FAKETIME_NO_CACHE": "1",
-            "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC"}
+    """The environment that runs a receiver on the clock file `clock`, or
+    on the test clock when there is none ({} where that is the real one)."""
+    return test_clock.file_env(clock) if clock else test_clock.receiver_env()
+
+
+def shape_now(shape):
+    """The time the receiver of `shape` reads now, in seconds since the
+    epoch: the test clock's, or the real one where the shape's cannot move."""
+    return test_clock.now() if contract.SHAPES[shape].clock_movable else test_clock.real_now()
 
 
 def receiver_guard_args(guard):
@@ -280,7 +282,7 @@ def php_lines(php, folder, clock=None):
                   "SuexecUserGroup %s %s" % value]
     elif value:
         lines += ["SetEnvIf Request_URI . ap_trust_cgilike_cl=1"]
-    if clock:
+    if clock_env(clock):
         lines += ["PassEnv " + " ".join(clock_env(clock))]
     return lines
 
@@ -566,10 +568,12 @@ def months_of(log):
 
 
 # The command lines that start the stand-alone receivers on `port`, logging to `log`.
+# They run on the test clock.
 STAND_ALONE = {
-    "node": lambda port, log: ["node", os.path.join(RECEIVERS, "receiver.js"), str(port), "--log", log,
-                               "--path", "/tandrevo"],
-    "python": lambda port, log: [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(port), "--log", log],
+    "node": lambda port, log: test_clock.on_test_clock(
+        ["node", os.path.join(RECEIVERS, "receiver.js"), str(port), "--log", log, "--path", "/tandrevo"]),
+    "python": lambda port, log: test_clock.on_test_clock(
+        [sys.executable, os.path.join(RECEIVERS, "receiver.py"), str(port), "--log", log]),
 }
 
 

@@ -5,17 +5,16 @@ and owner of the files.
 
 usage: storage_test.py
 """
-import datetime
 import json
 import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..")]
+import clock  # noqa: E402
 import contract  # noqa: E402
 import servers  # noqa: E402
 from receiver_io import PAGE, exchange, fill, post, read_bytes, small_disk  # noqa: E402
@@ -45,42 +44,40 @@ class Retention(unittest.TestCase):
             with open(stem + month + ".jsonl", "wb") as f:
                 f.write(b'{"time":"%s-15T00:00:00.000Z"}\n' % month.encode())
 
-    @staticmethod
-    def set_clock(clock, *when):
-        """Sets the receivers' clock to `when` (UTC), seen at their next call for the time."""
-        at = datetime.datetime(*when, tzinfo=datetime.timezone.utc).timestamp()
-        with open(clock, "w") as f:
-            f.write("+%ds\n" % round(at - time.time()))
-
     def assert_logged_in(self, server, month):
         """The form just posted is the last record, in `month`: the receiver saw its clock moved."""
         self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
         self.assertEqual(server.records()[-1]["time"][:7], month)
 
     def test_the_thirteenth_month_back_goes_and_nothing_newer(self):
+        # The turn of the test clock's year.
+        new_year = clock.new_year()
+        december, january = clock.month_of(new_year - 1), clock.month_of(new_year)
+        february = clock.months_back(january, -1)
         for shape in self.SHAPES:
             with self.subTest(shape=shape), servers.work_folder("retention-") as folder:
-                clock = os.path.join(folder, "clock")
-                with open(clock, "w") as f:
-                    f.write("+0s\n")
-                with servers.SHAPES[shape](keep=folder, clock=clock) as server:
-                    self.set_clock(clock, 2026, 12, 31, 23, 59, 50)
-                    self.assert_logged_in(server, "2026-12")
-                    self.seed(server, ["2025-11", "2025-12", "2026-01", "2026-02"])
-                    # Into 2027: its first record deletes 2026-01, twelve months back.
-                    self.set_clock(clock, 2027, 1, 1, 0, 0, 5)
-                    self.assert_logged_in(server, "2027-01")
-                    self.assertEqual(self.months(server), ["2026-02", "2026-12", "2027-01"])
-                # Started again with 2026-02 twelve months back: it goes at
-                # start (receive.php, which has no start: when its page is opened).
-                self.set_clock(clock, 2027, 2, 10, 12, 0, 0)
-                with servers.SHAPES[shape](keep=folder, clock=clock) as server:
+                clock_file = os.path.join(folder, "clock")
+                clock.move(clock_file, clock.now())
+                with servers.SHAPES[shape](keep=folder, clock=clock_file) as server:
+                    clock.move(clock_file, new_year - 10)
+                    self.assert_logged_in(server, december)
+                    self.seed(server, [clock.months_back(december, k) for k in (13, 12, 11, 10)])
+                    # Into the new year: its first record deletes the January
+                    # before, twelve months back, and what is older.
+                    clock.move(clock_file, new_year + 5)
+                    self.assert_logged_in(server, january)
+                    self.assertEqual(self.months(server), [clock.months_back(january, 11), december, january])
+                # Started again in February, with the February before twelve
+                # months back: it goes at start (receive.php, which has no
+                # start: when its page is opened).
+                clock.move(clock_file, clock.month_start(february) + 9 * 86400 + 12 * 3600)
+                with servers.SHAPES[shape](keep=folder, clock=clock_file) as server:
                     if shape in PHP_SHAPES:
-                        self.assertIn("2026-02", self.months(server))
+                        self.assertIn(clock.months_back(february, 12), self.months(server))
                         exchange(server.port, "GET", server.url)
                     # The stand-alone receivers make the month's file at start.
                     self.assertEqual(self.months(server),
-                                     ["2026-12", "2027-01"] + ([] if shape in PHP_SHAPES else ["2027-02"]))
+                                     [december, january] + ([] if shape in PHP_SHAPES else [february]))
 
 
 
@@ -104,7 +101,7 @@ class DiskFullMidRecord(unittest.TestCase):
                     log = server.form_log
                     # A whole record that leaves the log's last page nearly full.
                     size = os.path.getsize(log)
-                    record = {"time": "2026-12-15T00:00:00.000+00:00", "path": server.url,
+                    record = {"time": contract.SOME_TIME.decode(), "path": server.url,
                               "function": "getfrqdata", "name": "v", "filename": "", "tone": 1}
                     bare = len(json.dumps(record, ensure_ascii=False).encode()) + 1
                     record["filename"] = "p" * ((-size - bare - ROOM_LEFT) % PAGE)
@@ -163,7 +160,7 @@ class DiskGuard(unittest.TestCase):
                     log = server.form_log
                     whole = read_bytes(log)
                     # Padding up to 60 bytes short of a MiB: no record fits.
-                    padding = {"time": "2026-12-15T00:00:00.000+00:00", "filename": ""}
+                    padding = {"time": contract.SOME_TIME.decode(), "filename": ""}
                     bare = len(json.dumps(padding).encode()) + 1
                     padding["filename"] = "p" * ((1 << 20) - 60 - len(whole) - bare)
                     with open(log, "ab") as f:
@@ -173,8 +170,7 @@ class DiskGuard(unittest.TestCase):
                         f.write(whole)
                     # Last month's file, the months together 60 bytes short of 2 MiB.
                     month = os.path.basename(log)[-len("YYYY-MM.jsonl"):-len(".jsonl")]
-                    year, number = int(month[:4]), int(month[5:])
-                    last = "%04d-%02d" % ((year, number - 1) if number > 1 else (year - 1, 12))
+                    last = clock.months_back(month, 1)
                     earlier = log[:-len("YYYY-MM.jsonl")] + last + ".jsonl"
                     with open(earlier, "wb") as f:
                         f.write(b"x" * ((2 << 20) - 60 - len(whole) - 1) + b"\n")
