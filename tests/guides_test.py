@@ -143,26 +143,28 @@ class ReceiversGuidesTest(unittest.TestCase):
         for lang, path in RECEIVER_GUIDES.items():
             guide = read(path)
             with self.subTest(guide=lang):
-                self.assertRegex(guide, r"`tandrevo-data/log-<(32 random hex digits|ランダムな 16 進 32 桁)>-2026-12\.jsonl`")
+                self.assertRegex(guide, r"`tandrevo-data/log-<(32 random hex digits|ランダムな 16 進 32 桁)>-\d{4}-\d\d\.jsonl`")
                 self.assertNotRegex(guide, r"log-<[^>]*32[^>]*>\.jsonl` という名前でログ|as `log-<32 random hex digits>\.jsonl`")
 
     def test_the_queries_give_the_reports_top_samples(self):
-        log = "".join(json.dumps({"time": "2026-12-14T17:33:0%d.000Z" % (i % 10), "path": "/tandrevo",
+        texts = {lang: read(path) for lang, path in RECEIVER_GUIDES.items()}
+        blocks = {lang: (re.search(r"^    sqlite3 tandrevo.db <<'END'\n.*?^    END$", t, re.M | re.S).group(0),
+                         re.search(r"^    jq -s .*$", t, re.M).group(0)) for lang, t in texts.items()}
+        self.assertEqual(blocks["en"], blocks["ja"])
+        # The month's file the blocks name: the guides' example month.
+        (month,) = set(re.findall(r"\blog-(\d{4}-\d\d)\.jsonl\b", "\n".join(blocks["en"])))
+        log = "".join(json.dumps({"time": "%s-14T17:33:0%d.000Z" % (month, i % 10), "path": "/tandrevo",
                                   "function": "getfrqdata", "name": "声", "filename": name, "tone": 60},
                                  ensure_ascii=False, separators=(",", ":")) + "\n"
                       for i, name in enumerate(["あ.wav"] * 5 + ['い, "q".wav'] * 3 + ["a|b.wav"] * 3 + ["う.wav"]))
         want = sorted(collections.Counter(json.loads(l)["filename"] for l in log.splitlines()).items(),
                       key=lambda kv: (-kv[1], kv[0]))
-        texts = {lang: read(path) for lang, path in RECEIVER_GUIDES.items()}
-        blocks = {lang: (re.search(r"^    sqlite3 tandrevo.db <<'END'\n.*?^    END$", t, re.M | re.S).group(0),
-                         re.search(r"^    jq -s .*$", t, re.M).group(0)) for lang, t in texts.items()}
-        self.assertEqual(blocks["en"], blocks["ja"])
         for tool, block in zip(("sqlite3", "jq"), blocks["en"]):
             with self.subTest(tool=tool):
                 if shutil.which(tool) is None:
                     self.skipTest("%s is not installed (tools/setup-debian.sh installs it)" % tool)
                 with tempfile.TemporaryDirectory() as folder:
-                    with open(os.path.join(folder, "log-2026-12.jsonl"), "w", encoding="utf-8") as f:
+                    with open(os.path.join(folder, "log-%s.jsonl" % month), "w", encoding="utf-8") as f:
                         f.write(log)
                     done = subprocess.run(["sh", "-c", "\n".join(line[4:] for line in block.splitlines())],
                                           cwd=folder, capture_output=True, timeout=60)

@@ -10,12 +10,21 @@
 #                  mod_fcgid and PHP as CGI (plain, suEXEC, behind nginx), nginx
 #                  with PHP-FPM, php -S, the Node.js receiver, the Python one and
 #                  the Windows one (the i686 tree's, under Wine)
+#   dates          the tests of the native and interop trees that depend on the
+#                  date (CTest label "clock") once more at each of $TANDREVO_TEST_DATES,
+#                  their clock set through TANDREVO_TEST_NOW (tests/clock.py)
 # Usage: tools/run-tests.sh [LANE...]   (default: all lanes)
 # Build trees go to $TANDREVO_BUILD_DIR (default: build/ in the checkout).
+# TANDREVO_TEST_NOW=2027-12-31T23:59:30Z runs every lane's tests on a clock
+# that starts then (UTC) as each test starts.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TANDREVO_BUILD_DIR:-$root/build}
-lanes=${*:-"native native-asan x86_64 i686 fuzz interop"}
+lanes=${*:-"native native-asan x86_64 i686 fuzz interop dates"}
+# Beside today: the last seconds of a year, the last of a leap day, and a day
+# more than a year after every month a fixture is dated in; each in a time
+# zone of its own (the receivers keep UTC, the report the zone it is read in).
+dates=${TANDREVO_TEST_DATES:-"2027-12-31T23:59:30Z,Asia/Tokyo 2028-02-29T23:59:30Z,America/Los_Angeles 2031-03-15T12:00:00Z,UTC"}
 
 summary=""
 failed_lanes=0
@@ -43,11 +52,11 @@ build_windows_trees() {
     done
 }
 
-run_lane() {
+# Configures and builds the tree of `lane`; fails with a line in the summary.
+build_lane() {
     lane=$1
     flags=$(lane_flags "$lane") || return 1
     dir=$build/$lane
-    log=$dir/test-output.log
     echo "== $lane: configure and build"
     # shellcheck disable=SC2086
     if { [ "$lane" = interop ] && ! build_windows_trees; } ||
@@ -56,11 +65,42 @@ run_lane() {
         summary="$summary
 $lane: BUILD FAILED"
         failed_lanes=$((failed_lanes + 1))
-        return 0
+        return 1
     fi
+}
+
+run_lane() {
+    build_lane "$1" || return 0
+    run_tests "$1" "$build/$1" "$build/$1/test-output.log" ""
+}
+
+# The date-dependent tests of the native and interop trees at each date.
+run_dates() {
+    for tree in native interop; do
+        [ -f "$build/$tree/CTestTestfile.cmake" ] || build_lane $tree || return 0
+    done
+    for entry in $dates; do
+        at=${entry%%,*}
+        zone=${entry#*,}
+        for tree in native interop; do
+            run_tests "$tree at $at, TZ=$zone" "$build/$tree" "$build/$tree/test-output-$at.log" \
+                "TANDREVO_TEST_NOW=$at TZ=$zone" -L clock
+        done
+    done
+}
+
+# Runs the tests of the tree `dir` with the variables `vars` set (CTest's
+# options after them) and adds a line to the summary under the name `lane`.
+run_tests() {
+    lane=$1
+    dir=$2
+    log=$3
+    vars=$4
+    shift 4
     echo "== $lane: test"
     start=$(date +%s)
-    (cd "$dir" && ctest -j1 -V) > "$log" 2>&1
+    # shellcheck disable=SC2086
+    (cd "$dir" && env $vars ctest -j1 -V "$@") > "$log" 2>&1
     rc=$?
     secs=$(( $(date +%s) - start ))
     # Per test program, CTest's verdict; per test case, GoogleTest's counts.
@@ -104,7 +144,11 @@ $lane: ${ctest_line:-no tests ran}; $cases test cases, $case_failures failed; ${
 }
 
 for lane in $lanes; do
-    run_lane "$lane"
+    if [ "$lane" = dates ]; then
+        run_dates
+    else
+        run_lane "$lane"
+    fi
 done
 
 echo

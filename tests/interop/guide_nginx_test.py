@@ -63,8 +63,8 @@ class GuideNginxBlocks(unittest.TestCase):
                 config = os.path.join(folder, "nginx.conf")
                 with open(config, "w") as f:
                     f.write(servers.nginx_config(folder, site))
-                receiver = [sys.executable, os.path.join(servers.RECEIVERS, "receiver.py"), str(backend),
-                            "--log", folder + "/"]
+                receiver = servers.test_clock.on_test_clock(
+                    [sys.executable, os.path.join(servers.RECEIVERS, "receiver.py"), str(backend), "--log", folder + "/"])
                 with servers.running(receiver, [backend], "receiver.py"), \
                         servers.nginx(folder, config, [port]):
                     host = {"Host": "voice.example.com"}
@@ -107,7 +107,8 @@ class GuideUpstream(unittest.TestCase):
                     # The guide's command, with the test's port and folder.
                     self.assertEqual(command[2:4] + command[5:],
                                      ["8080", "--host", "--log", "/var/lib/tandrevo/10.0.0.11.jsonl"])
-                    receivers[machine] = stack.enter_context(servers.running(argv, [], "receiver.py"))
+                    receivers[machine] = stack.enter_context(servers.running(servers.test_clock.on_test_clock(argv), [],
+                                                                             "receiver.py"))
                     deadline = time.monotonic() + servers.START_TIMEOUT
                     while time.monotonic() < deadline:
                         with socket.socket() as probe:
@@ -123,11 +124,12 @@ class GuideUpstream(unittest.TestCase):
                         receivers["10.0.0.12"].wait(timeout=20)
                     status, headers, _ = exchange(port, "POST", "/tandrevo", (form % n).encode(), host)
                     self.assertEqual((status, headers.get("X-Tandrevo")), (200, "logged"), n)
-            logged = {}
+            logged = {machine: [] for machine in ports}
             for machine in ports:
-                (path,) = glob.glob(os.path.join(folder, machine + "-[0-9][0-9][0-9][0-9]-[0-9][0-9].jsonl"))
-                with open(path, encoding="utf-8") as f:
-                    logged[machine] = [json.loads(line)["filename"] for line in f]
+                # A month's file, or two where a month ended meanwhile.
+                for path in sorted(glob.glob(os.path.join(folder, machine + "-[0-9][0-9][0-9][0-9]-[0-9][0-9].jsonl"))):
+                    with open(path, encoding="utf-8") as f:
+                        logged[machine] += [json.loads(line)["filename"] for line in f]
             self.assertTrue(all(logged.values()), "both took forms")
             self.assertEqual(sorted(logged["10.0.0.11"] + logged["10.0.0.12"], key=lambda n: int(n[:-4])),
                              ["%d.wav" % n for n in range(40)], "each form once")

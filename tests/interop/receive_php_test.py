@@ -104,7 +104,7 @@ class ReceivePhp(unittest.TestCase):
             folder = os.path.join(server.docroot, "tandrevo")
             old = os.path.join(folder, "tandrevo-log.jsonl")
             with open(old, "wb") as f:
-                f.write(b'{"time":"2025-01-01T00:00:00+00:00"}\n')
+                f.write(b'{"time":"%s"}\n' % contract.SOME_TIME)
             os.chmod(folder, 0o1777)  # sticky: Apache's user cannot move the test's file
             self.assertEqual(post(server.port, server.url, contract.GOOD), (200, "logged"))
             self.assertTrue(os.path.exists(old))
@@ -195,7 +195,7 @@ class ReceivePhp(unittest.TestCase):
             self.assertIn(b"the log is writable", answer)
             # A crash mid-line left a torn record; a path holds a byte that is not UTF-8.
             with open(server.form_log, "ab") as f:
-                f.write(b'{"time":"2026-12-14T00:00:00.000+00:00","path":"/tandr')
+                f.write(b'{"time":"%s","path":"/tandr' % contract.SOME_TIME)
             self.assertEqual(raw_post(server.port, b"/tandrevo/receive.php?\xff", good), 200)
             with open(server.form_log, "rb") as f:
                 lines = f.read().split(b"\n")

@@ -3,16 +3,18 @@ its disk: one request on a connection of its own, the log's bytes, a small
 disk of its own."""
 import contextlib
 import errno
+import glob
 import http.client
+import json
 import os
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402
+import clock  # noqa: E402  (servers put its folder on the path)
 
 # What a browser sends that the plugin's requests never carry.
 BROWSER = {"Accept": "text/html,application/xhtml+xml,*/*;q=0.8"}
@@ -64,10 +66,20 @@ def read_bytes(path):
         return f.read()
 
 
-def month_file(log):
-    """The file of this month beside `log`, as a receiver started with
-    --log `log` names it (the test's machine keeps UTC)."""
-    return servers.month_file(log, time.strftime("%Y-%m", time.gmtime()))
+def month_files_since(log, started):
+    """The files beside `log` that a receiver started with --log `log` at
+    `started` (by the test clock) may name as its month's: one, or more
+    where a month has ended since."""
+    return [servers.month_file(log, month) for month in clock.months_since(started)]
+
+
+def logged(log):
+    """The records of every month's file of a receiver started with --log `log`."""
+    records = []
+    for path in sorted(glob.glob(servers.months_of(log))):
+        with open(path, encoding="utf-8") as f:
+            records += [json.loads(line) for line in f]
+    return records
 
 
 # A page of tmpfs.

@@ -13,7 +13,6 @@ import glob
 import os
 import re
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,7 +46,7 @@ class Receivers(unittest.TestCase):
             # (the report) still places each call in its hour.
             for record in server.records():
                 written = datetime.datetime.fromisoformat(record["time"].replace("Z", "+00:00"))
-                self.assertLess(abs(time.time() - written.timestamp()), 600, server.label)
+                self.assertLess(abs(servers.shape_now(shape) - written.timestamp()), 600, server.label)
             print("\nshape: %s, the contract's %d requests answered and logged as the table says"
                   % (server.label, len(contract.CASES)), flush=True)
 
@@ -114,8 +113,8 @@ class Receivers(unittest.TestCase):
         folder's .htaccess, even the log's own path is refused."""
         marker = "private-%d.wav" % os.getpid()
         body = ("function=getfrqdata&name=v&filename=%s&tone=1" % marker).encode()
-        old = b'{"time":"2025-01-01T00:00:00+00:00","path":"/old","function":"getfrqdata","name":"v",' \
-              b'"filename":"old-%d.wav","tone":1}\n' % os.getpid()
+        old = b'{"time":"%s","path":"/old","function":"getfrqdata","name":"v",' \
+              b'"filename":"old-%d.wav","tone":1}\n' % (contract.SOME_TIME, os.getpid())
         shapes = [("apache-mod-php", {}, True), ("apache-mod-php", {"allow_override": "None"}, False),
                   ("apache-fpm", {}, True), ("apache-cgi", {}, True), ("apache-fcgid", {}, True),
                   ("apache-suexec", {}, True), ("nginx-apache-cgi", {}, True), ("nginx-fpm", {}, False),
