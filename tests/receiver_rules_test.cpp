@@ -23,6 +23,8 @@ public:
     void Refused(const std::string&, int status, const std::string& reason) override {
         refused.push_back(std::to_string(status) + " " + reason);
     }
+    // The sink's own clock, a day of its own: the answers' Date is taken
+    // from it, so they hold on any day the test runs.
     std::string Now() override { return "Fri, 18 Dec 2026 14:05:09 GMT"; }
     std::vector<std::string> logged, refused;
     Outcome next;
@@ -186,6 +188,8 @@ TEST(LogRules, LimitsAllowUpToTheirSizeExactly) {
     EXPECT_EQ((Limits{0, 0, 0}).Refusal(UINT64_MAX / 2, UINT64_MAX / 2, 0, 1000), "");
 }
 
+// The dates are the functions' inputs, none of them today: a year's turn
+// and leap days, read and written.
 TEST(LogRules, MonthFilesAndTheirAge) {
     EXPECT_EQ(MonthOfFileName("tandrevo-log-2026-12.jsonl", "tandrevo-log", ".jsonl"), "2026-12");
     EXPECT_EQ(MonthOfFileName("log-2026-12.txt", "log", ".txt"), "2026-12");
