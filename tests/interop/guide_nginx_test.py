@@ -21,13 +21,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..")]
 import contract  # noqa: E402
 import servers  # noqa: E402
-from receiver_io import exchange  # noqa: E402
+from receiver_io import exchange, logged  # noqa: E402
 
 def guide_nginx_blocks(name):
     """From the receivers guide `name`: the location block of the VPS steps,
-    the port-80 block certbot writes, and the block that replaces it with
-    the location block put in, as the guide shows them; and the site of its
-    own, whose location block must be the same."""
+    the port-80 block certbot writes, the block that replaces it with the
+    location block put in, and the site of its own, whose location block
+    must be the same, as the guide shows them."""
     with open(os.path.join(servers.ROOT, "docs", name), encoding="utf-8") as f:
         guide = f.read()
     blocks = [textwrap.dedent(m.group(0)) for m in
@@ -41,38 +41,97 @@ def guide_nginx_blocks(name):
     assert textwrap.dedent(inner) == location.rstrip("\n"), "the site of its own holds another location block"
     kept = re.sub(r"^( +)location = /tandrevo \{\n +\.\.\..*\n\1\}$",
                   lambda m: textwrap.indent(location, m.group(1)).rstrip("\n"), kept, flags=re.M)
-    return location, certbot, kept
+    return location, certbot, kept, own
+
+
+# Debian's default site, as a fresh nginx has it: it answers every name no
+# other site has, on both families, a POST with 404 and a length: no box,
+# and the form lost.
+DEFAULT_SITE = """server {
+        listen 80 default_server;
+        listen [::]:80 default_server;
+        root %s;
+        location / {
+            try_files $uri $uri/ =404;
+        }
+    }"""
+# (family, the address to connect to, plugin.txt's server for it)
+FAMILIES = (("IPv4", "127.0.0.1", "127.0.0.1"), ("IPv6", "::1", "[::1]"))
+
+
+def on_loopback(site, port):
+    """A guide's site with port 80 of each family on the loopback `port`."""
+    return re.sub(r"^(\s*)listen (\[::\]:)?80( default_server)?;$",
+                  lambda m: "%slisten %s:%d%s;" % (m.group(1), "[::1]" if m.group(2) else "127.0.0.1", port,
+                                                  m.group(3) or ""), site, flags=re.M)
 
 
 class GuideNginxBlocks(unittest.TestCase):
     """The VPS steps' nginx blocks, as both guides print them, in front of
-    the Python receiver: the port-80 block certbot writes sends the
-    plugin's POST away; the guide's replacement lets it through and still
-    sends every other page to https."""
+    the Python receiver and beside Debian's default site, on IPv4 and IPv6
+    (the guides ask for an AAAA record): the site of its own and the
+    replacement of certbot's block log the plugin's form over each, the
+    real DLL's among them, and send every other page to https; the block
+    certbot writes sends the plugin's POST away."""
 
-    def test_certbots_block_and_its_replacement(self):
+    def serve(self, block, check):
+        """Serves `block` with the Python receiver behind it, beside the
+        default site, and runs check(port, folder) on it (the receiver logs
+        in `folder`)."""
+        with servers.work_folder("guide-site-") as folder:
+            backend, port = servers.free_port(), servers.free_port()
+            os.mkdir(os.path.join(folder, "html"))
+            site = on_loopback(block.replace("127.0.0.1:8080", "127.0.0.1:%d" % backend), port)
+            config = os.path.join(folder, "nginx.conf")
+            with open(config, "w") as f:
+                f.write(servers.nginx_config(folder, on_loopback(DEFAULT_SITE % os.path.join(folder, "html"), port)
+                                             + "\n    " + site))
+            receiver = servers.test_clock.on_test_clock(
+                [sys.executable, os.path.join(servers.RECEIVERS, "receiver.py"), str(backend), "--log", folder + "/"])
+            with servers.running(receiver, [backend], "receiver.py"), servers.nginx(folder, config, [port]):
+                check(port, folder)
+
+    def test_each_block_on_both_families(self):
         found = [guide_nginx_blocks(name) for name in ("receivers.md", "receivers.ja.md")]
         self.assertEqual(found[0], found[1], "the two guides give other blocks")
-        location, certbot, kept = found[0]
+        location, certbot, kept, own = found[0]
         self.assertIn("proxy_pass http://127.0.0.1:8080;", kept)
-        for block, plugin_gets in ((certbot, 301), (kept, 200)):
-            with self.subTest(block=block.splitlines()[1]), servers.work_folder("certbot-") as folder:
-                backend, port = servers.free_port(), servers.free_port()
-                site = block.replace("listen 80;", "listen 127.0.0.1:%d;" % port).replace(
-                    "127.0.0.1:8080", "127.0.0.1:%d" % backend)
-                config = os.path.join(folder, "nginx.conf")
-                with open(config, "w") as f:
-                    f.write(servers.nginx_config(folder, site))
-                receiver = servers.test_clock.on_test_clock(
-                    [sys.executable, os.path.join(servers.RECEIVERS, "receiver.py"), str(backend), "--log", folder + "/"])
-                with servers.running(receiver, [backend], "receiver.py"), \
-                        servers.nginx(folder, config, [port]):
-                    host = {"Host": "voice.example.com"}
-                    status, headers, _ = exchange(port, "POST", "/tandrevo", contract.GOOD, host)
-                    self.assertEqual(status, plugin_gets)
-                    if status == 200:
-                        self.assertEqual(headers.get("X-Tandrevo"), "logged")
-                    self.assertEqual(exchange(port, "GET", "/a-page/", headers=host)[0], 301)
+        host = {"Host": "voice.example.com"}
+        for what, block, plugin_gets, other_pages_get in (("certbot's", certbot, 301, 301),
+                                                          ("certbot's replaced", kept, 200, 301),
+                                                          ("a site of its own", own, 200, 404)):
+            for family, address, _ in FAMILIES:
+                with self.subTest(block=what, family=family):
+                    def check(port, _):
+                        status, headers, _ = exchange(port, "POST", "/tandrevo", contract.GOOD, host, address=address)
+                        self.assertEqual(status, plugin_gets)
+                        if status == 200:
+                            self.assertEqual(headers.get("X-Tandrevo"), "logged")
+                        self.assertEqual(exchange(port, "GET", "/a-page/", headers=host, address=address)[0],
+                                         other_pages_get)
+
+                    self.serve(block, check)
+
+    def test_the_real_dll_over_each_family(self):
+        """The DLL (the 64-bit twin: the same exchange, faster under Wine)
+        names the site by its address here, as a name with A and AAAA
+        records is reached by either."""
+        own = guide_nginx_blocks("receivers.md")[3]
+        build = os.path.join(servers.LANES_DIR, "x86_64")
+        if not os.path.exists(os.path.join(build, "tests", "interop_client.exe")):
+            self.skipTest("no x86_64 tree: tools/run-tests.sh builds it")
+        for family, _, server in FAMILIES:
+            with self.subTest(family=family):
+                # The name of plugin.txt is the site's here: its addresses.
+                site = own.replace("server_name voice.example.com;", "server_name 127.0.0.1 [::1];")
+                self.assertNotEqual(site, own)
+
+                def check(port, folder):
+                    self.assertEqual(servers.call_dll(build, "x86_64", port, "/tandrevo", server=server), (1, []))
+                    self.assertEqual([record["name"] for record in logged(os.path.join(folder, "tandrevo-log.jsonl"))],
+                                     [servers.DLL_LIBRARY_NAME])
+
+                self.serve(site, check)
 
 
 class GuideUpstream(unittest.TestCase):

@@ -21,38 +21,12 @@ import servers  # noqa: E402
 
 BUILD, LANE = sys.argv[1:3]
 del sys.argv[1:3]
-WINE = servers.WINE[LANE]
-CLIENT = os.path.join(BUILD, "tests", "interop_client.exe")
-DLL = os.path.join(BUILD, "tandrevo.dll")
-LIBRARY_NAME = "表示テスト あ&=+% 声"
-MAX_CONNECT_RETRIES = 2
+LIBRARY_NAME = servers.DLL_LIBRARY_NAME
 
 
 def call_dll(port, url, threads, calls, server="127.0.0.1"):
-    """Runs the harness; returns (calls made, box texts). Calls whose
-    connection failed before anything was sent were made once more by the
-    harness (see interop_client); how many is printed."""
-    command = [os.path.join(servers.ROOT, "cmake", "wine-run.sh"), WINE[0], WINE[1],
-               os.path.join(BUILD, "wineprefix"), CLIENT, DLL, server, str(port), url,
-               str(threads), str(calls)]
-    env = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
-    done = subprocess.run(command, capture_output=True, timeout=600, env=env)
-    out = done.stdout.decode("utf-8", "replace")
-    if done.returncode != 0 or "calls=" not in out:
-        raise AssertionError("harness failed (%d): %s %s" % (done.returncode, out,
-                                                            done.stderr.decode("utf-8", "replace")))
-    boxes = [line[5:] for line in out.splitlines() if line.startswith("box: ")]
-    made = int(out.split("calls=")[1].split()[0])
-    retries = int(out.split("connect_retries=")[1].split()[0])
-    if retries:
-        print("\n(%d of %d calls connected only at the second attempt)" % (retries, made), flush=True)
-    # The harness retries only on the 32-bit lane, where the platform's rare
-    # refused connect was measured (2 in about 7,000 calls); more than this
-    # in one run is no longer rare, and is a fault to look at.
-    if retries > MAX_CONNECT_RETRIES:
-        raise AssertionError("%d of %d calls were refused a connection at first (at most %d allowed)"
-                             % (retries, made, MAX_CONNECT_RETRIES))
-    return made, boxes
+    """servers.call_dll with this lane's tree."""
+    return servers.call_dll(BUILD, LANE, port, url, threads, calls, server)
 
 
 def expected(threads, calls):

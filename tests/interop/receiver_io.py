@@ -20,10 +20,10 @@ import clock  # noqa: E402  (servers put its folder on the path)
 BROWSER = {"Accept": "text/html,application/xhtml+xml,*/*;q=0.8"}
 
 
-def exchange(port, method, path, body=None, headers=None, headed=None):
+def exchange(port, method, path, body=None, headers=None, headed=None, address="127.0.0.1"):
     """Returns the answer's status, headers and body; `headed` is called
     once the head has come, before the body is read."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection = http.client.HTTPConnection(address, port, timeout=30)
     try:
         headers = dict(headers or {})
         if body is not None:

@@ -617,10 +617,11 @@ WINE = {"x86_64": ("/usr/lib/wine/wine64", "win64"), "i686": ("/usr/lib/wine/win
 WINE_READY_TIMEOUT = 300
 
 
-def wine_command(lane, program, *args):
-    """The command that runs `program` under the Wine prefix of the `lane` tree."""
-    return [os.path.join(ROOT, "cmake", "wine-run.sh"), *WINE[lane], os.path.join(LANES_DIR, lane, "wineprefix"),
-            program, *args]
+def wine_command(lane, program, *args, build=None):
+    """The command that runs `program` under the Wine prefix of the `lane`
+    tree (in `build`; default: LANES_DIR's)."""
+    return [os.path.join(ROOT, "cmake", "wine-run.sh"), *WINE[lane],
+            os.path.join(build or os.path.join(LANES_DIR, lane), "wineprefix"), program, *args]
 
 
 @contextlib.contextmanager
@@ -643,6 +644,41 @@ def windows_receiver(keep=None, guard=None, clock=None, lane="i686"):
                             RECEIVER_GUESSES,
                             folder=folder, writer=process)
             yield server
+
+
+# The library name the harness sends, with what form encoding must get right.
+DLL_LIBRARY_NAME = "表示テスト あ&=+% 声"
+# Calls of one run that may connect only at a second attempt (see interop_client).
+MAX_CONNECT_RETRIES = 2
+
+
+def call_dll(build, lane, port, url, threads=1, calls=1, server="127.0.0.1"):
+    """Runs interop_client of the `lane` tree in `build`: the real DLL called
+    from `threads` threads `calls` times each, for plugin.txt's `server`,
+    `port` and `url`; returns (calls made, box texts). Calls whose
+    connection failed before anything was sent were made once more by the
+    harness; how many is printed."""
+    command = wine_command(lane, os.path.join(build, "tests", "interop_client.exe"),
+                           os.path.join(build, "tandrevo.dll"), server, str(port), url, str(threads), str(calls),
+                           build=build)
+    env = dict(os.environ, LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+    done = subprocess.run(command, capture_output=True, timeout=600, env=env)
+    out = done.stdout.decode("utf-8", "replace")
+    if done.returncode != 0 or "calls=" not in out:
+        raise AssertionError("harness failed (%d): %s %s" % (done.returncode, out,
+                                                            done.stderr.decode("utf-8", "replace")))
+    boxes = [line[5:] for line in out.splitlines() if line.startswith("box: ")]
+    made = int(out.split("calls=")[1].split()[0])
+    retries = int(out.split("connect_retries=")[1].split()[0])
+    if retries:
+        print("\n(%d of %d calls connected only at the second attempt)" % (retries, made), flush=True)
+    # The harness retries only on the 32-bit lane, where the platform's rare
+    # refused connect was measured (2 in about 7,000 calls); more than this
+    # in one run is no longer rare, and is a fault to look at.
+    if retries > MAX_CONNECT_RETRIES:
+        raise AssertionError("%d of %d calls were refused a connection at first (at most %d allowed)"
+                             % (retries, made, MAX_CONNECT_RETRIES))
+    return made, boxes
 
 
 def nginx_config(folder, server_block):
