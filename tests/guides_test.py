@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -175,6 +176,75 @@ class ReceiversGuidesTest(unittest.TestCase):
                     self.assertEqual([int(n) for _, n in got], [n for _, n in want])
 
 
+
+
+
+def vps_steps(text):
+    """The VPS way of a receivers guide: its text, and its commands as
+    blocks (lines indented as code, their indent cut off)."""
+    section = re.search(r"^## (A VPS|VPS)[^\n]*\n(.*?)(?=^## )", text, re.S | re.M).group(2)
+    blocks = [textwrap.dedent(m.group(0)) for m in
+              re.finditer(r"(?:^(?: {4}| {7}| {11})\S.*\n(?:\n(?= {4,}\S))?)+", section, re.M)]
+    return section, blocks
+
+
+class VpsStepsTest(unittest.TestCase):
+    """The VPS way's commands as an author pastes them: none names a month
+    or stands for a user to be written in (those come from the clock, a
+    variable or a line that says what to replace), the unit as printed has
+    one ExecStart, and its variant is a whole line of its own; where
+    systemd is installed, it takes the unit for either receiver."""
+
+    def test_no_command_names_a_month_or_a_placeholder(self):
+        for lang, path in RECEIVER_GUIDES.items():
+            _, blocks = vps_steps(read(path))
+            self.assertGreater(len(blocks), 10, lang)
+            for block in blocks:
+                for line in block.splitlines():
+                    with self.subTest(guide=lang, line=line):
+                        self.assertNotRegex(line, r"\d{4}-\d\d\.jsonl|\bUSER\b|<[a-z ]+>")
+
+    def test_the_unit_has_one_execstart_for_either_receiver(self):
+        for lang, path in RECEIVER_GUIDES.items():
+            _, blocks = vps_steps(read(path))
+            (unit,) = [b for b in blocks if b.startswith("[Unit]")]
+            (variant,) = [b for b in blocks if b.startswith("ExecStart=") and "\n" not in b.strip()]
+            runs = [b for b in blocks if b.startswith("runuser ")]
+            self.assertEqual(len(re.findall(r"^ExecStart=", unit, re.M)), 1, lang)
+            units = {"receiver.js": unit,
+                     "receiver.py": re.sub(r"^ExecStart=.*$", variant.strip(), unit, flags=re.M)}
+            for receiver, text in units.items():
+                with self.subTest(guide=lang, receiver=receiver):
+                    (start,) = re.findall(r"^ExecStart=(.*)$", text, re.M)
+                    self.assertIn(receiver, start)
+                    # What step 3 tried by hand is what the unit starts.
+                    self.assertIn("runuser -u tandrevo -- " + start, "\n".join(runs))
+                    if shutil.which("systemd-analyze") is None:
+                        continue
+                    with tempfile.TemporaryDirectory() as folder:
+                        with open(os.path.join(folder, "tandrevo.service"), "w") as f:
+                            f.write(text)
+                        done = subprocess.run(["systemd-analyze", "verify", os.path.join(folder, "tandrevo.service")],
+                                              capture_output=True, text=True, timeout=60)
+                        # Whether the user and the programs are there is this machine's matter, not the unit's.
+                        said = [l for l in done.stderr.splitlines()
+                                if "tandrevo.service" in l and not re.search(r"not executable|No such file|"
+                                                                             r"User=|Failed to resolve user", l)]
+                        self.assertEqual(said, [], done.stderr)
+
+    def test_the_months_file_is_found_as_pasted(self):
+        """Step 6's look at the log finds this month's file, named by UTC
+        as the receivers name it."""
+        for lang, path in RECEIVER_GUIDES.items():
+            _, blocks = vps_steps(read(path))
+            (tail,) = [l for b in blocks for l in b.splitlines() if l.startswith("tail ")]
+            with self.subTest(guide=lang), tempfile.TemporaryDirectory() as folder:
+                month = subprocess.run(["date", "-u", "+%Y-%m"], capture_output=True, text=True).stdout.strip()
+                with open(os.path.join(folder, "log-%s.jsonl" % month), "w") as f:
+                    f.write("{}\n" * 3)
+                done = subprocess.run(["sh", "-c", tail.replace("/var/lib/tandrevo", folder)], capture_output=True,
+                                      text=True, timeout=30, env=dict(os.environ, TZ="Asia/Tokyo"))
+                self.assertEqual((done.returncode, done.stdout), (0, "{}\n{}\n"), done.stderr)
 
 
 def short_way(text):

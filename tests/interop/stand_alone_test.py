@@ -7,6 +7,7 @@ usage: stand_alone_test.py
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import unittest
@@ -43,6 +44,19 @@ class StandAloneReceivers(unittest.TestCase):
                     self.assertEqual(done.returncode, 1)
                     self.assertTrue(any(text.encode() in done.stderr for text in said(started)), done.stderr)
                     self.assertEqual(os.listdir(folder), [], "nothing made beside the missing folder")
+
+    def test_a_port_in_use_is_said_as_such(self):
+        for name, command in self.COMMANDS.items():
+            with self.subTest(receiver=name), servers.work_folder("taken-") as folder, socket.socket() as taken:
+                taken.bind(("127.0.0.1", 0))
+                taken.listen()
+                port = taken.getsockname()[1]
+                done = subprocess.run(command(port, os.path.join(folder, "log.jsonl")), capture_output=True,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr.decode().splitlines(),
+                                 ["receiver: port %d is in use by another program: is a receiver running already?"
+                                  % port])
 
     def test_an_earlier_single_log_is_left_as_it_is(self):
         """The same command line as before the logs went by month: the old

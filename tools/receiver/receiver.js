@@ -496,7 +496,9 @@ function main(argv) {
     process.stdout.write(`receiver: ${log.single}, written before the logs went by month, is left as it is\n`);
   }
   server.on('error', (error) => {
-    process.stderr.write(`receiver: ${error.message}\n`);
+    process.stderr.write(error.code === 'EADDRINUSE'
+      ? `receiver: port ${port} is in use by another program: is a receiver running already?\n`
+      : `receiver: cannot listen on ${options.host}:${port}: ${error.message}\n`);
     process.exitCode = 1;
   });
   server.listen(port, options.host, () => {

@@ -30,6 +30,7 @@ appended to, 507 a limit above was reached). Every other method gets 405.
 import argparse
 import ipaddress
 import datetime
+import errno
 import json
 import os
 import re
@@ -647,6 +648,8 @@ class Receiver(HTTPServer):
 
     def server_close(self):
         super().server_close()
+        if not hasattr(self, "pending"):  # the port could not be had: nothing else was made
+            return
         for connection in list(self.pending):
             self.drop(connection)
         self.selector.close()
@@ -828,6 +831,13 @@ def plugin_lines(host, port, url):
     return f"receiver: plugin.txt for this address{note}:\n    server={server}\n    url={url}\n    port={port}"
 
 
+def listen_failure(host, port, error):
+    """What the receiver says when it cannot listen on `host`:`port`."""
+    if error.errno == errno.EADDRINUSE:
+        return f"port {port} is in use by another program: is a receiver running already?"
+    return f"cannot listen on {host}:{port}: {error.strerror or error}"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Sample receiver for the Tandrevo plugin.")
     parser.add_argument("port", type=int, help="TCP port to listen on (0: any free one)")
@@ -865,7 +875,11 @@ def main(argv=None):
     if failure:
         print(f"receiver: cannot append to the log {path}: {failure}", file=sys.stderr, flush=True)
         return 1
-    server = Receiver((args.host, args.port), log, limits=limits, keep_months=args.keep_months)
+    try:
+        server = Receiver((args.host, args.port), log, limits=limits, keep_months=args.keep_months)
+    except OSError as error:
+        print("receiver: " + listen_failure(args.host, args.port, error), file=sys.stderr, flush=True)
+        return 1
     say(f"receiver: Tandrevo receiver.py {VERSION}")
     say(f"receiver: logging forms to {path} (a file per month: {log.pattern()})")
     say("receiver: keeps " + (f"{args.keep_months} months (a month's file is deleted when it is "
