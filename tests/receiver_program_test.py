@@ -230,6 +230,10 @@ class ReceiverProgram(unittest.TestCase):
             self.assertEqual(post(port, b"function=getpcmdata&name=a&filename=b&tone=x"),
                              (400, "not logged: tone is not a 32-bit whole number"))
             process.await_printed("refused (400)")
+            # A host may send the sample's whole path.
+            self.assertEqual(post(port, b"function=getfrqdata&name=%E5%A3%B0&filename=C%3A%5Cv%5C%E3%81%8D.wav&tone=1"),
+                             (200, "logged"))
+            process.await_printed("tone=1")
         (name,) = month_files(own)
         month = name[len("tandrevo-log-"):-len(".jsonl")]
         self.assertEqual(month, records(own)[0]["time"][:7], "the record's own month")
@@ -272,7 +276,11 @@ class ReceiverProgram(unittest.TestCase):
                                    r'  tone=-3$')
         self.assertRegex(lines[13], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  受け付けません / refused \(400\): tone is not "
                                    r'a 32-bit whole number  "/tandrevo"$')
-        self.assertEqual([(r["name"], r["filename"], r["tone"]) for r in records(own)], [("声", "あ 1.wav", -3)])
+        # The window shows it as it came, the log as JSON writes it.
+        self.assertRegex(lines[14], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  getfrqdata  name="声"  filename="C:\\v\\き\.wav"'
+                                   r'  tone=1$')
+        self.assertEqual([(r["name"], r["filename"], r["tone"]) for r in records(own)],
+                         [("声", "あ 1.wav", -3), ("声", "C:\\v\\き.wav", 1)])
 
     def test_by_default_it_listens_where_the_sample_points(self):
         """Without --port and --host it takes the sample plugin.txt's
@@ -450,6 +458,41 @@ class ReceiverProgram(unittest.TestCase):
         with receiver(RECEIVER, "--log", win(self.folder)) as (port, process):
             pass
         self.assertNotIn("一時フォルダー", process.printed)
+
+    def test_started_in_a_voice_library_it_logs_elsewhere_and_says_so_first(self):
+        """An author who copies everything from the zip into the library's
+        folder and starts it there: no log may be shipped with the library."""
+        library = os.path.join(self.folder, "サンプル音声")
+        os.mkdir(library)
+        with open(os.path.join(library, "character.txt"), "wb") as f:
+            f.write("name=サンプル音声\r\n".encode("cp932"))
+        program = shutil.copy(RECEIVER, library)
+        with receiver(program) as (port, process):
+            self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+        lines = process.printed.replace("\r", "").splitlines()
+        said = re.fullmatch(r"注意 / WARNING: 音源のフォルダー（character\.txt があります）で起動しています。ログが音源と一緒に"
+                            r"配布されないよう、(.+) に記録します。このプログラムは配布する音源には要りません / started in a "
+                            r"voice library's folder \(it holds character\.txt\): logging to (.+), so that no log is "
+                            r"shipped with the library; the library you ship needs no copy of this program", lines[0])
+        self.assertIsNotNone(said, lines[0])
+        self.assertEqual(said.group(1), said.group(2))
+        self.assertTrue(said.group(1).endswith("\\tandrevo-logs"), said.group(1))
+        self.assertTrue(lines[1].startswith("Tandrevo 受信側 / Tandrevo receiver "), lines[1])
+        self.assertEqual(sorted(os.listdir(library)), ["character.txt", "tandrevo-receiver.exe"])
+        logs = subprocess.run(EMULATOR + ["winepath", "-u", said.group(1)], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120).stdout.decode().strip()
+        try:
+            self.assertEqual([r["filename"] for r in records(logs)], ["a i.wav"])
+        finally:
+            shutil.rmtree(logs, ignore_errors=True)
+        for guide in RECEIVER_GUIDES:
+            self.assertIn("started in a voice library's folder" if guide.endswith(".md") and ".ja." not in guide
+                          else "音源のフォルダー（character.txt があります）で起動しています", read_guide(guide), guide)
+        # With --log, the log goes where it says, and nothing is said of it.
+        with receiver(program, "--log", win(self.folder)) as (port, process):
+            self.assertEqual(post(port, contract.GOOD), (200, "logged"))
+        self.assertTrue(process.printed.startswith("Tandrevo 受信側"), process.printed[:200])
+        self.assertEqual(len(records(self.folder)), 1)
 
     def test_a_port_windows_forbids_is_told_apart_from_one_in_use(self):
         # Linux keeps ports under 1024 from users other than root, and Wine

@@ -176,6 +176,23 @@ TEST(FormRecord, PathsBecomeUtf8ByMaximalParts) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(Utf8WithReplacement(bytes), text);
 }
 
+// The log's line escapes what JSON must; the window shows a field as it
+// came, escaping only what would break its line.
+TEST(FormRecord, FieldsInTheLogAndInTheWindow) {
+    const struct {
+        std::string text, json, shown;
+    } cases[] = {
+        {"C:\\voice\\\xE3\x81\x82.wav", "\"C:\\\\voice\\\\\xE3\x81\x82.wav\"", "\"C:\\voice\\\xE3\x81\x82.wav\""},
+        {"say \"a\"", "\"say \\\"a\\\"\"", "\"say \"a\"\""},
+        {"a\nb\r\t\x01", "\"a\\nb\\r\\t\\u0001\"", "\"a\\nb\\r\\t\\u0001\""},
+        {"", "\"\"", "\"\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JsonString(c.text), c.json);
+        EXPECT_EQ(ShownString(c.text), c.shown);
+    }
+}
+
 TEST(LogRules, LimitsAllowUpToTheirSizeExactly) {
     const uint64_t mib = 1 << 20;
     Limits limits{1, 2, 1};

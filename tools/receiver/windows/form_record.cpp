@@ -156,9 +156,17 @@ std::string Utf8WithReplacement(std::string_view bytes) {
     return out;
 }
 
-std::string JsonString(std::string_view text) {
+namespace {
+
+// `text` between double quotes, control characters as JSON writes them;
+// quotes and backslashes escaped too where `json`.
+std::string Quoted(std::string_view text, bool json) {
     std::string out = "\"";
     for (char c : text) {
+        if (!json && (c == '"' || c == '\\')) {
+            out.push_back(c);
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -180,6 +188,12 @@ std::string JsonString(std::string_view text) {
     out.push_back('"');
     return out;
 }
+
+}  // namespace
+
+std::string JsonString(std::string_view text) { return Quoted(text, true); }
+
+std::string ShownString(std::string_view text) { return Quoted(text, false); }
 
 std::string RecordLine(std::string_view time, std::string_view path, const FormFields& fields) {
     return "{\"time\":" + JsonString(time) + ",\"path\":" + JsonString(path) +

@@ -27,6 +27,11 @@ std::string Utf8WithReplacement(std::string_view bytes);
 // escapes JSON requires (quote, backslash, control characters), the rest as is.
 std::string JsonString(std::string_view text);
 
+// Returns valid UTF-8 `text` as the window shows a form's field, between
+// double quotes: as it came (a Windows path with one backslash), only the
+// control characters escaped as in JSON, so that no field breaks its line.
+std::string ShownString(std::string_view text);
+
 // Returns the log line of an accepted form, '\n' included; `time` is the
 // record's UTC time ("2026-12-18T14:05:09.123Z"), `path` valid UTF-8.
 std::string RecordLine(std::string_view time, std::string_view path, const FormFields& fields);

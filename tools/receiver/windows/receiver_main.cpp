@@ -13,6 +13,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -177,8 +178,8 @@ public:
             if (month != month_) StartMonth(month);
             outcome = log_.Append(month, RecordLine(time, path, fields), limits_, &detail);
         }
-        std::string form = fields.function + "  name=" + JsonString(fields.name) +
-                           "  filename=" + JsonString(fields.filename) + "  tone=" + std::to_string(fields.tone);
+        std::string form = fields.function + "  name=" + ShownString(fields.name) +
+                           "  filename=" + ShownString(fields.filename) + "  tone=" + std::to_string(fields.tone);
         if (outcome.reason.empty()) {
             Out().Say(LocalNow() + "  " + form);
         } else if (outcome.status == 507) {
@@ -512,6 +513,25 @@ bool InTemporaryFolder(const std::wstring& folder) {
     return FolderKey(folder).compare(0, temporary.size(), temporary) == 0;
 }
 
+// Whether `folder` is a voice library's: the host reads its character.txt,
+// and whatever lies beside it is shipped with the library.
+bool InVoiceLibrary(const std::wstring& folder) {
+    DWORD attributes = GetFileAttributesW((folder + L"\\character.txt").c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Where the log goes when the program was started in a voice library with
+// no --log: the folder tandrevo-logs in the user's Documents, or beside the
+// library where Windows names no Documents.
+std::wstring LogOutsideLibrary(const std::wstring& library) {
+    wchar_t documents[MAX_PATH] = {};
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, documents)) &&
+        documents[0] != L'\0') {
+        return std::wstring(documents) + L"\\tandrevo-logs";
+    }
+    return library.substr(0, library.find_last_of(L"\\/")) + L"\\tandrevo-logs";
+}
+
 // Why binding the port failed when Windows said "access denied": another
 // program holds it exclusively, or Windows keeps it from everyone (a
 // reserved range). A second, plain socket tells them apart.
@@ -526,7 +546,10 @@ bool PortInUse(const addrinfoW* address) {
 
 int Serve(const Options& options) {
     const std::wstring program_folder = ProgramFolder();
-    MonthLog log(options.log.empty() ? program_folder : FullPath(options.log));
+    const bool in_library = options.log.empty() && InVoiceLibrary(program_folder);
+    MonthLog log(!options.log.empty() ? FullPath(options.log)
+                 : in_library         ? LogOutsideLibrary(program_folder)
+                                      : program_folder);
     int keep = static_cast<int>(options.keep_months);
     std::string month = MonthOf(RecordTime(UtcNow()));
     std::string path = Utf8(log.Path(month));
@@ -610,6 +633,12 @@ int Serve(const Options& options) {
             Out().Say("  ログも一時フォルダーにあり、Windows やお掃除ソフトに消されることがあります"
                       " / the log is in the temporary folder too, where Windows and cleaning tools delete files");
         }
+    }
+    if (in_library) {
+        Out().Say("注意 / WARNING: 音源のフォルダー（character.txt があります）で起動しています。ログが音源と一緒に配布されないよう、"
+                  + Utf8(log.Folder()) + " に記録します。このプログラムは配布する音源には要りません"
+                  " / started in a voice library's folder (it holds character.txt): logging to " + Utf8(log.Folder()) +
+                  ", so that no log is shipped with the library; the library you ship needs no copy of this program");
     }
     Out().Say("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT);
     if (folder_made) Out().Say("ログのフォルダーを作りました / made the log's folder: " + Utf8(log.Folder()));
