@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import unicodedata
 import unittest
 import urllib.parse
 
@@ -47,9 +48,28 @@ def start(program, *args, proxy=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
+# The verdict lines, one of which ends a run that made its call.
+VERDICT = re.compile(r"(OK|NG|このパソコンだけ / THIS PC ONLY): ")
+# A console's width in columns; a Japanese character takes two.
+CONSOLE_COLUMNS = 80
+
+
+def columns(text):
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
 def finish(process):
+    """The exit code and what the check printed. A run with a verdict ends
+    with it, the line just above the prompt a console of its own shows,
+    and the verdict fits in one line of the console."""
     out, err = process.communicate(timeout=180)
-    return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    out = out.decode("utf-8", "replace")
+    lines = out.replace("\r\n", "\n").splitlines()
+    verdicts = [line for line in lines if VERDICT.match(line)]
+    if verdicts:
+        assert lines[-1] == verdicts[-1] and len(verdicts) == 1, "not the verdict last: %r" % lines[-3:]
+        assert columns(verdicts[0]) <= CONSOLE_COLUMNS, "longer than a console's line: %r" % verdicts[0]
+    return process.returncode, out, err.decode("utf-8", "replace")
 
 
 # Why a receiver did not log the form, by the status it answers with.
@@ -77,7 +97,7 @@ def quoted_in_guides(test, out):
     """Every advice line and every result line the run printed stands in
     both install guides as the program prints it."""
     lines = [line.strip()[len("-> "):] for line in out.splitlines() if line.strip().startswith("-> ")]
-    lines += [line for line in out.splitlines() if re.match(r"(OK|NG|このパソコンだけ / THIS PC ONLY): ", line)]
+    lines += [line for line in out.splitlines() if VERDICT.match(line)]
     for guide in ("install.ja.md", "install.md"):
         with open(os.path.join(HERE, "..", "docs", guide), encoding="utf-8") as f:
             text = f.read()

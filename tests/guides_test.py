@@ -304,8 +304,8 @@ class ShortWayTest(unittest.TestCase):
         self.assertIn('"待ち受け中 / listening: http://" + where', window)
         quoted = {
             "listening: http://%s:%s/" % (sample["server"], sample["port"]): True,
-            "OK: メッセージなし。受信側がフォームを記録しました。": 'Print(L"OK: メッセージなし。受信側がフォームを記録しました。' in check,
-            "このパソコンだけ / THIS PC ONLY": 'Print(L"このパソコンだけ / THIS PC ONLY:' in check,
+            "OK: 受信側がフォームを記録しました": 'L"OK: 受信側がフォームを記録しました' in check,
+            "このパソコンだけ / THIS PC ONLY": 'L"このパソコンだけ / THIS PC ONLY:' in check,
             "記録: OK": '"記録: OK / the log is writable' in php,
             "self-check: OK": "/ self-check: OK (the answers carry a Content-Length)" in php,
             "X-Tandrevo: logged": all("X-Tandrevo" in read("tools/receiver/" + name) and "logged" in

@@ -97,6 +97,14 @@ std::wstring FromUtf8(const std::string& text) {
 
 void Line(const wchar_t* label, const std::wstring& value) { Print(std::wstring(label) + value + L"\r\n"); }
 
+// The run's verdict: its last line, just above the prompt of a console of
+// its own, and short enough for a console 80 columns wide in both languages;
+// what it means is said on the lines above it.
+int Verdict(int code, const wchar_t* text) {
+    Print(std::wstring(text) + L"\r\n");
+    return code;
+}
+
 // The plugin's boxes, seen as they open on this thread and left to the user.
 std::vector<std::wstring>* g_seen = nullptr;
 
@@ -323,12 +331,12 @@ std::vector<std::wstring> RedirectAdvice(const RedirectReading& reading) {
     const std::wstring host = FromUtf8(reading.host);
     if (reading.folder) {
         const std::wstring file = FromUtf8(reading.path) + L"receive.php";
-        lines.push_back(L"url はフォルダーを指しています（サーバーが末尾に / を付けて転送しました）。受信側のファイル名まで"
+        lines.push_back(L"url はフォルダーを指しています（サーバーが末尾に / を付けてリダイレクトしました）。受信側のファイル名まで"
                         L"書きます。receive.php なら url=" + file + L" / url names a folder (the server sent the"
                         L" request on with / added): write the receiver's file too; for receive.php: url=" + file);
     }
     if (reading.other_host) {
-        lines.push_back(L"サーバーが別の名前 " + host + L" へ転送しました。それが自分のサイトの別の名前（www. の付いた名前"
+        lines.push_back(L"サーバーが別の名前 " + host + L" へリダイレクトしました。それが自分のサイトの別の名前（www. の付いた名前"
                         L"など）なら、server にその名前を書きます: server=" + host + L" / the server sent the request"
                         L" on to another name, " + host + L": if that is your own site under another name (with www.,"
                         L" say), write it in server: server=" + host);
@@ -664,44 +672,37 @@ int Check(int argc, char** argv) {
     }
     if (seen.empty()) {
         if (taken && !setup.review.mistakes.empty()) {
-            Print(L"NG: 受信側には届きましたが、plugin.txt の書き方に誤りがあります（上の行）。利用者のパソコンでは届かない"
-                  L"ことがあるので、直してからもう一度実行してください / it reached the receiver, but plugin.txt is"
-                  L" written wrong (the lines above), which users' PCs may not get past: mend it and run this again.\r\n");
-            return 5;
+            Line(L"  -> ", L"受信側には届きましたが、plugin.txt の書き方に誤りがあります（上の行）。利用者のパソコンでは"
+                           L"届かないことがあるので、直してからもう一度実行してください / it reached the receiver, but"
+                           L" plugin.txt is written wrong (the lines above), which users' PCs may not get past: mend it"
+                           L" and run this again.");
+            return Verdict(5, L"NG: plugin.txt の書き方を直してください / mend plugin.txt");
         }
         if (taken && setup.reach != Reach::kInternet) {
-            Print(L"このパソコンだけ / THIS PC ONLY: 受信側がフォームを記録しました。このパソコンでの試しはうまくいきましたが、"
-                  L"このままでは配布できません。配布する前に、plugin.txt の server、url、port を、インターネット上の受信側の"
-                  L"もの（receive.php なら、ブラウザーで開いたページに出る 3 行）に書き換え、配布するとおりのフォルダーで"
-                  L"もう一度このプログラムを実行して、OK になるのを確かめてください / the receiver logged the form: the"
-                  L" trial on this PC works, but the library cannot ship like this. Before shipping, change server, url"
-                  L" and port in plugin.txt to those of your receiver on the internet (for receive.php, the three lines"
-                  L" its page shows in a browser), run this program again in the folder as it will ship, and see OK.\r\n");
-            return 6;
+            Line(L"  -> ", L"受信側がフォームを記録しました。このパソコンでの試しはうまくいきましたが、このままでは配布"
+                           L"できません。配布する前に、plugin.txt の server、url、port を、インターネット上の受信側の"
+                           L"もの（receive.php なら、ブラウザーで開いたページに出る 3 行）に書き換え、配布するとおりの"
+                           L"フォルダーでもう一度このプログラムを実行して、OK になるのを確かめてください / the receiver"
+                           L" logged the form: the trial on this PC works, but the library cannot ship like this."
+                           L" Before shipping, change server, url and port in plugin.txt to those of your receiver on"
+                           L" the internet (for receive.php, the three lines its page shows in a browser), run this"
+                           L" program again in the folder as it will ship, and see OK.");
+            return Verdict(6, L"このパソコンだけ / THIS PC ONLY: このままでは配布できません / not ready to ship");
         }
-        if (taken) {
-            Print(L"OK: メッセージなし。受信側がフォームを記録しました。"
-                  L" / no message: the receiver logged the form.\r\n");
-            return 0;
-        }
+        if (taken) return Verdict(0, L"OK: 受信側がフォームを記録しました / the receiver logged the form");
         if (g_send == nullptr || g_answer.status == 0) {
-            Print(L"NG: 応答の状態を読めませんでした"
-                  L" / the answer's status could not be read.\r\n");
-            return 5;
+            return Verdict(5, L"NG: 応答の状態を読めませんでした / the answer's status could not be read");
         }
         for (const std::wstring& line : why) Line(L"  -> ", line);
-        Print(L"NG: メッセージは出ませんが、フォームは記録されていません。プラグインはこれを知らせません"
-              L" / no message, but the form was not logged, and the plugin does not tell.\r\n");
-        return 5;
+        Line(L"  -> ", L"メッセージは出ませんが、プラグインはこれを知らせません / no message: the plugin does not tell");
+        return Verdict(5, L"NG: フォームは記録されていません / the form was not logged");
     }
     for (const std::wstring& line : why) Line(L"  -> ", line);
     for (const std::wstring& message : seen) {
         Line(L"メッセージ / message: ", message);
         for (const std::wstring& hint : Hints(message, setup)) Line(L"  -> ", hint);
     }
-    Print(L"NG: install.ja.txt / install.en.txt の「困ったときは」"
-          L"を参照 / see Troubleshooting in the guide.\r\n");
-    return 1;
+    return Verdict(1, L"NG: install.ja.txt の「困ったときは」 / Troubleshooting in install.en.txt");
 }
 
 // Started by a double click, the console would close before the user could
@@ -709,7 +710,7 @@ int Check(int argc, char** argv) {
 void PauseIfOwnConsole() {
     DWORD processes[2];
     if (GetConsoleProcessList(processes, 2) == 1) {
-        Print(L"\r\nEnter キーで閉じます / press Enter to close.");
+        Print(L"Enter キーで閉じます / press Enter to close.");
         std::getchar();
     }
 }

@@ -510,7 +510,7 @@ function tandrevo_redirect_advice(array $address, string $target): string {
     $to = parse_url($target);
     $host = strtolower((string)($to['host'] ?? $address['host']));
     if ($host !== strtolower(trim($address['host'], '[]'))) {
-        return "このサイトは別の名前 $host へ転送しています。その名前でこのページを開き直し、そこに出る行を使ってください"
+        return "このサイトは別の名前 $host へリダイレクトしています。その名前でこのページを開き直し、そこに出る行を使ってください"
             . " / this site sends the request on to another name, $host: open this page again under that name, and"
             . " use the lines it shows there\n";
     }
