@@ -7,15 +7,21 @@ with spaces, with an offset, or without one as before 1.2.0). What the report
 must show is counted here from the records as generated, never by reading
 the lines back. With a voice library's folder beside the log, the files each
 logged name stands for are found here by trying every file of the folder."""
+import calendar
 import csv
 import datetime
 import decimal
 import io
 import itertools
 import json
+import os
 import random
 import re
+import sys
 from zoneinfo import ZoneInfo
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import clock  # noqa: E402
 
 TIMEZONE = ZoneInfo("Asia/Tokyo")  # the browser's zone in the tests
 KANA = "あいうえおかきくけこさしすせそたちつてとなにぬねのはひふへほまみむめもやゆよらりるれろわをんがぎぐげござじずぜぞ"
@@ -80,6 +86,30 @@ def records(count, seed, start, days, libraries, filenames, tones=(40, 80), pcm_
             rng.choices(filenames, cum_weights=file_weights)[0],
             rng.randint(*tones)))
     return out
+
+
+def today():
+    """Today in TIMEZONE, by the tests' one clock."""
+    return clock.utc().astimezone(TIMEZONE).date()
+
+
+def month_turn(days_before=0):
+    """The first day of the latest month that began at least `days_before`
+    days before today: records laid out about it lie across a month's end
+    and, as far as `days_before` reaches, before today."""
+    return (today() - datetime.timedelta(days=days_before)).replace(day=1)
+
+
+def at(day, hour=0, minute=0):
+    """The time `hour`:`minute` of `day` (a date) in TIMEZONE."""
+    return datetime.datetime.combine(day, datetime.time(hour, minute), TIMEZONE)
+
+
+def month_days(month):
+    """The first and last days ("YYYY-MM-DD") of `month` ("YYYY-MM"), as
+    the page's date filters hold a month picked."""
+    last = calendar.monthrange(int(month[:4]), int(month[5:7]))[1]
+    return "%s-01" % month, "%s-%02d" % (month, last)
 
 
 def kana_filenames(n):

@@ -75,7 +75,13 @@ async function readRanges(core, bytes, starts) {
 const rangesOf = (size, step) => Array.from({ length: Math.max(1, Math.ceil(size / step)) }, (_, k) => k * step);
 
 // Lines near the receivers' shapes, each a record, a bad line (skipped and
-// counted so) or a blank one (neither).
+// counted so) or a blank one (neither). Their dates are inputs of the
+// reading alone, never today: whether a line is a record follows from its
+// own text, and every count here from the lines, whatever the computer's
+// date (nothing here or in the reader asks for it). 2026 stands for a year
+// with no 29 February, 2028 and 2000 for years with one, 2100 for a
+// century's year without one, 0000 for the lowest year a line may write, and
+// 1888 for the year Tokyo's zone moved to +9:00.
 const RECORD = "record", BAD = "bad", BLANK = "blank";
 const T = '"time":"2026-12-01T10:00:00.000+09:00"';
 const REST = '"path":"/p","function":"getfrqdata","name":"n","filename":"f.wav","tone":60';
@@ -224,7 +230,9 @@ test("a file counts the same in ranges of any size", async (t) => {
 
 // The receivers' own lines (see log_fixture.py): PHP's with the server's
 // offset, Node.js's in UTC, Python's with spaces, with and without an
-// offset; their times at the ends of a day, a month and a year.
+// offset; their times at the ends of a day, a month and a year. The dates
+// stand for any such ends (2028's 29 February for a leap day's), not for
+// today: each line must read as a record on any date.
 const USUAL = [
   '{"time":"2026-12-31T23:00:59.999+09:00","path":"/tandrevo/receive.php","function":"getfrqdata",' +
   '"name":"桜ボイス","filename":"ら.wav","tone":60}',

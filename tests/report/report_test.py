@@ -13,9 +13,11 @@ how names match, library_files_test.js's (Node.js).
 usage: report_test.py   (with /usr/bin/python3: Debian's python3-selenium)
 """
 import base64
+import calendar
 import datetime
 import glob
 import hashlib
+import itertools
 import json
 import http.server
 import os
@@ -41,6 +43,18 @@ from selenium.webdriver.support.ui import Select  # noqa: E402
 # Folders as the receivers of 1.3.0 left them, one form logged by each.
 UPGRADED_FROM = os.path.join(HERE, "fixtures", "receivers-1.3.0")
 LIBRARIES = ["サンプル音声", "桜ボイス", '"><img src=x onerror="window.__pwned=1">', ""]
+
+# The logs of the tests below, but the one ReportTest's views share, lie in
+# the days about the first of a month twenty days or more past (by the
+# tests' clock), none reaching today: the page reads a log's own times and
+# never today's, and what each must show is counted from its records,
+# whatever day that is.
+RECENT = fx.month_turn(20)
+
+
+def recent(days, hour=0, minute=0):
+    """The time `hour`:`minute`, in the browser's zone, `days` days after RECENT."""
+    return fx.at(RECENT + datetime.timedelta(days=days), hour, minute)
 
 
 
@@ -71,7 +85,7 @@ FOLDER_TREE_PATHS = ["top.wav"] + ["多い/%d.wav" % i for i in range(250)] + ["
 
 
 def folder_tree_records(folder_name):
-    return fx.records(40, 3, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 2, ["a"],
+    return fx.records(40, 3, recent(0), 2, ["a"],
                       ["C:\\v\\%s\\多い\\%d.wav" % (folder_name, i) for i in range(200)] + ["下\\ね.wav"])
 
 
@@ -148,7 +162,11 @@ class ReportTest(unittest.TestCase):
         cls.hostile = hostile_files + LIBRARIES[2:3]
         filenames = fx.kana_filenames(50)
         filenames[3:3] = hostile_files  # among the most asked for
-        start = datetime.datetime(2026, 11, 20, 0, 0, tzinfo=fx.TIMEZONE)
+        # Ten days that end the day before the month of today (by the tests'
+        # clock) begins: the receivers' lines, logged now, fall in a later
+        # month (the Windows receiver's by the real clock, wherever a test
+        # clock puts the others).
+        start = cls.start = fx.at(fx.month_turn() - datetime.timedelta(days=11))
         made = fx.records(3000, 16, start, 10, LIBRARIES, filenames)
         real = receiver_lines()
         # The same form from each receiver: the same line but for its time and path.
@@ -156,7 +174,8 @@ class ReportTest(unittest.TestCase):
 
         # File one: the generated records in all four line styles, the
         # receivers' own lines, blank lines, a CR LF line end, and lines that
-        # are not records.
+        # are not records. Their dates stand for no day in particular: each
+        # is skipped for what else it holds, and no time of theirs is shown.
         foreign = [
             b'127.0.0.1 - - [14/Dec/2026:10:00:00 +0900] "POST /tandrevo/receive.php HTTP/1.1" 200 2\n',
             b'{"time":"x","path":"/tandrevo","function":"getfrqdata","name":"a","filename":"b","tone":1}\n',
@@ -296,16 +315,16 @@ class ReportTest(unittest.TestCase):
 
     def test_filters_apply_to_every_view(self):
         b = self.browser
+        day = lambda n: (self.start + datetime.timedelta(days=n)).date()  # noqa: E731
         cases = [
             ("library", "桜ボイス", None, None, lambda r: r.name == "桜ボイス"),
-            ("date range", None, "2026-11-23", "2026-11-25",
-             lambda r: datetime.date(2026, 11, 23) <= fx.local(r.when).date() <= datetime.date(2026, 11, 25)),
-            ("both, one day", "サンプル音声", "2026-11-24", "2026-11-24",
-             lambda r: r.name == "サンプル音声" and fx.local(r.when).date() == datetime.date(2026, 11, 24)),
+            ("date range", None, day(3), day(5), lambda r: day(3) <= fx.local(r.when).date() <= day(5)),
+            ("both, one day", "サンプル音声", day(4), day(4),
+             lambda r: r.name == "サンプル音声" and fx.local(r.when).date() == day(4)),
         ]
         for what, library, start, end, keep in cases:
             with self.subTest(what):
-                choose_filters(b, library, start, end)
+                choose_filters(b, library, start and start.isoformat(), end and end.isoformat())
                 self.assert_views(fx.expected([r for r in self.records if keep(r)]))
         self.reset_filters()
         self.assertEqual(b.text("total"), "3,004")
@@ -358,11 +377,16 @@ class ReportTest(unittest.TestCase):
             b.close()
 
     def test_months_side_by_side_and_one_picked(self):
-        """The records (10 days from 20 November) fall in two months: the
+        """The records fall in two months or more (the generated ones in the
+        month before today's, the receivers' lines in a later one): the
         month table counts each, for the library chosen too; picking a
         month, from the list or the table, shows that month alone."""
         b = self.browser
         month = lambda r: fx.local(r.when).strftime("%Y-%m")  # noqa: E731
+        months = sorted({month(r) for r in self.records})
+        # The generated records' month, and the next one that has records.
+        first = month(self.records[0])
+        second = months[months.index(first) + 1]
 
         def rows(records):
             out = []
@@ -376,22 +400,63 @@ class ReportTest(unittest.TestCase):
         self.reset_filters()
         self.assertEqual(b.rows("month-table"), rows(self.records))
         self.assertEqual([o.text for o in Select(b.driver.find_element(By.ID, "filter-month")).options],
-                         ["すべて", "2026-11", "2026-12"])
-        Select(b.driver.find_element(By.ID, "filter-month")).select_by_visible_text("2026-11")
-        self.assertEqual((b.js("return document.getElementById('filter-from').value"),
-                          b.js("return document.getElementById('filter-to').value")), ("2026-11-01", "2026-11-30"))
-        self.assert_views(fx.expected([r for r in self.records if month(r) == "2026-11"]))
-        b.driver.find_elements(By.CSS_SELECTOR, "#month-table .month-pick")[1].click()
-        self.assert_views(fx.expected([r for r in self.records if month(r) == "2026-12"]))
-        self.assertEqual(Select(b.driver.find_element(By.ID, "filter-month")).first_selected_option.text, "2026-12")
+                         ["すべて"] + months)
+        chosen = lambda: (b.js("return document.getElementById('filter-from').value"),  # noqa: E731
+                          b.js("return document.getElementById('filter-to').value"))
+        Select(b.driver.find_element(By.ID, "filter-month")).select_by_visible_text(first)
+        self.assertEqual(chosen(), fx.month_days(first))
+        self.assert_views(fx.expected([r for r in self.records if month(r) == first]))
+        b.driver.find_elements(By.CSS_SELECTOR, "#month-table .month-pick")[months.index(second)].click()
+        self.assertEqual(chosen(), fx.month_days(second))
+        self.assert_views(fx.expected([r for r in self.records if month(r) == second]))
+        self.assertEqual(Select(b.driver.find_element(By.ID, "filter-month")).first_selected_option.text, second)
         # A library chosen: its months only; a period of one's own is no month.
         Select(b.driver.find_element(By.ID, "filter-name")).select_by_visible_text("桜ボイス")
         self.assertEqual(b.rows("month-table"), rows([r for r in self.records if r.name == "桜ボイス"]))
         b.js("""const input = document.getElementById('filter-to');
-                input.value = '2026-12-02'; input.dispatchEvent(new Event('change'));""")
+                input.value = arguments[0]; input.dispatchEvent(new Event('change'));""", second + "-02")
         self.assertEqual(b.js("return document.getElementById('filter-month').selectedIndex"), -1)
         self.reset_filters()
         self.assertEqual(Select(b.driver.find_element(By.ID, "filter-month")).first_selected_option.text, "すべて")
+
+    def test_months_across_a_years_turn_and_the_ends_of_february(self):
+        # The end of today's year (by the tests' clock) and the next year's
+        # start, the next February with a 29th and the next without: the
+        # days and the months in order, and each month picked from its first
+        # day to its last.
+        today = fx.today()
+        leap = next(year for year in itertools.count(today.year + 1) if calendar.isleap(year))
+        common = next(year for year in itertools.count(today.year + 1) if not calendar.isleap(year))
+        cases = [
+            ("a year's turn", datetime.date(today.year, 12, 30), 4),
+            ("a leap day", datetime.date(leap, 2, 28), 3),
+            ("a February of 28 days", datetime.date(common, 2, 27), 3),
+        ]
+        month = lambda r: fx.local(r.when).strftime("%Y-%m")  # noqa: E731
+        b = Browser(language="en")
+        try:
+            for seed, (what, first_day, days) in enumerate(cases):
+                with self.subTest(what):
+                    made = fx.records(200, seed, fx.at(first_day), days, ["a"], ["b.wav"])
+                    b.open_report()
+                    b.load([write(os.path.join(self.folder.name, "turn-%d.jsonl" % seed),
+                                  [fx.line(r, fx.STYLES[i % 4]) for i, r in enumerate(made)])])
+                    want = fx.expected(made)
+                    self.assertEqual(len(want["time"]), days)
+                    self.assert_views(want, b)
+                    months = sorted({month(r) for r in made})
+                    self.assertEqual(len(months), 2)
+                    self.assertEqual([o.text for o in Select(b.driver.find_element(By.ID, "filter-month")).options],
+                                     ["All"] + months)
+                    self.assertEqual([row[0] for row in b.rows("month-table")], months)
+                    for picked in months:
+                        Select(b.driver.find_element(By.ID, "filter-month")).select_by_visible_text(picked)
+                        self.assertEqual((b.js("return document.getElementById('filter-from').value"),
+                                          b.js("return document.getElementById('filter-to').value")),
+                                         fx.month_days(picked))
+                        self.assert_views(fx.expected([r for r in made if month(r) == picked]), b)
+        finally:
+            b.close()
 
     def test_log_text_is_shown_as_text_and_nothing_runs_or_is_sent(self):
         b = self.browser
@@ -425,8 +490,7 @@ class ReportTest(unittest.TestCase):
     def test_ranges_that_end_on_a_line_end_or_beside_it(self):
         # Lines of exactly 200 bytes: ranges of 199, 200 and 201 bytes end on
         # a line's last byte, on its line end and just after it.
-        start = datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE)
-        made = fx.records(120, 5, start, 3, ["a"], ["b.wav"])
+        made = fx.records(120, 5, recent(0), 3, ["a"], ["b.wav"])
         lines = []
         for r in made:
             data = fx.line(r, "node")
@@ -448,7 +512,7 @@ class ReportTest(unittest.TestCase):
     def test_a_byte_order_mark_at_every_range_edge(self):
         # The mark's line is the file's first, whether a range ends inside
         # the mark, just after it, or in the line.
-        made = fx.records(12, 9, datetime.datetime(2026, 12, 2, tzinfo=fx.TIMEZONE), 1, ["a"], ["b.wav"])
+        made = fx.records(12, 9, recent(1), 1, ["a"], ["b.wav"])
         path = write(os.path.join(self.folder.name, "bom.jsonl"),
                      [b"\xef\xbb\xbf"] + [fx.line(r, "php") for r in made])
         b = Browser(language="en")
@@ -465,7 +529,7 @@ class ReportTest(unittest.TestCase):
     def test_a_line_over_the_limit_is_skipped_however_the_file_is_cut(self):
         # A whole, valid record of 1.5 MiB: over the 1 MiB a line may have,
         # whether it lies inside one chunk read or across two.
-        made = fx.records(3, 4, datetime.datetime(2026, 12, 3, tzinfo=fx.TIMEZONE), 1, ["a"], ["b.wav"])
+        made = fx.records(3, 4, recent(2), 1, ["a"], ["b.wav"])
         made[1].filename = "長" * (512 << 10)  # 1.5 MiB of UTF-8, 0.5 Mi characters
         path = write(os.path.join(self.folder.name, "long.jsonl"), [fx.line(r, "node") for r in made])
         b = Browser(language="en")
@@ -482,9 +546,9 @@ class ReportTest(unittest.TestCase):
         # A large log is being read when a small one is chosen: the small
         # one is shown, and the first reading ends rather than wait for ever
         # on workers that were stopped.
-        big = fx.records(1, 5, datetime.datetime(2026, 12, 4, tzinfo=fx.TIMEZONE), 1, ["big"], ["b.wav"])
+        big = fx.records(1, 5, recent(3), 1, ["big"], ["b.wav"])
         big_path = write(os.path.join(self.folder.name, "big.jsonl"), [fx.line(big[0], "php") * 400000])
-        made = fx.records(30, 6, datetime.datetime(2026, 12, 5, tzinfo=fx.TIMEZONE), 2, ["small"], ["s.wav"])
+        made = fx.records(30, 6, recent(4), 2, ["small"], ["s.wav"])
         small_path = write(os.path.join(self.folder.name, "small.jsonl"), [fx.line(r, "php") for r in made])
         b = Browser(language="en")
         try:
@@ -511,7 +575,7 @@ class ReportTest(unittest.TestCase):
         """A page whose reads are made slow (200 ms each, on the page
         itself), so that a reading lasts seconds whatever the machine, and
         the path of a log of 6,000 records named `name`."""
-        made = fx.records(6000, seed, datetime.datetime(2026, 12, 6, tzinfo=fx.TIMEZONE), 3, ["a"], ["b.wav"])
+        made = fx.records(6000, seed, recent(5), 3, ["a"], ["b.wav"])
         path = write(os.path.join(self.folder.name, name), [fx.line(r, "php") for r in made])
         b = Browser(language="en")
         b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SLOW_READS})
@@ -541,7 +605,9 @@ class ReportTest(unittest.TestCase):
             files.send_keys(path)
             b.wait_state({"reading"}, 30)
             b.driver.find_element(By.ID, "stop-reading").click()
-            b.wait_state({"stopped"}, 5)
+            # Done instead would be a reading that ended before the stop came.
+            b.wait_state({"stopped", "done"}, 30)
+            self.assertEqual(b.js("return document.body.dataset.state"), "stopped")
             self.assertEqual(b.text("stopped-note"), "Reading stopped. Choose the files again to read them again.")
             self.assertFalse(b.driver.find_element(By.ID, "progress-box").is_displayed())
             # The stopped reading ends, and shows nothing of what it had read.
@@ -560,8 +626,8 @@ class ReportTest(unittest.TestCase):
             b.close()
 
     def test_a_log_under_two_days_is_shown_per_hour(self):
-        start = datetime.datetime(2026, 12, 14, 21, 30, tzinfo=fx.TIMEZONE)
-        made = fx.records(400, 7, start, 1.5, LIBRARIES[:2], fx.kana_filenames(12), tones=(55, 70))
+        # From 21:30 (the zone keeps no summer time: every day has 24 hours).
+        made = fx.records(400, 7, recent(13, 21, 30), 1.5, LIBRARIES[:2], fx.kana_filenames(12), tones=(55, 70))
         path = write(os.path.join(self.folder.name, "hours.jsonl"), [fx.line(r, "node") for r in made])
         b = Browser(language="ja")
         try:
@@ -577,7 +643,7 @@ class ReportTest(unittest.TestCase):
     def test_nothing_stops_the_report(self):
         # A line of 9 MB (read across chunks), then a record, then bytes that
         # are no text at all, without a line end.
-        good = fx.records(1, 3, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 1, ["a"], ["b.wav"])
+        good = fx.records(1, 3, recent(0), 1, ["a"], ["b.wav"])
         path = write(os.path.join(self.folder.name, "junk.jsonl"),
                      [b"x" * (9 << 20), b"\n", fx.line(good[0], "php"),
                       bytes(c for c in range(256) if c != 10) * 4])
@@ -591,7 +657,7 @@ class ReportTest(unittest.TestCase):
             b.close()
 
     def test_files_dropped_on_the_page_are_read(self):
-        made = fx.records(50, 11, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 4, ["桜ボイス"], ["ら.wav"])
+        made = fx.records(50, 11, recent(0), 4, ["桜ボイス"], ["ら.wav"])
         lines = b"".join(fx.line(r, "python") for r in made).decode("utf-8")
         b = Browser(language="ja")
         try:
@@ -610,7 +676,10 @@ class ReportTest(unittest.TestCase):
 
     def test_times_and_tones_at_the_far_ends(self):
         # Years 1 to 9999 (drawn per year; years below 100 are not 1900s)
-        # and the whole 32-bit range of tones (drawn in equal ranges).
+        # and the whole 32-bit range of tones (drawn in equal ranges). The
+        # years are inputs of the reading, the ends of what it takes and one
+        # between them for the many tones (2026 stands for any year from
+        # 100 to 9998): none is today's, which the page never reads.
         ends = [("0001-06-01T00:00:00.000Z", -2147483648), ("0099-06-01T00:00:00.000Z", 0),
                 ("9999-06-01T00:00:00.000Z", 2147483647)]
         ends += [("2026-06-01T00:00:00.000Z", 1000 * i) for i in range(1, 301)]  # 303 tones in all
@@ -704,6 +773,27 @@ window.__reads = [];
 """
 
 
+# Counted in the page before its own script runs: each press of the folder
+# button whose work has ended (the page's handler, an async function, has
+# settled), so that a picker refused or closed is seen handled, not waited
+# for.
+PICKS_ENDED = """
+window.__picksEnded = 0;
+(function () {
+  const add = EventTarget.prototype.addEventListener;
+  EventTarget.prototype.addEventListener = function (type, listener, ...rest) {
+    if (type !== 'click' || this.id !== 'pick-folder' || typeof listener !== 'function') {
+      return add.call(this, type, listener, ...rest);
+    }
+    return add.call(this, type, function (...args) {
+      const ended = () => { window.__picksEnded++; };
+      Promise.resolve(listener.apply(this, args)).then(ended, ended);
+    }, ...rest);
+  };
+})();
+"""
+
+
 def make_library(root):
     """A voice library's folder of a few hundred files under `root`:
     sub-folders two deep, Japanese and mixed-case names, a name in two
@@ -759,8 +849,7 @@ def library_records(samples, seed):
         lambda p: "C:/UTAU/voice/myvoice/" + p.swapcase(),
         lambda p: p.rpartition("/")[2].swapcase(),
     ]
-    made = fx.records(2500, seed, datetime.datetime(2026, 11, 20, tzinfo=fx.TIMEZONE), 20,
-                      ["サンプル音声", "桜ボイス"], used)
+    made = fx.records(2500, seed, recent(-11), 20, ["サンプル音声", "桜ボイス"], used)
     unmatched = ["ない.wav", "C:\\other\\missing.WAV", "強/ない.wav", "=HYPERLINK(\"x\").wav", ""]
     for i, r in enumerate(made):
         r.filename = unmatched[(i // 100) % len(unmatched)] if i % 100 == 7 else forms[i % len(forms)](r.filename)
@@ -836,13 +925,18 @@ class LibraryTest(unittest.TestCase):
 
     def test_coverage_and_lists_follow_the_filters(self):
         month = lambda r: fx.local(r.when).strftime("%Y-%m")  # noqa: E731
+        # The month the log ends in (it lies across a month's end), and a
+        # day five days after its first.
+        last = month(self.records[-1])
+        day = fx.local(self.records[0].when).date() + datetime.timedelta(days=5)
         cases = [
             ("all", {}, lambda r: True),
             ("library", {"library": "桜ボイス"}, lambda r: r.name == "桜ボイス"),
-            ("a month", {"start": "2026-12-01", "end": "2026-12-31"}, lambda r: month(r) == "2026-12"),
-            ("a library's day", {"library": "サンプル音声", "start": "2026-11-25", "end": "2026-11-25"},
-             lambda r: r.name == "サンプル音声" and fx.local(r.when).date() == datetime.date(2026, 11, 25)),
+            ("a month", {"start": fx.month_days(last)[0], "end": fx.month_days(last)[1]}, lambda r: month(r) == last),
+            ("a library's day", {"library": "サンプル音声", "start": day.isoformat(), "end": day.isoformat()},
+             lambda r: r.name == "サンプル音声" and fx.local(r.when).date() == day),
         ]
+        self.assertLess(month(self.records[0]), last)
         for what, choice, keep in cases:
             with self.subTest(what):
                 self.choose(**choice)
@@ -923,10 +1017,8 @@ class LibraryTest(unittest.TestCase):
         # count the one whose names match its files most, and say so; the
         # filter still chooses another.
         half = len(self.samples) // 2
-        mine = fx.records(600, 5, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 5, ["自分の音源"],
-                          self.samples[:half])
-        other = fx.records(300, 6, datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE), 5, ["ほかの音源"],
-                           self.samples[half:] + ["ほか.wav"])
+        mine = fx.records(600, 5, recent(0), 5, ["自分の音源"], self.samples[:half])
+        other = fx.records(300, 6, recent(0), 5, ["ほかの音源"], self.samples[half:] + ["ほか.wav"])
         log = write(os.path.join(self.folder.name, "two.jsonl"),
                     [fx.line(r, "php") for r in sorted(mine + other, key=lambda r: r.when)])
         b = Browser(language="ja")
@@ -970,7 +1062,7 @@ class LibraryTest(unittest.TestCase):
         # until the box is ticked, then everyone's, and again the users'
         # once the filters are cleared.
         self.assertIn("hidden", self.browser.js("return document.getElementById('checks-box').className"))
-        start = datetime.datetime(2026, 12, 1, tzinfo=fx.TIMEZONE)
+        start = recent(0)
         users = fx.records(400, 7, start, 5, ["自分の音源"], self.samples, tones=(55, 65))
         users.append(fx.Record(start + datetime.timedelta(days=2), "getpcmdata", "自分の音源", "check.wav", 60))
         checks = [fx.Record(start + datetime.timedelta(days=d, hours=3), "getfrqdata", "自分の音源", "check.wav", 60)
@@ -993,7 +1085,9 @@ class LibraryTest(unittest.TestCase):
                         b.driver.find_element(By.ID, "filter-checks").click()
                     ReportTest.assert_views(self, fx.expected(counted), b)
                     self.assert_library_views(fx.library_expected(counted, self.samples), b)
-                    self.assertEqual([row[1] for row in b.rows("month-table")], [fx.fmt(len(counted))])
+                    months = [fx.local(r.when).strftime("%Y-%m") for r in counted]
+                    self.assertEqual([row[1] for row in b.rows("month-table")],
+                                     [fx.fmt(months.count(m)) for m in sorted(set(months))])
                     self.assertEqual(b.text("checks-note"), note)
             choose_filters(b)
             self.assertFalse(b.js("return document.getElementById('filter-checks').checked"))
@@ -1010,6 +1104,7 @@ class LibraryTest(unittest.TestCase):
         # page says what the browser may ask, and that nothing is sent.
         b = Browser(language="ja")
         try:
+            b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": PICKS_ENDED})
             b.open_report()
             b.js("""
                 window.__opened = 0;
@@ -1034,8 +1129,12 @@ class LibraryTest(unittest.TestCase):
                 with self.subTest(refusal=refusal):
                     b.js("window.__inputOpened = 0; window.showDirectoryPicker = async () => "
                          "{ await null; throw new DOMException('no', arguments[0]); };", refusal)
+                    ended = b.js("return window.__picksEnded")
                     b.driver.find_element(By.ID, "pick-folder").click()
-                    b.js("return new Promise((done) => setTimeout(done, 0))")
+                    deadline = time.monotonic() + 30
+                    while b.js("return window.__picksEnded") == ended and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(b.js("return window.__picksEnded"), ended + 1, "the refusal was never handled")
                     self.assertEqual(b.js("return window.__inputOpened"), opens_input)
                     self.assertEqual(b.text("library-status"), status)
             b.js("window.__inputOpened = 0; delete window.showDirectoryPicker; "

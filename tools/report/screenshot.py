@@ -22,7 +22,9 @@ from selenium.webdriver.common.by import By  # noqa: E402
 
 def main(out):
     os.makedirs(out, exist_ok=True)
-    start = datetime.datetime(2026, 11, 24, 8, 0, tzinfo=fx.TIMEZONE)
+    # The fortnight lies across the latest month's end that leaves it whole
+    # before today (by the tests' clock), as a picture made today would show.
+    start = fx.at(fx.month_turn(8) - datetime.timedelta(days=7), 8)
     samples = fx.kana_filenames(52)
     # The folder: the samples in two sub-folders, the last six never asked
     # for; the log names them as hosts do, bare or by their full path.
@@ -38,7 +40,7 @@ def main(out):
             for file_name in (name, name[:-4] + "_wav.frq"):
                 open(os.path.join(library, sub, file_name), "wb").close()
         logs = []
-        for month in ("2026-11", "2026-12"):
+        for month in sorted({fx.local(record.when).strftime("%Y-%m") for record in made}):
             logs.append(os.path.join(folder, "log-3f9c2a7d1e-%s.jsonl" % month))
             with open(logs[-1], "wb") as f:
                 for i, record in enumerate(made):
