@@ -1078,7 +1078,7 @@ class LibraryTest(unittest.TestCase):
             wait_for_library(b)
             for ticked, counted, note in (
                     (False, users, "動作確認プログラム (tandrevo-check.exe) の送信 4 件は数えていません (ファイル名 "
-                                   "check.wav、トーン 60 の getfrqdata)。数えるには、上の「動作確認プログラムの送信も数える」を選びます。"),
+                                   "check.wav、トーン 60 の getfrqdata。ガイドの curl での送信も同じ)。数えるには、上の「動作確認プログラムの送信も数える」を選びます。"),
                     (True, every, "動作確認プログラム (tandrevo-check.exe) の送信 4 件も数えています。")):
                 with self.subTest(ticked=ticked):
                     if ticked:
