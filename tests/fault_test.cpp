@@ -46,13 +46,30 @@ bool PortListens(int port) {
     return listens;
 }
 
+// The module's time-out of every wait of an exchange (exchange/form_post.cpp).
+constexpr double kModuleTimeoutSeconds = 1.0;
+// How long a call of the fault table may last. A peer there stalls a call at
+// most once, and the time-out that ends the stall ends the call: a call is
+// one time-out and its own work. That work took 0.2 s at most here (the
+// 64 MiB reply, 32-bit under CPU emulation); the rest is room for a loaded
+// 2-core machine, thirty times that.
+constexpr double kCallBoundSeconds = kModuleTimeoutSeconds + 6.0;
+// How long the table's silent peers hold the line: past the bound, so that a
+// call that waits for the peer instead of its own time-out (which would wait
+// for ever on a peer that never lets go) lasts longer than the bound allows.
+constexpr int kStallMs = static_cast<int>(kCallBoundSeconds * 1000) + 1000;
+// How long a connection of the peer can go on after the call that made it
+// has returned: the peer's read time-out (3 s, tests/support/http_peer.cpp)
+// and one stall at most; the rest is room for a loaded machine.
+constexpr int kPeerSettleBoundMs = 3000 + kStallMs + 20000;
+
 class FaultTest : public ModuleTest {
 protected:
-    // Lets the peer finish with its connections, so that only what the
-    // module holds is counted.
+    // Lets the peer finish with its connections, and their threads end, so
+    // that only what the module holds is counted.
     static ProcessStats SettledStats() {
-        peer_->WaitIdle(10000);
-        Sleep(150);
+        EXPECT_TRUE(peer_->WaitIdle(kPeerSettleBoundMs))
+            << "the peer's connections still run after " << kPeerSettleBoundMs / 1000 << " s";
         return ReadProcessStats();
     }
 };
@@ -82,9 +99,9 @@ TEST_F(FaultTest, FaultMatrix) {
     const std::vector<FaultCase> cases = {
         {"connection refused", "server=127.0.0.1\nurl=/v\nport=" + std::to_string(closed_port) + "\n", {},
          {kSendFailed, L"Err code 12029"}, 0},
-        {"accepts, never answers", "", {PeerAction::kSilent, "", 2500}, {kSendFailed, L"Err code 12030"}, 1},
+        {"accepts, never answers", "", {PeerAction::kSilent, "", kStallMs}, {kSendFailed, L"Err code 12030"}, 1},
         {"headers, then stalls mid-body", "",
-         {PeerAction::kReplyThenStall, ReplyHead("200 OK", "Content-Length: 100\r\n") + "partial", 2500},
+         {PeerAction::kReplyThenStall, ReplyHead("200 OK", "Content-Length: 100\r\n") + "partial", kStallMs},
          {kReadFailed, kAnyCode}, 1},
         {"closes mid-headers", "", {PeerAction::kReply, "HTTP/1.1 200 OK\r\nContent-Le"},
          {kQueryFailed, L"Err code 12150"}, 1},
@@ -153,7 +170,7 @@ TEST_F(FaultTest, FaultMatrix) {
         EXPECT_EQ(out.result, 0);
         EXPECT_TRUE(TextsMatch(out.texts, c.texts) || (!c.or_texts.empty() && TextsMatch(out.texts, c.or_texts)))
             << Joined(out.texts);
-        EXPECT_LT(out.seconds, 4.0);  // the 1000 ms time-outs hold
+        EXPECT_LT(out.seconds, kCallBoundSeconds) << "the module's time-outs did not end the call";
         EXPECT_EQ(after.handles, before.handles) << "grown: " << HandleGrowthByType(before, after);
         // Whatever the reply announces or carries, the call's memory stays
         // within a fixed bound: under 1 MiB beyond what a small reply costs.
@@ -404,7 +421,8 @@ TEST_F(FaultTest, ConcurrentCallsStayApart) {
         DWORD started = GetTickCount();
         for (int r = 0; r < kRounds; ++r) {
             round();
-            peer_->WaitIdle(10000);
+            EXPECT_TRUE(peer_->WaitIdle(kPeerSettleBoundMs))
+                << "the peer's connections still run after " << kPeerSettleBoundMs / 1000 << " s";
             std::vector<ReceivedRequest> requests = peer_->TakeRequests();
             if (module) check_round(requests);
             figures.marks.push_back(SettledStats());
@@ -450,7 +468,8 @@ TEST_F(FaultTest, ManySequentialCallsStayFlat) {
         for (int i = 1; i <= calls; ++i) {
             call(i);
             if (i % (calls / kMarks) == 0 && figures.marks.size() < kMarks) {
-                peer_->WaitIdle(10000);
+                EXPECT_TRUE(peer_->WaitIdle(kPeerSettleBoundMs))
+                    << "the peer's connections still run after " << kPeerSettleBoundMs / 1000 << " s";
                 peer_->TakeRequests();  // what the peer keeps of the requests is not the module's
                 figures.marks.push_back(SettledStats());
             }

@@ -44,13 +44,24 @@ def digests(folder):
     return {k: digest(p) for k, p in paths.items()}
 
 
+def wait_for_a_later_second(now):
+    """Returns once the clock reads a later whole second than `now`: within
+    a second of real time; ten are allowed, for a clock stepped back
+    meanwhile."""
+    deadline = time.monotonic() + 10
+    while int(time.time()) <= int(now):
+        if time.monotonic() > deadline:
+            raise AssertionError("the clock has not reached the second after %d in 10 s" % now)
+        time.sleep(0.01)
+
+
 class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         first = os.path.join(WORK, "a")
         second = os.path.join(WORK, "second-build-in-a-longer-folder")
         cls.first_output = build(first)
-        time.sleep(2)  # a later second: any time stamp of the build would differ
+        wait_for_a_later_second(time.time())  # any time stamp of the build would differ
         build(second)
         cls.first, cls.second = digests(first), digests(second)
         release = os.path.join(first, "release")

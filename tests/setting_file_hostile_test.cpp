@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,9 +122,15 @@ TEST_F(HostileFile, FileGrowingWhileRead) {
     WriteBytes(HostilePath(), "first=1\nsecond=2\n");
     std::atomic<bool> stop{false};
     std::atomic<int> lines_written{0};
+    std::atomic<bool> writer_ended{false};
+    std::atomic<int> open_error{0};
     std::thread writer([&] {
         std::FILE* file = std::fopen(HostilePath(), "ab");
-        if (file == nullptr) return;
+        if (file == nullptr) {
+            open_error = errno != 0 ? errno : EIO;
+            writer_ended = true;
+            return;
+        }
         for (int i = 0; !stop && i < 50000; ++i) {
             std::fprintf(file, "g%d=%d\n", i, i);
             if (i % 100 == 0) {
@@ -131,8 +139,16 @@ TEST_F(HostileFile, FileGrowingWhileRead) {
             }
         }
         std::fclose(file);
+        writer_ended = true;
     });
-    while (lines_written < 1000 && !stop) std::this_thread::yield();
+    // The reads are to meet a file already growing. A writer that ends
+    // first (it could not open the file, or wrote all it would) ends the
+    // wait as well: it lasts no longer than the writer's own work.
+    while (lines_written < 1000 && !writer_ended) std::this_thread::yield();
+    if (open_error != 0) {
+        writer.join();
+        FAIL() << "the writer cannot open " << HostilePath() << ": " << std::strerror(open_error);
+    }
     for (int round = 0; round < 3; ++round) {
         SettingFile settings;
         EXPECT_EQ(settings.Read(HostilePath()), 0);

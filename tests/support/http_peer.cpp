@@ -2,6 +2,7 @@
 
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -130,6 +131,10 @@ HttpPeer::~HttpPeer() {
     closesocket(listener_);
     acceptor_.join();
     while (serving_ > 0) Sleep(10);
+    for (HANDLE thread : workers_) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
 }
 
 void HttpPeer::SetScript(const PeerScript& script) {
@@ -159,10 +164,11 @@ DWORD WINAPI HttpPeer::ServeJob(void* context) {
     return 0;
 }
 
-// One blocking accept at a time, and workers whose thread handles are closed
-// at once: while the peer waits, it holds a constant set of handles, so the
-// figures of the process under test show only what the module holds. (A
-// polling select would make a handle for every wait.)
+// One blocking accept at a time, and workers whose thread handles are kept
+// until WaitIdle has seen each thread end: once idle, the peer holds a
+// constant set of handles, so the figures of the process under test show
+// only what the module holds. (A polling select would make a handle for
+// every wait.)
 void HttpPeer::AcceptLoop() {
     for (;;) {
         SOCKET s = accept(listener_, nullptr, nullptr);
@@ -186,7 +192,8 @@ void HttpPeer::AcceptLoop() {
             --serving_;
             continue;
         }
-        CloseHandle(thread);
+        std::lock_guard<SlimLock> lock(mutex_);
+        workers_.push_back(thread);
     }
 }
 
@@ -196,7 +203,26 @@ bool HttpPeer::WaitIdle(int timeout_ms) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
+    // A connection is counted served just before its thread ends; until it
+    // has ended, the thread still holds what it used (under Wine, an Event
+    // for the sockets it touched): each is waited for by its handle.
+    std::vector<HANDLE> ended;
+    {
+        std::lock_guard<SlimLock> lock(mutex_);
+        ended.swap(workers_);
+    }
+    bool all_ended = true;
+    for (HANDLE thread : ended) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (WaitForSingleObject(thread, static_cast<DWORD>(std::max<long long>(0, left.count()))) != WAIT_OBJECT_0) {
+            all_ended = false;
+            std::lock_guard<SlimLock> lock(mutex_);
+            workers_.push_back(thread);  // still running: waited for next time
+            continue;
+        }
+        CloseHandle(thread);
+    }
+    return all_ended;
 }
 
 void HttpPeer::Serve(SOCKET s, PeerScript script) {

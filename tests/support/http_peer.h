@@ -72,7 +72,8 @@ public:
     int connections() const { return connections_; }
     // Replies whose every byte the peer's sends took (kReply only).
     int completed_replies() const { return completed_replies_; }
-    // Waits until no connection is being served; false after `timeout_ms`.
+    // Waits until no connection is being served and the thread of each has
+    // ended; false after `timeout_ms`.
     bool WaitIdle(int timeout_ms);
 
 private:
@@ -95,6 +96,7 @@ private:
     SlimLock mutex_;
     PeerScript script_;
     std::vector<ReceivedRequest> requests_;
+    std::vector<HANDLE> workers_;  // threads of served connections not yet seen ended
     std::thread acceptor_;
 };
 
