@@ -73,14 +73,17 @@ def line_count(path):
 
 
 def records_by_month(test, server):
-    """Every record of the server's months' files, {"YYYY-MM": [record...]}:
-    each file ends with a whole line, and each record is in the file of the
-    month its time is written in."""
+    """Every record of the server's months' files, {"YYYY-MM": [record...]}
+    for each month with a record: each file ends with a whole line, and
+    each record is in the file of the month its time is written in. (A
+    stand-alone receiver makes its month's file at start: it may stay empty.)"""
     months = {}
     for path in server.form_logs:
-        lines = log_lines(path)
-        test.assertEqual(lines[-1], b"", "each file ends with a whole line")
-        records = [json.loads(line) for line in lines[:-1]]  # each line one whole record
+        data = log_lines(path)
+        if data == [b""]:
+            continue
+        test.assertEqual(data[-1], b"", "each file ends with a whole line")
+        records = [json.loads(line) for line in data[:-1]]  # each line one whole record
         month = os.path.basename(path)[-len("YYYY-MM.jsonl"):-len(".jsonl")]
         test.assertEqual({r["time"][:7] for r in records}, {month}, "each in its month's file")
         months[month] = records

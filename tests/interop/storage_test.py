@@ -57,9 +57,9 @@ class Retention(unittest.TestCase):
         for shape in self.SHAPES:
             with self.subTest(shape=shape), servers.work_folder("retention-") as folder:
                 clock_file = os.path.join(folder, "clock")
-                clock.move(clock_file, clock.now())
+                # Started in December: a stand-alone receiver makes its month's file at start.
+                clock.move(clock_file, new_year - 10)
                 with servers.SHAPES[shape](keep=folder, clock=clock_file) as server:
-                    clock.move(clock_file, new_year - 10)
                     self.assert_logged_in(server, december)
                     self.seed(server, [clock.months_back(december, k) for k in (13, 12, 11, 10)])
                     # Into the new year: its first record deletes the January
