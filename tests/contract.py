@@ -345,6 +345,48 @@ def check_table(test, shape, port, path, log_bytes):
                                  .replace(b"TIME", TIME.pattern) + b"\\Z")
 
 
+# The monitor's address, the receiver's with this query: for an uptime
+# monitor, a GET (or HEAD) answered 200 while a form would be logged, 503
+# with the reason a form would get otherwise (receive.php's own too: its
+# self-check's); it logs nothing. HOST stands for 127.0.0.1 and the port,
+# as a monitor names the site (receive.php's self-check posts there).
+MONITOR_QUERY = b"monitor"
+MONITOR_OK = "monitor: OK"
+
+
+def monitor_request(method, path, port, query=MONITOR_QUERY):
+    return (method + b" " + path.encode() + b"?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            b"Connection: close\r\n\r\n" % port)
+
+
+def monitor_says(port, path, method=b"GET", query=MONITOR_QUERY):
+    """What the monitor's address answers: (status, X-Tandrevo, body)."""
+    status, headers, body, _ = exchange(port, monitor_request(method, path, port, query))
+    return status, headers.get("x-tandrevo", [None])[-1], body
+
+
+def monitor_answer(refusal):
+    """What the monitor must answer while a form would get `refusal` (None:
+    logged): (status, X-Tandrevo, body)."""
+    said = "OK" if refusal is None else "NOT OK: " + refusal
+    return (200 if refusal is None else 503), "monitor: " + said, (said + "\n").encode()
+
+
+def check_monitor(test, shape, port, path, log_bytes):
+    """The monitor's address of a receiver that logs: OK to GET and HEAD
+    (no body to HEAD), nothing logged."""
+    before = log_bytes()
+    # receive.php's self-check, like its page's, takes the port from
+    # "&port=N" where a server in front does not pass it on (Debian's nginx).
+    query = MONITOR_QUERY + (b"&port=%d" % port if SHAPES[shape].receiver == "receive.php" else b"")
+    for method in (b"GET", b"HEAD"):
+        with test.subTest(shape=shape, case="the monitor's address, " + method.decode()):
+            status, result, body = monitor_says(port, path, method, query)
+            want = monitor_answer(None)
+            test.assertEqual((status, result, body), want[:2] + (b"" if method == b"HEAD" else want[2],))
+    test.assertEqual(log_bytes()[len(before):], b"", "the monitor logs nothing")
+
+
 def check_one_connection(test, shape, port, path, log_bytes):
     """Two forms on one connection are both answered on it and logged, on
     every shape whose server keeps a connection open."""
@@ -440,7 +482,9 @@ def check_a_quiet_client_holds_no_one(test, shape, port, path, log_bytes):
 
 
 def check_connections(test, shape, port, path, log_bytes):
-    """What a receiver must do with connections beyond the table's requests."""
+    """What a receiver must do with connections beyond the table's
+    requests, and its monitor's address."""
+    check_monitor(test, shape, port, path, log_bytes)
     check_one_connection(test, shape, port, path, log_bytes)
     check_no_request_in_a_body(test, shape, port, path, log_bytes)
     check_sent_in_pieces(test, shape, port, path, log_bytes)
@@ -627,9 +671,21 @@ def check_storage(test, shape, start, now_of=None):
         status, headers, _, _ = exchange(receiver.port, post(GOOD).replace(b"PATH", receiver.url.encode(), 1))
         return status, headers.get("x-tandrevo", [None])[-1]
 
+    def the_monitor_says(receiver, result, bounds, steps):
+        """The monitor tells what the next form gets (`result`, its
+        X-Tandrevo). It asks for more room than a form's record takes: a
+        row that leaves room for that record alone is full to it."""
+        refusal = None if result == LOGGED else result[len("not logged: "):]
+        edges = [step[0] for step in steps or [] if step[0] in ("short", "older", "delete")]
+        if result == LOGGED and edges and edges[-1] != "delete":
+            bound = {"short": "month_limit_mb", "older": "total_limit_mb"}[edges[-1]]
+            refusal = LIMIT_REASONS[bound].format(bounds[bound])
+        test.assertEqual(monitor_says(receiver.port, receiver.url), monitor_answer(refusal))
+
     def storage_case(bounds, steps, status, result, leaves):
         with start(bounds) as receiver:
             if steps is None:
+                the_monitor_says(receiver, result, bounds, steps)
                 test.assertEqual(post_good(receiver), (status_on(shape, status), result))
                 files = month_files(receiver.folder) if os.path.isdir(receiver.folder) else {}
                 test.assertEqual([os.path.getsize(p) for p in files.values()], [0] * len(files))
@@ -654,6 +710,7 @@ def check_storage(test, shape, start, now_of=None):
                     os.remove(path.replace(month, clock.months_back(month, step[1])))
             with open(path, "rb") as f:
                 before = f.read()
+            the_monitor_says(receiver, result, bounds, steps)
             test.assertEqual(post_good(receiver), (status_on(shape, status), result))
             with open(path, "rb") as f:
                 added = f.read()

@@ -26,6 +26,7 @@ public:
     // The sink's own clock, a day of its own: the answers' Date is taken
     // from it, so they hold on any day the test runs.
     std::string Now() override { return "Fri, 18 Dec 2026 14:05:09 GMT"; }
+    std::string MonitorRefusal() override { return next.reason; }
     std::vector<std::string> logged, refused;
     Outcome next;
 };
@@ -136,6 +137,39 @@ TEST(Connection, AnswersWithALengthADateAndTheLogsOutcome) {
         "X-Tandrevo: not logged: less than 256 MiB free on the log's disk\r\n\r\n";
     EXPECT_EQ(connection.output, answer + answer);
     EXPECT_EQ(sink.logged, (std::vector<std::string>{"/t getfrqdata a b 1", "/t getfrqdata a b 1"}));
+}
+
+// The monitor's address says what a form would get now, and logs nothing;
+// any other query or method is no monitor's.
+TEST(Connection, TheMonitorSaysWhatAFormWouldGet) {
+    const struct {
+        std::string request, refusal, answer;
+    } cases[] = {
+        {"GET /tandrevo?monitor HTTP/1.1\r\nHost: a\r\n\r\n", "", "200 monitor: OK"},
+        {"HEAD /tandrevo?monitor HTTP/1.1\r\nHost: a\r\n\r\n", "", "200 monitor: OK"},
+        {"GET /tandrevo?monitor HTTP/1.1\r\nHost: a\r\n\r\n", "less than 256 MiB free on the log's disk",
+         "503 monitor: NOT OK: less than 256 MiB free on the log's disk"},
+        {"GET /tandrevo?monitors HTTP/1.1\r\nHost: a\r\n\r\n", "", "405 -"},
+        {"GET /tandrevo HTTP/1.1\r\nHost: a\r\n\r\n", "", "405 -"},
+        {"PUT /tandrevo?monitor HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", "", "405 -"},
+    };
+    for (const auto& c : cases) {
+        ScriptedConnection connection(c.request, 1 << 20);
+        RecordingSink sink;
+        sink.next.reason = c.refusal;
+        ServeConnection(connection, sink);
+        const std::string& out = connection.output;
+        const std::string status = out.substr(9, 3);
+        const size_t header = out.find("\r\nX-Tandrevo: ");
+        const std::string tandrevo =
+            header == std::string::npos ? "-" : out.substr(header + 14, out.find("\r\n", header + 2) - header - 14);
+        EXPECT_EQ(status + " " + tandrevo, c.answer) << c.request;
+        const std::string body = out.substr(out.find("\r\n\r\n") + 4);
+        if (status != "405") {
+            EXPECT_EQ(body, c.request.rfind("HEAD", 0) == 0 ? "" : tandrevo.substr(9) + "\n") << c.request;
+        }
+        EXPECT_TRUE(sink.logged.empty());
+    }
 }
 
 TEST(Connection, ExpectContinueIsAnsweredBeforeTheBody) {

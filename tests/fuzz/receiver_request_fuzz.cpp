@@ -28,6 +28,7 @@ public:
         if (Utf8WithReplacement(path) != path) __builtin_trap();
     }
     std::string Now() override { return "Fri, 18 Dec 2026 14:05:09 GMT"; }
+    std::string MonitorRefusal() override { return logged % 2 ? "cannot append to the log" : ""; }
     size_t logged = 0;
 };
 

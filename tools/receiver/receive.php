@@ -70,6 +70,11 @@ const TANDREVO_ANSWER_FILE = 'tandrevo-answer.txt';
 const TANDREVO_PROBE_SECONDS = 3;
 const TANDREVO_FIELDS = ['function', 'name', 'filename', 'tone'];
 const TANDREVO_FUNCTIONS = ['getfrqdata', 'getpcmdata'];
+// The monitor's address is this script's with this query, for an uptime
+// monitor: it answers whether a form would be logged now, asking the limits
+// for the room of this many bytes (a form's record is smaller).
+const TANDREVO_MONITOR_QUERY = 'monitor';
+const TANDREVO_MONITOR_ROOM = 1024;
 
 function tandrevo_send(int $status, string $body, array $headers): void {
     // A compressed answer goes out chunked, without Content-Length.
@@ -727,6 +732,52 @@ function tandrevo_speed_state(): string {
         . " FastCGI or PHP-FPM, choose that\n";
 }
 
+// Why a form would not be logged now, or its answer not reach the plugin
+// (the self-check over plain HTTP), as the reason; null when all is well:
+// the monitor's answer. It logs nothing.
+function tandrevo_monitor_refusal(): ?string {
+    $path = tandrevo_log_path(substr(tandrevo_record_time(), 0, 7), $error);
+    if ($path === null) {
+        return $error;
+    }
+    if (file_exists($path) ? !is_writable($path) : !is_writable(TANDREVO_DATA)) {
+        return 'cannot append to the log';
+    }
+    $refusal = tandrevo_refusal(is_file($path) ? (int)filesize($path) : 0, TANDREVO_MONITOR_ROOM);
+    if ($refusal !== null) {
+        return $refusal;
+    }
+    $address = tandrevo_plugin_address();
+    if ($address === null) {
+        return 'the self-check could not be made: the address of this page is not known';
+    }
+    $head = tandrevo_probe($address, $error);
+    if ($head === null) {
+        return "the self-check could not be made: $error";
+    }
+    $status = preg_match('/\AHTTP\/[0-9.]+ ([0-9]{3})/', $head, $m) ? (int)$m[1] : 0;
+    if ($status >= 300 && $status < 400) {
+        $target = preg_match('/^Location:[ \t]*([\x21-\x7e]{1,300})/mi', $head, $l) ? $l[1] : '?';
+        return "the POST is redirected (HTTP $status, to $target)";
+    }
+    if (!preg_match('/^X-Tandrevo:/mi', $head)) {
+        return "the self-check's POST is not answered by this receiver (HTTP $status)";
+    }
+    if (!preg_match('/^Content-Length:/mi', $head)) {
+        return 'the answers arrive without a Content-Length';
+    }
+    return null;
+}
+
+// (Read from $_GET: some servers hand the query on as "monitor=". As on the
+// page, "&port=N" names a port other than 80 for the self-check.)
+if (in_array($_SERVER['REQUEST_METHOD'] ?? '', ['GET', 'HEAD'], true)
+    && ($_GET[TANDREVO_MONITOR_QUERY] ?? null) === '' && array_diff(array_keys($_GET), [TANDREVO_MONITOR_QUERY, 'port']) === []) {
+    $refusal = tandrevo_monitor_refusal();
+    $said = $refusal === null ? 'OK' : 'NOT OK: ' . $refusal;
+    tandrevo_send($refusal === null ? 200 : 503, $said . "\n",
+        ['X-Tandrevo: ' . preg_replace('/[^\x20-\x7e]/', '?', substr('monitor: ' . $said, 0, 200))]);
+}
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     // What a browser shows on opening this script: it is up, whether it can
     // keep a log, and whether its answers reach the plugin with a length.

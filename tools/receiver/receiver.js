@@ -324,6 +324,23 @@ const monthsBetween = (earlier, later) =>
 // The month a record's time is written in, "YYYY-MM".
 const monthOf = (time) => time.slice(0, 7);
 
+// The monitor's address is the receiver's with this query, for an uptime
+// monitor: it answers whether a form would be logged now, asking the limits
+// for the room of this many bytes (a form's record is smaller).
+const MONITOR_QUERY = 'monitor';
+const MONITOR_ROOM = 1024;
+
+// Why a form would not be logged now (the reason its answer would give), or
+// null: the monitor's answer. Like a form, it makes the month's file when
+// missing; it writes nothing into it.
+function monitorRefusal(log, limits) {
+  const file = log.path(monthOf(new Date().toISOString()));
+  if (checkAppendable(file) !== null) return 'cannot append to the log';
+  const size = fs.statSync(file).size;
+  const folder = log.folderState();
+  return limits.refusal(file, size, log.otherBytes(file, folder) + size, MONITOR_ROOM, folder);
+}
+
 // The headers of every answer, with what became of the form (`result`:
 // "logged", "not logged: REASON", or null for an answer that is no form's).
 function answerHeaders(body, result, extra = {}) {
@@ -354,6 +371,12 @@ function createReceiver({ log, at, out, limits, keepMonths }) {
     const elsewhere = at !== null && request.url.split('?')[0] !== at;
     if (request.method !== 'POST') {
       if (elsewhere) return send(404, Buffer.from('no receiver here\n'), null, {});
+      const query = request.url.includes('?') ? request.url.slice(request.url.indexOf('?') + 1) : null;
+      if ((request.method === 'GET' || request.method === 'HEAD') && query === MONITOR_QUERY) {
+        const refusal = monitorRefusal(log, limits);
+        const said = refusal === null ? 'OK' : `NOT OK: ${refusal}`;
+        return send(refusal === null ? 200 : 503, Buffer.from(`${said}\n`), `monitor: ${said}`, {});
+      }
       return send(405, Buffer.from("send the plugin's form by POST\n"), null, { Allow: 'POST' });
     }
     if (elsewhere) return refuse(404, 'no receiver at this path');

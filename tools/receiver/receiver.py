@@ -76,6 +76,11 @@ TOTAL_LIMIT_MB = 2048
 # twelve months, as the readme's sample text tells the library's users.
 KEEP_MONTHS = 12
 MIB = 1 << 20
+# The monitor's address is the receiver's with this query, for an uptime
+# monitor: it answers whether a form would be logged now, asking the limits
+# for the room of this many bytes (a form's record is smaller).
+MONITOR_QUERY = "monitor"
+MONITOR_ROOM = 1024
 
 
 class BadForm(ValueError):
@@ -173,6 +178,11 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         # The request's body, if any, is not read: the connection goes with
         # the answer, or that body would be read as the next request.
+        if self.command in ("GET", "HEAD") and self.path.partition("?")[2] == MONITOR_QUERY:
+            refusal = self.server.monitor_refusal()
+            said = "OK" if refusal is None else "NOT OK: " + refusal
+            return self.answer(200 if refusal is None else 503, (said + "\n").encode(),
+                               {"X-Tandrevo": header_text("monitor: " + said)}, close=True)
         self.answer(405, "send the plugin's form by POST\n".encode(), {"Allow": "POST"}, close=True)
 
     def __getattr__(self, name):
@@ -773,6 +783,22 @@ class Receiver(HTTPServer):
             self.report(f"cannot append to {self.log.path(month)}: {error.strerror or error}")
             return 500, "cannot append to the log"
         return None
+
+    def monitor_refusal(self):
+        """Why a form would not be logged now (the reason its answer would
+        give), or None: the monitor's answer. Like a form, it makes the
+        month's file when missing; it writes nothing into it."""
+        path = self.log.path(month_of(record_time()))
+        with self.lock:
+            if check_appendable(path):
+                return "cannot append to the log"
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                size = os.fstat(fd).st_size
+                folder = self.log.folder_state()
+                return self.limits.refusal(fd, size, self.log.other_bytes(path, folder) + size, MONITOR_ROOM, folder)
+            finally:
+                os.close(fd)
 
     def start_month(self, month):
         """Deletes what `month` no longer keeps; at start too, so that a

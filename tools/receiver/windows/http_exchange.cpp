@@ -117,6 +117,7 @@ const char* StatusText(int status) {
         case 413: return "Content Too Large";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
         case 505: return "HTTP Version Not Supported";
         case 507: return "Insufficient Storage";
         default: return "Unknown";
@@ -326,11 +327,21 @@ bool ServeOneRequest(Connection& connection, FormSink& sink, std::string* pendin
         // The request's body, if any, is not read: the connection goes with
         // the answer, or that body would be read as the next request.
         Answer answer;
-        answer.status = 405;
-        answer.body = "send the plugin's form by POST\n";
-        answer.allow_post = true;
         answer.close = true;
         answer.head_only = request.method == "HEAD";
+        const size_t query = request.target.find('?');
+        if ((request.method == "GET" || answer.head_only) && query != std::string::npos &&
+            std::string_view(request.target).substr(query + 1) == kMonitorQuery) {
+            const std::string refusal = sink.MonitorRefusal();
+            const std::string said = refusal.empty() ? "OK" : "NOT OK: " + refusal;
+            answer.status = refusal.empty() ? 200 : 503;
+            answer.tandrevo = "monitor: " + said;
+            answer.body = said + "\n";
+        } else {
+            answer.status = 405;
+            answer.body = "send the plugin's form by POST\n";
+            answer.allow_post = true;
+        }
         SendAnswer(connection, sink, answer);
         return false;
     }

@@ -50,7 +50,15 @@ public:
     virtual void Refused(const std::string& path, int status, const std::string& reason) = 0;
     // Returns the HTTP date of now, for the answers' Date header.
     virtual std::string Now() = 0;
+    // Returns why a form would not be logged now (the reason its answer
+    // would give), "" when it would be: the monitor's answer.
+    virtual std::string MonitorRefusal() = 0;
 };
+
+// The monitor's address is the receiver's with this query, for an uptime
+// monitor: a GET or HEAD of it is answered 200 while a form would be
+// logged, 503 with the reason otherwise.
+constexpr std::string_view kMonitorQuery = "monitor";
 
 // Answers the requests on `connection` until the client is done or the
 // connection has to close; never throws.

@@ -163,10 +163,22 @@ std::string LocalNow() {
 }
 
 // The receiver's forms: logged by month, each told in the window.
+// The room asked of the limits when no form is at hand (the start's state,
+// the monitor): more than a form's record takes.
+constexpr uint64_t kMonitorRoom = 1024;
+
 class Receiver : public FormSink {
 public:
     Receiver(const MonthLog& log, const Limits& limits, int keep_months)
         : log_(log), limits_(limits), keep_months_(keep_months) {}
+
+    std::string MonitorRefusal() override {
+        // Like a form, it makes the month's file when missing; it writes nothing into it.
+        std::lock_guard<std::mutex> hold(mutex_);
+        const std::string month = MonthOf(RecordTime(UtcNow()));
+        if (!log_.CheckAppendable(month).empty()) return "cannot append to the log";
+        return limits_.Refusal(log_.MonthBytes(month), log_.TotalBytes(), log_.FreeBytes(), kMonitorRoom);
+    }
 
     Outcome LogForm(const std::string& path, const FormFields& fields) override {
         Outcome outcome;
@@ -652,7 +664,7 @@ int Serve(const Options& options) {
     }
     receiver.StartMonth(month);
     Out().Say(LimitsLine(options.limits));
-    std::string full = options.limits.Refusal(log.MonthBytes(month), log.TotalBytes(), log.FreeBytes(), 1024);
+    std::string full = options.limits.Refusal(log.MonthBytes(month), log.TotalBytes(), log.FreeBytes(), kMonitorRoom);
     if (!full.empty()) Out().Say("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
     std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     Out().Say("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
