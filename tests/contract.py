@@ -159,6 +159,42 @@ RAW_PATH_CASE = ("a path with bytes beyond ASCII",
                       path="PATH?t=\u00e9\ufffd\ufffd\ufffd\ufffd%41".encode()))
 CASES.append(RAW_PATH_CASE)
 
+# The head, read alike by every receiver that reads its own (and Node.js in
+# front of PHP), as Node.js's parser reads it (RFC 9112 lets a server
+# either refuse these or read them; the receivers all refuse): lines end
+# in CR LF alone; a header line is a name of token characters, a colon and
+# a value of visible characters, spaces and tabs; a line led by white space
+# (folded onto the one before), white space before the colon, a control
+# character or a lone CR, and a length both by Content-Length and chunked,
+# get 400 with no X-Tandrevo and the connection closed, nothing logged.
+# Bytes beyond ASCII and tabs in a value are taken, and empty lines before
+# the request line are passed over.
+HEAD_REFUSED = (400, None, None)
+GOOD_LINE = line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60")
+HEAD_CASES = [
+    ("a header line led by a space", post(GOOD).replace(b"\r\nHost:", b"\r\n Host: x\r\nHost:", 1)) + HEAD_REFUSED,
+    ("a header folded onto a second line", post(GOOD, headers=b"X-A: a\r\n b\r\n")) + HEAD_REFUSED,
+    ("a header folded with a tab", post(GOOD, headers=b"X-A: a\r\n\tb\r\n")) + HEAD_REFUSED,
+    ("a control character in a header's value", post(GOOD, headers=b"X-A: a\x01b\r\n")) + HEAD_REFUSED,
+    ("a NUL in a header's value", post(GOOD, headers=b"X-A: a\x00b\r\n")) + HEAD_REFUSED,
+    ("DEL in a header's value", post(GOOD, headers=b"X-A: a\x7fb\r\n")) + HEAD_REFUSED,
+    ("a lone CR in a header's value", post(GOOD, headers=b"X-A: a\rb\r\n")) + HEAD_REFUSED,
+    ("white space between a header's name and its colon", post(GOOD, headers=b"X-A : b\r\n")) + HEAD_REFUSED,
+    ("a header line without a colon", post(GOOD, headers=b"X-A b\r\n")) + HEAD_REFUSED,
+    ("a header's name with a character no name has", post(GOOD, headers=b"X(A): b\r\n")) + HEAD_REFUSED,
+    ("a length both by Content-Length and chunked",
+     post(GOOD, headers=b"Transfer-Encoding: chunked\r\n", sent=b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD), GOOD)))
+    + HEAD_REFUSED,
+    ("lines ended by LF alone", post(GOOD).replace(b"\r\n", b"\n")) + HEAD_REFUSED,
+    ("a lone CR in the request line", post(GOOD).replace(b"POST ", b"POST\r", 1)) + HEAD_REFUSED,
+    ("bytes beyond ASCII in a header's value", post(GOOD, headers="X-A: あ\r\n".encode()), 200, LOGGED,
+     GOOD_LINE),
+    ("a tab in a header's value", post(GOOD, headers=b"X-A: a\tb\r\n"), 200, LOGGED, GOOD_LINE),
+    ("an empty line before the request line", b"\r\n" + post(GOOD), 200, LOGGED, GOOD_LINE),
+]
+# The servers that read the head themselves: a receiver's own, and Node.js's.
+READS_ITS_OWN_HEAD = ("Node.js", "Python", "tandrevo-receiver.exe")
+
 # Where the server in front answers a row itself, as it does on a shape (the
 # `front` of its row in SHAPES below): {what: (status, X-Tandrevo, log
 # line)}; a status None: the
@@ -265,7 +301,8 @@ def cases_for(shape):
     """The table as `shape` answers it: (what, request, status, X-Tandrevo, line)."""
     front = SHAPES[shape].front
     cases = []
-    for what, request, status, result, logged in CASES:
+    heads = HEAD_CASES if SHAPES[shape].server in READS_ITS_OWN_HEAD else []
+    for what, request, status, result, logged in CASES + heads:
         status, result, logged = front.get(what, (status, result, logged))
         if result is not None:
             status = status_on(shape, status)

@@ -65,7 +65,9 @@ TEST(Connection, AnswersAlikeHoweverTheBytesAreCut) {
     };
     const std::vector<Case> cases = {
         {"two forms on one connection", Post(kForm) + Post(kForm), "200 logged; 200 logged; ", 2},
-        {"bare LF line ends", "POST /t HTTP/1.1\nContent-Length: 44\n\n" + kForm, "200 logged; ", 1},
+        {"bare LF line ends", "POST /t HTTP/1.1\nContent-Length: 44\n\n" + kForm, "400 (close); ", 0},
+        {"a length given both ways", "POST /t HTTP/1.1\r\nContent-Length: 44\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             kForm, "400 (close); ", 0},
         {"a line end before a request", "\r\n" + Post(kForm) + "\r\n" + Post(kForm), "200 logged; 200 logged; ", 2},
         {"nothing but line ends", std::string(5, '\n') + Post(kForm), "", 0},
         {"more than 100 headers", "POST /t HTTP/1.1\r\n" + [] {

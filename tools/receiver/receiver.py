@@ -470,6 +470,32 @@ def announced_length(digits):
     return int(digits) if len(digits) <= len(str(MAX_BODY)) else MAX_BODY + 1
 
 
+# A head as every receiver reads it (Node.js's parser does so for
+# receiver.js): header lines of a token, a colon and a value of visible
+# characters, spaces and tabs, every line ended by CR LF.
+HEADER_LINE = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+:[\t\x20-\x7e\x80-\xff]*")
+
+
+def head_fault(head):
+    """Whether `head` (the request line and header lines with the blank
+    line after them) breaks the rules every receiver reads a head by: a line
+    ended by LF alone or a lone CR, a header line led by white space or with
+    white space before its colon, a control character in a value, a length
+    both by Content-Length and chunked. Such a head is answered 400 and its
+    connection closed: no two readings of it can differ."""
+    if not head.endswith(b"\r\n\r\n"):
+        return True
+    lines = head[:-4].split(b"\r\n")
+    if any(b"\r" in line or b"\n" in line for line in lines):
+        return True
+    names = set()
+    for line in lines[1:]:
+        if not HEADER_LINE.fullmatch(line):
+            return True
+        names.add(line.partition(b":")[0].lower())
+    return b"content-length" in names and b"transfer-encoding" in names
+
+
 def body_to_gather(head):
     """How many bytes of body the handler reads after `head` (the request
     line and header lines, up to the blank line), by its own rules: only a
@@ -517,13 +543,17 @@ class Gathering:
         self.body_start = None  # where the body starts, once the head has ended
         self.body_length = 0
         self.expects = False
+        self.faulty = False  # a head no receiver reads (head_fault)
 
     def whole(self):
         """Whether the bytes hold a whole request to answer: its head, and
         the body the handler will read; and whether the client waits for
         "100 Continue" before it sends the body. The head is looked for
-        once in each byte, however it comes, and read once."""
+        once in each byte, however it comes, and read once. Empty lines
+        before the request line are passed over, as RFC 9112 asks."""
         if self.body_start is None:
+            while self.data.startswith(b"\r\n"):
+                del self.data[:2]
             line_end = self.data.find(b"\n")
             if line_end < 0 or line_end > MAX_LINE:
                 return len(self.data) > MAX_LINE, False  # a request line too long is refused at once
@@ -537,6 +567,9 @@ class Gathering:
                 return (len(self.data) >= GATHER_LIMIT or last_line > MAX_LINE or
                         self.data.count(b"\n", line_end + 1) > MAX_HEADERS), False
             self.body_start = end.end()
+            self.faulty = head_fault(bytes(self.data[:self.body_start]))
+            if self.faulty:
+                return True, False
             self.body_length, self.expects = body_to_gather(bytes(self.data[:end.start() + 1]))
         if len(self.data) - self.body_start >= self.body_length:
             return True, False
@@ -738,6 +771,11 @@ class Receiver(HTTPServer):
         follows it, the start of the connection's next request, or None
         where the connection is closed."""
         address = gathering.address
+        if gathering.faulty:
+            SocketWriter(connection).write(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                           b"Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n")
+            self.shutdown_request(connection)
+            return None
         handler = Handler.__new__(Handler)
         handler.request = handler.connection = connection
         handler.client_address, handler.server, handler.continued = address, self, gathering.continued

@@ -45,6 +45,17 @@ std::string_view NextLine(std::string_view* head) {
     return line;
 }
 
+// Returns whether every line of `head` ends in CR LF, with no CR or LF
+// anywhere else: a head read two ways (LF alone taken for a line end, or a
+// lone CR for a space) is refused, as the other receivers refuse it.
+bool LinesEndInCrLf(std::string_view head) {
+    for (size_t at = 0; at < head.size(); ++at) {
+        if (head[at] == '\r' && (at + 1 == head.size() || head[at + 1] != '\n')) return false;
+        if (head[at] == '\n' && (at == 0 || head[at - 1] != '\r')) return false;
+    }
+    return true;
+}
+
 // The most headers a request may have, as the other receivers allow.
 constexpr size_t kMaxHeaders = 100;
 
@@ -235,8 +246,11 @@ bool AnswerPost(Connection& connection, FormSink& sink, const RequestHead& reque
         if (name == "content-length") lengths.push_back(&value);
         if (name == "transfer-encoding") chunked = true;
     }
-    // A body this receiver cannot measure stays unread: the connection goes
-    // with the answer, or its bytes would be read as a request.
+    // A length given both ways is a head the receivers refuse (it may be
+    // read two ways on the way here); one they cannot measure stays unread:
+    // the connection goes with the answer, or its bytes would be read as a
+    // request.
+    if (chunked && !lengths.empty()) return AnswerAndClose(connection, sink, 400);
     if (chunked || lengths.empty()) {
         return RefuseAndClose(connection, sink, path, 411, "a Content-Length is required");
     }
@@ -312,7 +326,8 @@ bool ServeOneRequest(Connection& connection, FormSink& sink, std::string* pendin
     }
     RequestHead request;
     bool too_many = false;
-    bool parsed = ParseHead(std::string_view(*pending).substr(0, end), &request, &too_many);
+    const std::string_view head = std::string_view(*pending).substr(0, end);
+    bool parsed = blank == 2 && LinesEndInCrLf(head) && ParseHead(head, &request, &too_many);
     pending->erase(0, end + blank);
     if (!parsed) {
         return AnswerAndClose(connection, sink, too_many ? 431 : 400);
