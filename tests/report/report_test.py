@@ -36,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "interop")]
 import log_fixture as fx  # noqa: E402
 import servers  # noqa: E402
+import clock  # noqa: E402  (servers put its folder on the path)
 from browser import ASSEMBLE, Browser, report  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
@@ -126,14 +127,21 @@ def post_form(server, body):
 
 
 def receiver_lines():
-    """One line from each receiver, each started for it and given the same form."""
+    """One line from each receiver, each started for it and given the same
+    form. A receiver whose clock cannot be moved (the Windows one, under
+    Wine) logs the real time: its line is given the test clock's, in the
+    same shape, so that all stand beside the records of the test's days."""
     lines = []
     body = "function=getfrqdata&name=%E6%A1%9C%E3%83%9C%E3%82%A4%E3%82%B9&filename=%E3%82%89.wav&tone=60"
     for shape in servers.contract.one_shape_per(["receiver"], servers.shapes_where(owner="itself")):
         with servers.SHAPES[shape]() as server:
             post_form(server, body)
             with open(server.form_log, "rb") as f:
-                lines.append(f.read().splitlines(keepends=True)[-1])
+                line = f.read().splitlines(keepends=True)[-1]
+        if not servers.contract.SHAPES[shape].clock_movable:
+            now = clock.utc().strftime("%Y-%m-%dT%H:%M:%S.%f")[:23] + "Z"
+            line = servers.contract.TIME.sub(now.encode(), line, count=1)
+        lines.append(line)
     return lines
 
 
