@@ -101,6 +101,22 @@ class OnTheWire(unittest.TestCase):
                 self.assertEqual(self.raw(form), (200, "logged"))
         self.assertEqual(len(self.logged()), len(cases))
 
+    def test_an_http_1_0_client_that_keeps_the_connection_is_told_so(self):
+        """ApacheBench's -k and other HTTP/1.0 clients keep a connection only
+        when the answer says so, and otherwise wait for it to close."""
+        form = contract.post(contract.GOOD).replace(b"PATH", b"/voice/get", 1).replace(b"HTTP/1.1", b"HTTP/1.0", 1)
+        kept = form.replace(b"\r\n\r\n", b"\r\nConnection: keep-alive\r\n\r\n", 1)
+        with socket.create_connection(("127.0.0.1", self.server.server_address[1]), timeout=30) as connection, \
+                connection.makefile("rb") as stream:
+            connection.sendall(kept)
+            first = contract.read_answer(stream, b"POST")
+            connection.sendall(form)
+            second = contract.read_answer(stream, b"POST")
+            self.assertEqual(stream.read(), b"", "closed after the answer to a plain HTTP/1.0 request")
+        self.assertEqual([(status, headers.get("connection"), headers.get("x-tandrevo")) for status, headers, _, _
+                          in (first, second)], [(200, ["keep-alive"], ["logged"]), (200, None, ["logged"])])
+        self.assertEqual(len(self.logged()), 2)
+
     def test_a_client_that_waits_to_be_told_to_go_on_is_told_once(self):
         """A client that sends "Expect: 100-continue" sends its body only
         once told to go on: it is told so once, and its form is answered

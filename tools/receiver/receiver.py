@@ -229,6 +229,10 @@ class Handler(BaseHTTPRequestHandler):
         if close:
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif self.request_version == "HTTP/1.0" and not self.close_connection:
+            # An HTTP/1.0 client that asked to keep the connection waits
+            # for the connection to close unless told it is kept.
+            self.send_header("Connection", "keep-alive")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(payload)
