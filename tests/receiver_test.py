@@ -255,6 +255,46 @@ class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
                          contract.KEYS)
 
 
+class OutputNobodyReads(unittest.TestCase):
+    """A receiver whose output goes to a pipe nobody reads (a pager left
+    open) answers and logs every form all the same: its printed lines are a
+    courtesy, and the pipe's few KiB fill after some hundred forms."""
+
+    FORMS = 3000
+
+    def test_every_form_is_answered(self):
+        import subprocess
+        import time
+        for name, command in stand_alone_commands().items():
+            with self.subTest(receiver=name), tempfile.TemporaryDirectory() as folder:
+                with socket.socket() as free:
+                    free.bind(("127.0.0.1", 0))
+                    port = free.getsockname()[1]
+                process = subprocess.Popen(command + [str(port), "--log", folder + "/"], stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT)
+                try:
+                    deadline = time.monotonic() + 30
+                    while True:
+                        with socket.socket() as probe:
+                            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                                break
+                        self.assertIsNone(process.poll(), "stopped at start")
+                        self.assertLess(time.monotonic(), deadline, "not listening after 30 s")
+                        time.sleep(0.02)
+                    request = contract.post(contract.GOOD).replace(b"PATH", b"/tandrevo", 1)
+                    answers = [contract.exchange(port, request)[0] for _ in range(self.FORMS)]
+                    self.assertEqual(answers, [200] * self.FORMS)
+                finally:
+                    process.kill()
+                    process.wait(timeout=30)
+                    process.stdout.close()
+                lines = 0
+                for month in os.listdir(folder):
+                    with open(os.path.join(folder, month), "rb") as f:
+                        lines += f.read().count(b"\n")
+                self.assertEqual(lines, self.FORMS)
+
+
 class StandAloneStorage(unittest.TestCase):
     """Both stand-alone receivers, as processes, keep the storage table:
     limits at their edges, a torn last line, a month deleted by hand, a

@@ -28,6 +28,7 @@ bad length, 411 no length, 413 a body over 64 KiB, 500 the log could not be
 appended to, 507 a limit above was reached). Every other method gets 405.
 """
 import argparse
+import collections
 import ipaddress
 import datetime
 import errno
@@ -249,6 +250,42 @@ def say(line, out=sys.stdout):
         print(line, file=out, flush=True)
     except (OSError, ValueError):
         pass
+
+
+class Printer:
+    """Prints the serving loop's lines from a thread of its own: an output
+    nobody reads (a pager left open, a full pipe) blocks that thread alone,
+    never an answer. At most QUEUED lines wait; the ones beyond are counted,
+    and said in one line once the output moves again."""
+
+    QUEUED = 10000
+
+    def __init__(self, out):
+        self.out = out
+        self.lines = collections.deque()
+        self.dropped = 0
+        self.ready = threading.Condition()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def put(self, line):
+        with self.ready:
+            if len(self.lines) >= self.QUEUED:
+                self.dropped += 1
+                return
+            self.lines.append(line)
+            self.ready.notify()
+
+    def run(self):
+        while True:
+            with self.ready:
+                while not self.lines:
+                    self.ready.wait()
+                lines, self.lines = self.lines, collections.deque()
+                dropped, self.dropped = self.dropped, 0
+            for line in lines:
+                say(line, self.out)
+            if dropped:
+                say(f"receiver: {dropped} lines were not printed: the output was not read", self.out)
 
 
 def header_text(text):
@@ -638,6 +675,7 @@ class Receiver(HTTPServer):
         self.keep_months = keep_months
         self.month = None  # the month of the last record, whose start deleted the oldest
         self.out = out
+        self.printer = None
         self.lock = threading.Lock()
         self.socket.setblocking(False)
         self.selector = selectors.DefaultSelector()
@@ -802,8 +840,21 @@ class Receiver(HTTPServer):
         self.shutdown_request(connection)
 
     def report(self, line):
-        with self.lock:
-            say(line, self.out)
+        if not self.print_apart(line):
+            with self.lock:
+                say(line, self.out)
+
+    def print_apart(self, line):
+        """Prints `line` through a thread of its own where it goes to this
+        process's own output while the receiver serves: a reader that stops
+        must not stop the answers. Returns False where it is to be printed
+        at once (a stream a caller gave, the lines of the start)."""
+        if self.out is not sys.stdout or self.stopped.is_set():
+            return False
+        if self.printer is None:
+            self.printer = Printer(self.out)
+        self.printer.put(line)
+        return True
 
     def log_form(self, path, fields):
         """Logs one accepted form; returns None, or (status, why it was not logged)."""
@@ -846,7 +897,9 @@ class Receiver(HTTPServer):
         """Deletes what `month` no longer keeps; at start too, so that a
         receiver restarted often still deletes."""
         for path in self.log.delete_old_months(month, self.keep_months):
-            say(f"receiver: deleted {path} (older than {self.keep_months} months)", self.out)
+            line = f"receiver: deleted {path} (older than {self.keep_months} months)"
+            if not self.print_apart(line):
+                say(line, self.out)
         self.month = month
 
     def handle_error(self, request, client_address):
