@@ -237,7 +237,7 @@ Bilingual ReasonIsWhere(bool receiver_answered) {
         return {L"理由は上の「受信側 / receiver」の行にあります", L"the receiver: line above says why"};
     }
     return {L"「受信側 / receiver」の行がないので、受信側の応答ではありません"
-            L"（受信側でないサーバーか、前に立つサーバーが自分で答えました）。"
+            L"（受信側でないサーバーか、前段のサーバーが自分で答えました）。"
             L"plugin.txt の url を確認し、応答本文（あれば）とそのサーバーのエラーログを見てください",
             L"there is no receiver: line, so no receiver gave this answer (a server that is not a receiver, or a"
             L" server in front answering by itself): check url in plugin.txt, and see the answer's body, if shown,"
@@ -404,11 +404,11 @@ std::wstring StatusHint(DWORD status, const std::string& receiver) {
         {400, L"サーバーがプラグインのフォームとして受け付けませんでした（フォームが途中で書き換えられたか、長さが合いません）。",
          L"the server did not take it for the plugin's form (it was changed on the way, or its length does not fit): "},
         {411, L"要求の長さ（Content-Length）が届いていません。プラグインは必ず付けて送るので、"
-              L"間にあるもの（前に立つサーバーかプロキシ）が外しています。長さを付けたまま渡すよう設定してください。",
+              L"間にあるもの（前段のサーバーかプロキシ）が外しています。長さを付けたまま渡すよう設定してください。",
          L"the request's length (Content-Length) did not arrive: the plugin always sends it, so something between"
          L" dropped it (a server in front, or a proxy), which must pass it on; "},
         {413, L"要求が大きすぎるとして断られました。プラグインのフォームは 1023 バイト以下なので、"
-              L"間にあるものが本文か長さを変えたか、前に立つサーバーの上限がごく小さくなっています。",
+              L"間にあるものが本文か長さを変えたか、前段のサーバーの上限がごく小さくなっています。",
          L"the request was refused as too large: the plugin's form is at most 1023 bytes, so something between"
          L" changed its body or length, or a server in front has a tiny limit; "},
     };

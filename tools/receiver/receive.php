@@ -542,7 +542,7 @@ function tandrevo_redirect_advice(array $address, string $target): string {
         . "この行を、常時 HTTPS 化の行がある .htaccess に書き足します。その .htaccess は、ふつうサイトの公開フォルダー"
         . "（このサーバーの中の場所では {$where}）にあります。サブドメインなら、そのサブドメインのフォルダーのものです。"
         . "RewriteRule で始まる行のすぐ上に入れ、ほかの行は変えません。.htaccess にそうした行がなく、コントロールパネルの"
-        . "設定で常時 HTTPS にしているなら、この行は効きません。ホストのサポートに、このスクリプトだけを外せるか"
+        . "設定で常時 HTTPS にしているなら、この行は効きません。サーバー会社のサポートに、このスクリプトだけを外せるか"
         . "尋ねてください / add it to the .htaccess that holds the \"always HTTPS\" lines, usually the one in the"
         . " site's public folder (on this server: $where; for a subdomain, the one in that subdomain's folder),"
         . " directly above the line that starts with RewriteRule; change no other line. If no .htaccess holds such"
@@ -569,8 +569,8 @@ function tandrevo_length_check(): string {
     // refusals happen before this server, where the self-check cannot see.
     $front = isset($_SERVER['HTTP_X_FORWARDED_FOR']) || isset($_SERVER['HTTP_X_REAL_IP'])
         || isset($_SERVER['HTTP_FORWARDED']) || isset($_SERVER['HTTP_X_FORWARDED_PROTO'])
-        ? "送信テスト: このページは、このサーバーの手前にある別のサーバーを通って届きました。送信テストはこのサーバー"
-            . "自身に送るので、手前のサーバーがするリダイレクトや拒否はわかりません。Windows で tandrevo-check.exe を"
+        ? "送信テスト: このページは、前段のサーバーを通って届きました。送信テストはこのサーバー"
+            . "自身に送るので、前段のサーバーがするリダイレクトや拒否はわかりません。Windows で tandrevo-check.exe を"
             . "使って確かめてください（install.ja.txt の 6 章） / self-check: this page came through another server in"
             . " front of this one; the self-check posts to this server itself, so a redirect or refusal made by the"
             . " server in front is not seen here: check from Windows with tandrevo-check.exe (install.en.txt, section"
@@ -689,7 +689,7 @@ function tandrevo_owner_state(bool $writable): string {
         return "権限: PHP がどのユーザーとして動いているか、このサーバーではわかりません。上の「記録: NG」の行に出た"
             . "フォルダー（このスクリプトのフォルダーか tandrevo-data）の権限を 707 にして、このページを開き直してください。"
             . "まだ「記録: NG」なら 777 にします。ページが 500 エラーになったら 755 に戻し（PHP がアップロードしたユーザー"
-            . "として動くサーバーです）、ホストのサポートに、書き込めない理由を尋ねてください"
+            . "として動くサーバーです）、サーバー会社のサポートに、書き込めない理由を尋ねてください"
             . " / permissions: this server does not tell who PHP runs as. Make the folder the log line above names"
             . " (this script's folder, or tandrevo-data) 707 and open this page again; if the log is still NOT"
             . " writable, 777. If the page then answers 500, set it back to 755 (PHP runs as the uploader there) and"
