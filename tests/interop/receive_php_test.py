@@ -204,6 +204,31 @@ class ReceivePhp(unittest.TestCase):
             record = json.loads(lines[-2])
             self.assertEqual((record["path"], record["filename"]), ("/tandrevo/receive.php?\ufffd", "a.wav"))
 
+    def test_a_months_file_of_another_user_is_named_with_what_to_do(self):
+        """After the host's PHP mode changed, this month's file belongs to
+        the PHP of before: the page says so and what to do (not to change
+        the folders' permissions, which cannot help), and a form gets 500;
+        once the author has deleted the file, forms are logged again."""
+        if os.geteuid() != 0:
+            self.skipTest("needs Apache's children to run as another user than the test")
+        good = b"function=getfrqdata&name=v&filename=a.wav&tone=1"
+        with servers.SHAPES["apache-mod-php"]() as server:
+            self.assertEqual(post(server.port, server.url, good), (200, "logged"))
+            log = server.form_log
+            os.chown(log, 0, 0)  # the PHP of before: another user than Apache's
+            os.chmod(log, 0o644)
+            page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
+            self.assertIn("記録: NG: tandrevo-data フォルダーの今月のログのファイル（名前が今月の -YYYY-MM.jsonl で終わるもの）が"
+                          "別のユーザーのもので、いまの PHP は書けません。", page)
+            self.assertIn("the log is NOT writable: this month's log file in tandrevo-data (its name ends in"
+                          " -YYYY-MM.jsonl) belongs to another user", page)
+            self.assertNotIn("permissions:", page)
+            self.assertNotIn(os.path.basename(log), page, "the log's name is no one's to know")
+            self.assertEqual(post(server.port, server.url, good), (500, "not logged: cannot append to the log"))
+            os.remove(log)
+            self.assertEqual(post(server.port, server.url, good), (200, "logged"))
+            self.assertIn("the log is writable", exchange(server.port, "GET", server.url)[2].decode("utf-8"))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -75,6 +75,11 @@ const TANDREVO_FUNCTIONS = ['getfrqdata', 'getpcmdata'];
 // for the room of this many bytes (a form's record is smaller).
 const TANDREVO_MONITOR_QUERY = 'monitor';
 const TANDREVO_MONITOR_ROOM = 1024;
+// Why the log cannot be kept where this month's file belongs to another user
+// than PHP runs as: left by PHP before the host's PHP mode was changed.
+const TANDREVO_FOREIGN_LOG = "this month's log file in tandrevo-data (its name ends in -YYYY-MM.jsonl) belongs to"
+    . ' another user, and PHP as it runs now cannot write it: it was made by PHP before its mode was changed.'
+    . ' Download that file with the file manager, then delete it; the next form makes it again';
 
 function tandrevo_send(int $status, string $body, array $headers): void {
     // A compressed answer goes out chunked, without Content-Length.
@@ -626,6 +631,10 @@ function tandrevo_error_ja(string $error): string {
             'tandrevo-data フォルダーの .lock ファイルを開けないか、ロックできません（フォルダーかファイルに書き込めません）',
         'cannot create a log file in tandrevo-data' => 'tandrevo-data フォルダーにログのファイルを作れません',
         'the log file in tandrevo-data is read-only' => 'tandrevo-data フォルダーのログのファイルが読み取り専用です',
+        TANDREVO_FOREIGN_LOG => 'tandrevo-data フォルダーの今月のログのファイル（名前が今月の -YYYY-MM.jsonl で終わる'
+            . 'もの）が別のユーザーのもので、いまの PHP は書けません。PHP の動作方式を変える前の PHP が'
+            . '作ったファイルです。ファイルマネージャーでそのファイルをダウンロードしてから削除してください。次のフォームで'
+            . '作り直します',
     ];
     return $ja[$error] ?? 'ログに書き込めません';
 }
@@ -701,10 +710,12 @@ function tandrevo_owner_state(bool $writable): string {
             . " / permissions: PHP runs as the user who uploaded this script: leave the folders at 755 (705);"
             . " do not make them 707 or 777 (such servers then answer 500)\n";
     }
+    $kept = TANDREVO_KEEP_MONTHS > 0 ? TANDREVO_KEEP_MONTHS . ' か月たった月' : '';
     $files = "ログのファイルはこのユーザーのものになり、FTP では消せないことがあります。"
-        . "古い月は受信スクリプトが自分で削除します（上の「残す月数」）";
-    $files_en = "The log's files belong to that user, and FTP may not delete them; the script deletes old months"
-        . " itself (the months kept, above)";
+        . ($kept !== '' ? "古い月（{$kept}）は受信スクリプトが自分で削除します" : 'すべての月を残します');
+    $files_en = "The log's files belong to that user, and FTP may not delete them; "
+        . (TANDREVO_KEEP_MONTHS > 0 ? 'the script deletes a month itself once it is ' . TANDREVO_KEEP_MONTHS
+            . ' months old' : 'every month is kept');
     if ($writable) {
         return "権限: PHP は Web サーバーのユーザーとして動いています。ログは書けるので、フォルダーはこのままに"
             . "してください。$files / permissions: PHP runs as the web server's user. The log is writable: leave"
@@ -784,7 +795,9 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     // The log's own name is not told.
     $path = tandrevo_log_path(substr(tandrevo_record_time(), 0, 7), $error);
     if ($path !== null && file_exists($path) ? !is_writable($path) : !is_writable(TANDREVO_DATA)) {
-        $error = $error ?? 'the log file in tandrevo-data is read-only';
+        $runs_as = function_exists('posix_geteuid') ? posix_geteuid() : tandrevo_owner_of_a_new_file();
+        $foreign = $path !== null && file_exists($path) && $runs_as !== false && @fileowner($path) !== $runs_as;
+        $error = $error ?? ($foreign ? TANDREVO_FOREIGN_LOG : 'the log file in tandrevo-data is read-only');
     }
     if ($error === null) {
         tandrevo_delete_old_months(substr(tandrevo_record_time(), 0, 7));
@@ -799,7 +812,8 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
             . " can read it, and it could not be moved: move it into the folder tandrevo-data, or delete it\n";
     }
     tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state
-        . ($error === null ? tandrevo_room_state($path) : '') . tandrevo_owner_state($error === null)
+        . ($error === null ? tandrevo_room_state($path) : '')
+        . ($error === TANDREVO_FOREIGN_LOG ? '' : tandrevo_owner_state($error === null))
         . tandrevo_speed_state() . tandrevo_length_check()
         . 'Tandrevo receive.php ' . TANDREVO_VERSION . "\n",
         ['Allow: POST']);
