@@ -584,7 +584,10 @@ function tandrevo_length_check(): string {
     $tested = $front . "送信テスト（$url へ、プラグインと同じ平文の HTTP で） / self-check (a plain-HTTP POST to $url, as the plugin sends it)";
     $head = tandrevo_probe($address, $error);
     if ($head === null) {
-        return "$tested: 確認できませんでした: {$error}。サーバーから自分自身へ接続できないか、応答が遅すぎます。"
+        $error_ja = strpos($error, 'cannot connect: ') === 0
+            ? '接続できません（' . substr($error, strlen('cannot connect: ')) . '）'
+            : TANDREVO_PROBE_SECONDS . ' 秒以内に応答がありません';
+        return "$tested: 確認できませんでした: {$error_ja}。サーバーから自分自身へ接続できないか、応答が遅すぎます。"
             . "Windows で tandrevo-check.exe を使って確かめてください（install.ja.txt の 6 章）。"
             . "ポートが 80 でなければ、このページのアドレスの後に ?port=番号 を付けて開いてください"
             . " / could not be made: $error. This server may not reach itself, or answers too slowly:"
