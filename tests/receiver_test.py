@@ -249,10 +249,15 @@ class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
         self.assertEqual(read, [tuple(reason.split("{}")) for reason in contract.LIMIT_REASONS.values()])
 
     def test_a_record_s_keys_are_written_in_the_contracts_order(self):
-        # Each receiver's own line of an accepted form, from the table's first row.
-        (first,) = [logged for what, _, _, _, logged in contract.CASES if what == "a form as the plugin sends it"]
-        self.assertEqual(tuple(json.loads(first.replace(b"TIME", b"t").replace(b"PATH", b"/")).keys()),
-                         contract.KEYS)
+        # Each stand-alone receiver's own line, as it wrote it for the plugin's form.
+        for name, command in stand_alone_commands().items():
+            with self.subTest(receiver=name), tempfile.TemporaryDirectory() as base:
+                code, printed = started_once(command, os.path.join(base, "log.jsonl"))
+                self.assertIsNone(code, printed)
+                (log,) = [n for n in os.listdir(base) if n.endswith(".jsonl")]
+                with open(os.path.join(base, log), encoding="utf-8") as f:
+                    (record,) = [json.loads(line) for line in f]
+                self.assertEqual(tuple(record), contract.KEYS)
 
 
 class OutputNobodyReads(unittest.TestCase):
