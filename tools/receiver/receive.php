@@ -98,11 +98,15 @@ function tandrevo_send(int $status, string $body, array $headers): void {
     exit;
 }
 
+// The header line X-Tandrevo saying `$result`: printable ASCII only (a
+// header cannot carry more), at most 200 characters.
+function tandrevo_result_header(string $result): string {
+    return 'X-Tandrevo: ' . preg_replace('/[^\x20-\x7e]/', '?', substr($result, 0, 200));
+}
+
 // The answer to a POST: an empty body, what became of the form in a header.
 function tandrevo_reply(int $status, ?string $reason = null): void {
-    $result = $reason === null ? 'logged' : 'not logged: ' . $reason;
-    // Printable ASCII only: a header cannot carry more.
-    $result = 'X-Tandrevo: ' . preg_replace('/[^\x20-\x7e]/', '?', substr($result, 0, 200));
+    $result = tandrevo_result_header($reason === null ? 'logged' : 'not logged: ' . $reason);
     $answer = tandrevo_cgi_answer_file();
     if ($answer !== null) {
         tandrevo_send_as_file($answer, $result);
@@ -500,6 +504,19 @@ function tandrevo_probe(array $address, ?string &$error): ?string {
     return substr($head, 0, $end + 2);
 }
 
+// What the head of the self-check's answer says: its status, where a
+// redirect sends it (null for none), whether this receiver answered it
+// (X-Tandrevo) and whether it came with a length.
+function tandrevo_probe_answer(string $head): array {
+    $status = preg_match('/\AHTTP\/[0-9.]+ ([0-9]{3})/', $head, $m) ? (int)$m[1] : 0;
+    $target = null;
+    if ($status >= 300 && $status < 400) {
+        $target = preg_match('/^Location:[ \t]*([\x21-\x7e]{1,300})/mi', $head, $l) ? $l[1] : '?';
+    }
+    return ['status' => $status, 'redirect' => $target, 'receiver' => (bool)preg_match('/^X-Tandrevo:/mi', $head),
+        'length' => (bool)preg_match('/^Content-Length:/mi', $head)];
+}
+
 // The three lines of plugin.txt that send the plugin's forms to this very
 // script, at the address the self-check posted to, as lines of the page.
 function tandrevo_plugin_lines(array $address): string {
@@ -594,9 +611,10 @@ function tandrevo_length_check(): string {
             . " check from Windows with tandrevo-check.exe (install.en.txt, section 6). For a port other than 80,"
             . " open this page with ?port=NUMBER after its address.\n";
     }
-    $status = preg_match('/\AHTTP\/[0-9.]+ ([0-9]{3})/', $head, $m) ? (int)$m[1] : 0;
-    if ($status >= 300 && $status < 400) {
-        $target = preg_match('/^Location:[ \t]*([\x21-\x7e]{1,300})/mi', $head, $l) ? $l[1] : '?';
+    $answer = tandrevo_probe_answer($head);
+    $status = $answer['status'];
+    $target = $answer['redirect'];
+    if ($target !== null) {
         return "$tested: NG: リダイレクトされます（HTTP {$status}、$target へ）。フォームは届かないか、応答が届きません。"
             . "受信スクリプトと " . TANDREVO_ANSWER_FILE . " を常時 HTTPS 化（常時 SSL 化）などのリダイレクトの対象から"
             . "外してください。\n"
@@ -604,11 +622,11 @@ function tandrevo_length_check(): string {
             . " Exempt this script and " . TANDREVO_ANSWER_FILE . " from the redirect (such as \"always HTTPS\").\n"
             . tandrevo_redirect_advice($address, $target);
     }
-    if (!preg_match('/^X-Tandrevo:/mi', $head)) {
+    if (!$answer['receiver']) {
         return "$tested: 確認できませんでした（HTTP {$status}、この受信スクリプトの応答ではありません）"
             . " / could not be made (HTTP $status, not this receiver's answer)\n";
     }
-    if (preg_match('/^Content-Length:/mi', $head)) {
+    if ($answer['length']) {
         return "$tested: OK（応答に Content-Length があります） / self-check: OK (the answers carry a Content-Length)\n"
             . tandrevo_plugin_lines($address);
     }
@@ -685,6 +703,11 @@ function tandrevo_owner_of_a_new_file() {
     return $owner;
 }
 
+// The user PHP runs as here, or false where this server does not tell.
+function tandrevo_runs_as() {
+    return function_exists('posix_geteuid') ? posix_geteuid() : tandrevo_owner_of_a_new_file();
+}
+
 // Who PHP runs as here, and what the folder of this script must allow, as
 // a line of the page (`$writable`: whether the log can be kept now). PHP
 // that runs as the uploader (suEXEC, PHP-FPM or FastCGI as the site's user)
@@ -692,7 +715,7 @@ function tandrevo_owner_of_a_new_file() {
 // the folder writable by it, and no more than that: a folder anyone can
 // write lets the host's other users replace this script.
 function tandrevo_owner_state(bool $writable): string {
-    $runs_as = function_exists('posix_geteuid') ? posix_geteuid() : tandrevo_owner_of_a_new_file();
+    $runs_as = tandrevo_runs_as();
     if ($runs_as === false) {
         if ($writable) {
             return "権限: ログは書けるので、フォルダーはこのままにしてください / permissions: the log is writable:"
@@ -746,6 +769,12 @@ function tandrevo_speed_state(): string {
         . " FastCGI or PHP-FPM, choose that\n";
 }
 
+// Whether a record can be appended to the month's file at `$path` (null:
+// no log named yet), or that file made in tandrevo-data.
+function tandrevo_log_writable(?string $path): bool {
+    return $path !== null && file_exists($path) ? is_writable($path) : is_writable(TANDREVO_DATA);
+}
+
 // Why a form would not be logged now, or its answer not reach the plugin
 // (the self-check over plain HTTP), as the reason; null when all is well:
 // the monitor's answer. It logs nothing.
@@ -754,7 +783,7 @@ function tandrevo_monitor_refusal(): ?string {
     if ($path === null) {
         return $error;
     }
-    if (file_exists($path) ? !is_writable($path) : !is_writable(TANDREVO_DATA)) {
+    if (!tandrevo_log_writable($path)) {
         return 'cannot append to the log';
     }
     $refusal = tandrevo_refusal(is_file($path) ? (int)filesize($path) : 0, TANDREVO_MONITOR_ROOM);
@@ -769,15 +798,14 @@ function tandrevo_monitor_refusal(): ?string {
     if ($head === null) {
         return "the self-check could not be made: $error";
     }
-    $status = preg_match('/\AHTTP\/[0-9.]+ ([0-9]{3})/', $head, $m) ? (int)$m[1] : 0;
-    if ($status >= 300 && $status < 400) {
-        $target = preg_match('/^Location:[ \t]*([\x21-\x7e]{1,300})/mi', $head, $l) ? $l[1] : '?';
-        return "the POST is redirected (HTTP $status, to $target)";
+    $answer = tandrevo_probe_answer($head);
+    if ($answer['redirect'] !== null) {
+        return "the POST is redirected (HTTP {$answer['status']}, to {$answer['redirect']})";
     }
-    if (!preg_match('/^X-Tandrevo:/mi', $head)) {
-        return "the self-check's POST is not answered by this receiver (HTTP $status)";
+    if (!$answer['receiver']) {
+        return "the self-check's POST is not answered by this receiver (HTTP {$answer['status']})";
     }
-    if (!preg_match('/^Content-Length:/mi', $head)) {
+    if (!$answer['length']) {
         return 'the answers arrive without a Content-Length';
     }
     return null;
@@ -790,15 +818,15 @@ if (in_array($_SERVER['REQUEST_METHOD'] ?? '', ['GET', 'HEAD'], true)
     $refusal = tandrevo_monitor_refusal();
     $said = $refusal === null ? 'OK' : 'NOT OK: ' . $refusal;
     tandrevo_send($refusal === null ? 200 : 503, $said . "\n",
-        ['X-Tandrevo: ' . preg_replace('/[^\x20-\x7e]/', '?', substr('monitor: ' . $said, 0, 200))]);
+        [tandrevo_result_header('monitor: ' . $said)]);
 }
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     // What a browser shows on opening this script: it is up, whether it can
     // keep a log, and whether its answers reach the plugin with a length.
     // The log's own name is not told.
     $path = tandrevo_log_path(substr(tandrevo_record_time(), 0, 7), $error);
-    if ($path !== null && file_exists($path) ? !is_writable($path) : !is_writable(TANDREVO_DATA)) {
-        $runs_as = function_exists('posix_geteuid') ? posix_geteuid() : tandrevo_owner_of_a_new_file();
+    if (!tandrevo_log_writable($path)) {
+        $runs_as = tandrevo_runs_as();
         $foreign = $path !== null && file_exists($path) && $runs_as !== false && @fileowner($path) !== $runs_as;
         $error = $error ?? ($foreign ? TANDREVO_FOREIGN_LOG : 'the log file in tandrevo-data is read-only');
     }
