@@ -107,6 +107,21 @@ class ReceiversGuidesTest(unittest.TestCase):
                     self.assertTrue(reason in given or all(all(p in code for p in pieces)
                                                            for code in self.receivers().values()))
 
+    def test_the_monitors_reasons_are_explained_alike_in_both_guides(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        import contract
+        monitor_reasons = [r.format("N") for r in contract.LIMIT_REASONS.values()] + [contract.APPEND_FAILED]
+        tables = {}
+        for lang, path in RECEIVER_GUIDES.items():
+            section = re.search(r"^## (Knowing the day it breaks|止まった日に知る)\n(.*?)(?=^## )",
+                                read(path), re.S | re.M)
+            self.assertTrue(section, lang)
+            tables[lang] = re.findall(r"^\| `([^`]+)` \|", section.group(2), re.M)
+            for reason in monitor_reasons:
+                with self.subTest(guide=lang, reason=reason):
+                    self.assertIn(reason, tables[lang])
+        self.assertEqual(tables["en"], tables["ja"], "both guides explain the same reasons, in one order")
+
     def test_the_options_and_settings_named_are_the_receivers(self):
         code = self.receivers()
 
