@@ -688,12 +688,6 @@ RETENTION = [(11, True), (12, False)]
 SOME_TIME = b"2000-01-01T00:00:00.000Z"
 
 
-def record_size(path):
-    """The bytes of GOOD's record at `path` (str)."""
-    return len(line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60", path=path.encode())
-               .replace(b"TIME", SOME_TIME))
-
-
 def month_files(folder):
     """The months' files in `folder`: {"YYYY-MM": path}."""
     import os
@@ -740,7 +734,10 @@ def check_storage(test, shape, start, now_of=None):
                 return
             test.assertEqual(post_good(receiver), (200, LOGGED))
             month, path = max(month_files(receiver.folder).items())
-            size = record_size(receiver.url)
+            # What a record of GOOD's takes, as the receiver wrote the first.
+            with open(path, "rb") as f:
+                test.assertEqual(f.read().count(b"\n"), 1, "one record so far")
+            size = os.path.getsize(path)
             for step in steps:
                 if step[0] == "torn":
                     with open(path, "ab") as f:
