@@ -29,6 +29,8 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "receiver"))
 import receiver  # noqa: E402
+sys.path.insert(0, HERE)
+import contract  # noqa: E402
 
 split = sys.argv.index("--")
 EMULATOR = sys.argv[1:split]
@@ -75,9 +77,9 @@ def finish(process):
 # Why a receiver did not log the form, by the status it answers with.
 RECEIVER_REFUSALS = {
     400: "unknown field",
-    413: "body over 65536 bytes",
-    500: "cannot append to the log: disk full",
-    507: "this month's log has reached its limit of 1024 MiB",
+    413: contract.BODY_OVER_LIMIT,
+    500: contract.APPEND_FAILED + ": disk full",
+    507: contract.LIMIT_REASONS["month_limit_mb"].format(contract.DEFAULTS["month_limit_mb"]),
 }
 
 
@@ -85,7 +87,7 @@ RECEIVER_REFUSALS = {
 # reason in X-Tandrevo.
 CGI_REFUSALS = {
     "cgi-refused": "missing field: function",
-    "cgi-full": "the log's files have reached their limit of 2048 MiB in all",
+    "cgi-full": contract.LIMIT_REASONS["total_limit_mb"].format(contract.DEFAULTS["total_limit_mb"]),
 }
 
 
@@ -292,11 +294,11 @@ class CheckProgram(unittest.TestCase):
             (400, 5, ["server's answer: HTTP 400", "receiver: not logged: unknown field",
                       "did not take it for the plugin's form", "the receiver: line above says why"],
              [("POST", "/tandrevo")]),
-            (413, 5, ["server's answer: HTTP 413", "receiver: not logged: body over 65536 bytes",
+            (413, 5, ["server's answer: HTTP 413", "receiver: not logged: " + RECEIVER_REFUSALS[413],
                       "the plugin's form is at most 1023 bytes", "the receiver: line above says why"],
              [("POST", "/tandrevo")]),
             (500, 5, ["server's answer: HTTP 500", "an error on the server: the receiver: line above says why",
-                      "receiver: not logged: cannot append to the log: disk full"], [("POST", "/tandrevo")]),
+                      "receiver: not logged: " + RECEIVER_REFUSALS[500]], [("POST", "/tandrevo")]),
             # The same statuses from a server that is not a receiver: no
             # receiver: line, and the hint says what that means.
             (411, 5, ["server's answer: HTTP 411", "answer's body: Length Required", "something between dropped it",
@@ -306,7 +308,7 @@ class CheckProgram(unittest.TestCase):
             # A POST refused without a redirect in sight.
             (405, 5, ["server's answer: HTTP 405", "the request did not arrive as a POST"], [("POST", "/tandrevo")]),
             (507, 5, ["server's answer: HTTP 507", "delete old months' logs",
-                      "receiver: not logged: this month's log has reached its limit of 1024 MiB"],
+                      "receiver: not logged: " + RECEIVER_REFUSALS[507]],
              [("POST", "/tandrevo")]),
             # The same refusals answered 200, as receive.php under Apache with PHP as CGI does.
             ("cgi-refused", 5, ["server's answer: HTTP 200", "receiver: not logged: missing field: function",

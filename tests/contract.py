@@ -16,6 +16,10 @@ import socket
 
 TIME = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 FORM = b"application/x-www-form-urlencoded"
+# The longest body a receiver reads (413 beyond it), and what it says of a
+# longer one; nginx in front takes as much (NGINX_LOCATION).
+MAX_BODY = 64 * 1024
+BODY_OVER_LIMIT = "body over %d bytes" % MAX_BODY
 
 
 def post(body, length=None, headers=b"", sent=None):
@@ -57,6 +61,13 @@ GOOD = b"function=getfrqdata&name=Sample+Voice&filename=a+i.wav&tone=60"
 
 def refused(reason):
     return "not logged: " + reason
+
+
+def long_form(size):
+    """A form of the plugin's fields, `size` bytes long (at least its
+    fields' own), its name making up the rest."""
+    fields = b"function=getfrqdata&name=&filename=b&tone=1"
+    return fields.replace(b"name=", b"name=" + b"a" * (size - len(fields)), 1)
 
 
 # (what, request, status, X-Tandrevo, log line)
@@ -129,8 +140,9 @@ CASES += [("tone=" + tone.decode(), post(b"function=getfrqdata&name=a&filename=b
            refused("tone is not a 32-bit whole number"), None) for tone in TONES]
 CASES += [
     # Bodies and lengths that do not agree.
-    ("a body over 64 KiB", post(b"function=getfrqdata&name=" + b"a" * 70000 + b"&filename=b&tone=1"), 413,
-     refused("body over 65536 bytes"), None),
+    ("a body of the limit exactly", post(long_form(MAX_BODY)), 200, LOGGED,
+     line(b"getfrqdata", b"a" * (MAX_BODY - len(long_form(0))), b"b", b"1")),
+    ("a body a byte over the limit", post(long_form(MAX_BODY + 1)), 413, refused(BODY_OVER_LIMIT), None),
     ("no Content-Length", post(b"", length=b""), 411, refused("a Content-Length is required"), None),
     ("a chunked body", post(b"", length=b"", headers=b"Transfer-Encoding: chunked\r\n",
                             sent=b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD), GOOD)),
@@ -279,7 +291,7 @@ SHAPES = {
     "nginx-python": Shape("receiver.py", "nginx", "Python", owner="itself", keeps_connections=True,
                           answered_by_a_file=False, clock_movable=True,
                           front=dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER,
-                                                                 "a body over 64 KiB": (413, None, None)})),
+                                                                 "a body a byte over the limit": (413, None, None)})),
     "windows": Shape("tandrevo-receiver.exe", "tandrevo-receiver.exe", "Windows (Wine)", owner="itself",
                      keeps_connections=True, answered_by_a_file=False, clock_movable=False, front={}),
 }

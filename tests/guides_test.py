@@ -194,6 +194,26 @@ class ReceiversGuidesTest(unittest.TestCase):
 
 
 
+class BodyLimitTest(unittest.TestCase):
+    """Where the guides quote the receivers' body limit, they say the
+    contract's."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        import contract
+        self.contract = contract
+
+    def test_the_limit_quoted_is_the_contracts(self):
+        kib = self.contract.MAX_BODY // 1024
+        quoted = {"docs/receivers.md": "a body over %d KiB **413**" % kib,
+                  "docs/receivers.ja.md": "%d KiB を超える本文には **413**" % kib,
+                  "docs/contract.md": "| 413 | `%s` | a body over %d KiB |" % (
+                      self.contract.refused(self.contract.BODY_OVER_LIMIT), kib)}
+        for path, text in quoted.items():
+            with self.subTest(guide=path):
+                self.assertIn(text, flat(read(path)))
+
+
 def vps_steps(text):
     """The VPS way of a receivers guide: its text, and its commands as
     blocks (lines indented as code, their indent cut off)."""

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "contract_facts.h"
 #include "form_record.h"
 #include "http_exchange.h"
 #include "log_rules.h"
@@ -50,6 +51,19 @@ std::string Summary(const std::string& output) {
 }
 
 const std::string kForm = "function=getfrqdata&name=a&filename=b&tone=1";
+
+// The plugin's form, `size` bytes long, its name making up the rest.
+std::string FormOfSize(size_t size) {
+    std::string form = kForm;
+    return form.insert(form.find("&filename"), size - kForm.size(), 'a');
+}
+
+// A limit's reason with `number` in its place, as the contract gives it.
+std::string LimitReason(size_t which, const std::string& number) {
+    return std::string(contract::kLimitReasons[which].before) + number + contract::kLimitReasons[which].after;
+}
+
+const std::string kBodyOverLimit = std::string("not logged: ") + contract::kBodyOverLimit;
 
 std::string Post(const std::string& body, const std::string& extra = "") {
     return "POST /t HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
@@ -98,7 +112,10 @@ TEST(Connection, AnswersAlikeHoweverTheBytesAreCut) {
         {"a long length of zeros", Post(kForm).replace(Post(kForm).find(": 44"), 4, ": 0000000000000000044"),
          "200 logged; ", 1},
         {"a length beyond any number", Post(kForm).replace(Post(kForm).find(": 44"), 4, ": 99999999999999999999999"),
-         "413 not logged: body over 65536 bytes (close); ", 0},
+         "413 " + kBodyOverLimit + " (close); ", 0},
+        {"a body of the limit exactly", Post(FormOfSize(contract::kMaxBody)), "200 logged; ", 1},
+        {"a body a byte over the limit", Post(FormOfSize(contract::kMaxBody + 1)), "413 " + kBodyOverLimit +
+             " (close); ", 0},
     };
     for (const Case& c : cases) {
         for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{1} << 20}) {
@@ -233,12 +250,25 @@ TEST(LogRules, LimitsAllowUpToTheirSizeExactly) {
     const uint64_t mib = 1 << 20;
     Limits limits{1, 2, 1};
     EXPECT_EQ(limits.Refusal(mib - 10, 0, 100 * mib, 10), "");
-    EXPECT_EQ(limits.Refusal(mib - 10, 0, 100 * mib, 11), "this month's log has reached its limit of 1 MiB");
-    EXPECT_EQ(limits.Refusal(0, 2 * mib - 10, 100 * mib, 11),
-              "the log's files have reached their limit of 2 MiB in all");
+    EXPECT_EQ(limits.Refusal(mib - 10, 0, 100 * mib, 11), LimitReason(0, "1"));
+    EXPECT_EQ(limits.Refusal(0, 2 * mib - 10, 100 * mib, 11), LimitReason(1, "2"));
     EXPECT_EQ(limits.Refusal(0, 0, mib + 10, 10), "");
-    EXPECT_EQ(limits.Refusal(0, 0, mib + 10, 11), "less than 1 MiB free on the log's disk");
+    EXPECT_EQ(limits.Refusal(0, 0, mib + 10, 11), LimitReason(2, "1"));
     EXPECT_EQ((Limits{0, 0, 0}).Refusal(UINT64_MAX / 2, UINT64_MAX / 2, 0, 1000), "");
+}
+
+TEST(LogRules, TheDefaultLimitsAreTheContracts) {
+    const uint64_t mib = 1 << 20;
+    const Limits limits;
+    const uint64_t month = contract::kMonthLimitMb * mib, total = contract::kTotalLimitMb * mib,
+                   free = contract::kMinFreeMb * mib;
+    EXPECT_EQ(limits.Refusal(month - 10, month - 10, 2 * free, 10), "");
+    EXPECT_EQ(limits.Refusal(month - 10, month - 10, 2 * free, 11),
+              LimitReason(0, std::to_string(contract::kMonthLimitMb)));
+    EXPECT_EQ(limits.Refusal(0, total - 10, 2 * free, 10), "");
+    EXPECT_EQ(limits.Refusal(0, total - 10, 2 * free, 11), LimitReason(1, std::to_string(contract::kTotalLimitMb)));
+    EXPECT_EQ(limits.Refusal(0, 0, free + 10, 10), "");
+    EXPECT_EQ(limits.Refusal(0, 0, free + 10, 11), LimitReason(2, std::to_string(contract::kMinFreeMb)));
 }
 
 // The dates are the functions' inputs, none of them today: a year's turn

@@ -89,7 +89,7 @@ class OnTheWire(unittest.TestCase):
             # (what, request, status, X-Tandrevo)
             ("a length of 5,000 digits, more than Python turns into a number",
              b"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: " + b"9" * 5000 + b"\r\n\r\n", 413,
-             "not logged: body over 65536 bytes"),
+             contract.refused(contract.BODY_OVER_LIMIT)),
             ("a length folded onto a second line", b"POST /p HTTP/1.1\r\nContent-Length: 5\r\n 0\r\n\r\n", 400, None),
             ("a GET announcing a body it never sends", b"GET /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 405, None),
             ("101 header lines, the head not ended",

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "contract_facts.h"
 #include "setting_review.h"
 
 namespace {
@@ -162,25 +165,25 @@ TEST(SettingReview, WhatARedirectMeans) {
 }
 
 TEST(SettingReview, ALimitsRefusalIsReadFromItsReason) {
-    const struct {
-        const char* header;
-        bool at_limit;
-    } kCases[] = {
-        {"not logged: this month's log has reached its limit of 1024 MiB", true},
-        {"not logged: the log's files have reached their limit of 2 MiB in all", true},
-        {"not logged: less than 256 MiB free on the log's disk", true},
-        {"not logged: less than 0 MiB free on the log's disk", true},
-        {"logged", false},
-        {"not logged: cannot append to the log", false},
-        {"not logged: body over 65536 bytes", false},
-        {"not logged: this month's log has reached its limit of  MiB", false},
-        {"not logged: this month's log has reached its limit of 1e3 MiB", false},
-        {"not logged: less than 256 MiB free on the log's disk, somewhere", false},
-        {"this month's log has reached its limit of 1024 MiB", false},
-        {"not logged: a field given twice: limit of 3 MiB", false},
-        {"", false},
-    };
-    for (const auto& c : kCases) EXPECT_EQ(IsLimitRefusal(c.header), c.at_limit) << c.header;
+    // Every limit's reason as the receivers give it, with the numbers a
+    // receiver may put in it; then what is none of them.
+    const std::string not_logged = contract::kNotLogged;
+    std::vector<std::pair<std::string, bool>> cases;
+    for (const contract::LimitReason& reason : contract::kLimitReasons) {
+        for (const char* number : {"0", "2", "1024", "1073741824"}) {
+            cases.push_back({not_logged + reason.before + number + reason.after, true});
+        }
+        cases.push_back({not_logged + reason.before + reason.after, false});
+        cases.push_back({not_logged + reason.before + "1e3" + reason.after, false});
+        cases.push_back({not_logged + reason.before + "256" + reason.after + ", somewhere", false});
+        cases.push_back({std::string(reason.before) + "1024" + reason.after, false});
+    }
+    for (const std::string& other : {std::string("logged"), not_logged + contract::kAppendFailed,
+                                     not_logged + contract::kBodyOverLimit,
+                                     not_logged + "a field given twice: limit of 3 MiB", std::string()}) {
+        cases.push_back({other, false});
+    }
+    for (const auto& [header, at_limit] : cases) EXPECT_EQ(IsLimitRefusal(header), at_limit) << header;
 }
 
 }  // namespace
