@@ -171,6 +171,19 @@ RAW_PATH_CASE = ("a path with bytes beyond ASCII",
                       path="PATH?t=\u00e9\ufffd\ufffd\ufffd\ufffd%41".encode()))
 CASES.append(RAW_PATH_CASE)
 
+# The location block the receivers guides give nginx in front of a
+# stand-alone receiver (BACKEND: where it listens), and the interop tests
+# run: it passes on bodies up to the receivers' own limit and refuses a
+# longer one itself (413, no X-Tandrevo).
+NGINX_LOCATION = """location = /tandrevo {
+    proxy_pass http://BACKEND;
+    proxy_http_version 1.1;
+    proxy_set_header Host $host;
+    proxy_set_header X-Forwarded-For $remote_addr;
+    client_max_body_size %dk;
+}""" % (MAX_BODY // 1024)
+assert MAX_BODY % 1024 == 0, "nginx's k is 1024 bytes"
+
 # The head, read alike by every receiver that reads its own (and Node.js in
 # front of PHP), as Node.js's parser reads it (RFC 9112 lets a server
 # either refuse these or read them; the receivers all refuse): lines end

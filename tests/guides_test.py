@@ -195,8 +195,9 @@ class ReceiversGuidesTest(unittest.TestCase):
 
 
 class BodyLimitTest(unittest.TestCase):
-    """Where the guides quote the receivers' body limit, they say the
-    contract's."""
+    """Where the guides quote the receivers' body limit, and the nginx
+    block they give in front of a receiver, they say the contract's: a
+    body over the limit gets 413 from the receiver and from nginx alike."""
 
     def setUp(self):
         sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -212,6 +213,21 @@ class BodyLimitTest(unittest.TestCase):
         for path, text in quoted.items():
             with self.subTest(guide=path):
                 self.assertIn(text, flat(read(path)))
+
+    def test_every_nginx_block_is_the_contracts(self):
+        counts = {}
+        for lang, path in RECEIVER_GUIDES.items():
+            blocks = [textwrap.dedent(m.group(0)) for m in
+                      re.finditer(r"^( +)location = /tandrevo \{\n.*?\n\1\}$", read(path), re.M | re.S)]
+            # A block that stands for the one above ("...") says nothing of its own.
+            blocks = [block for block in blocks if "proxy_pass" in block]
+            counts[lang] = len(blocks)
+            for block in blocks:
+                with self.subTest(guide=lang, block=block):
+                    self.assertEqual(re.sub(r"(?<=proxy_pass http://)[^;]+(?=;)", "BACKEND", block),
+                                     self.contract.NGINX_LOCATION)
+        self.assertGreaterEqual(counts["en"], 3)
+        self.assertEqual(counts["en"], counts["ja"])
 
 
 def vps_steps(text):

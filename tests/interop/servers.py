@@ -714,14 +714,9 @@ def nginx_python(keep=None, guard=None, clock=None):
             f.write(nginx_config(folder, """server {
         listen 127.0.0.1:%(port)d;
         # The location block of the deployment guide.
-        location = /tandrevo {
-            proxy_pass http://127.0.0.1:%(backend)d;
-            proxy_http_version 1.1;
-            proxy_set_header Host $host;
-            proxy_set_header X-Forwarded-For $remote_addr;
-            client_max_body_size 64k;
-        }
-    }""" % dict(port=port, backend=backend)))
+        %(location)s
+    }""" % dict(port=port, location=contract.NGINX_LOCATION.replace("BACKEND", "127.0.0.1:%d" % backend)
+                .replace("\n", "\n        "))))
         with running(receiver, [backend], "receiver.py", os.path.join(folder, "receiver.out"),
                      env=clock_env(clock)) as process, \
                 nginx(folder, config, [port], os.path.join(folder, "nginx.out")) as web:
