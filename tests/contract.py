@@ -684,7 +684,9 @@ def started_once(command_for, start_timeout=30, env=None):
 # counted from the size of the record to come (0: it just fits); ("older",
 # k, n) writes a file of the month k months back, n bytes short of the
 # limit of all files together, counted likewise; ("delete", k) deletes that
-# file again. What the form leaves: "line" (one whole record added),
+# file again; ("folder",) puts a folder in the month's file's place, which
+# no one can append to (root, whom tests may run as, writes to a file
+# without leave to). What the form leaves: "line" (one whole record added),
 # "ended" (a line end, then the record), "nothing". RETENTION: files of
 # earlier months, then a start (receive.php: its page opened). ----
 SMALL = {"month_limit_mb": 1, "total_limit_mb": 2, "min_free_mb": 0, "keep_months": 12}
@@ -701,6 +703,7 @@ STORAGE_CASES = [
      refused(LIMIT_REASONS["total_limit_mb"].format(2)), "nothing"),
     ("a month's file deleted by hand counts at once", SMALL, [("older", 1, -1), ("delete", 1)], 200, LOGGED,
      "line"),
+    ("a month's file that cannot be appended to", SMALL, [("folder",)], 500, refused(APPEND_FAILED), "nothing"),
     # Steps None: the first form is the one the row is about.
     ("a disk below the floor", NO_ROOM, None, 507, refused(LIMIT_REASONS["min_free_mb"].format(1 << 30)),
      "nothing"),
@@ -722,6 +725,54 @@ def month_files(folder):
         if match:
             found[match.group(1)] = os.path.join(folder, name)
     return found
+
+
+def check_defaults(test, shape, start, now_of=None):
+    """A receiver `start({})` gives (check_storage's, no bound set) holds
+    DEFAULTS at their edges: a form that brings the log's files to the
+    default total is logged and the next one refused with that bound's
+    reason; so for this month's file; at a start, a month's file
+    keep_months old is deleted and the one a month younger kept. The files
+    are grown sparse: a GiB of them takes no room on the disk."""
+    import os
+    import clock
+    now_of = now_of or clock.now
+    mib = 1 << 20
+
+    def post_good(receiver):
+        status, headers, _, _ = exchange(receiver.port, post(GOOD).replace(b"PATH", receiver.url.encode(), 1))
+        return status, headers.get("x-tandrevo", [None])[-1]
+
+    def at_the_edges():
+        with start({}) as receiver:
+            test.assertEqual(post_good(receiver), (200, LOGGED))
+            month, path = max(month_files(receiver.folder).items())
+            size = os.path.getsize(path)  # the one record so far
+            for bound, grown in (("total_limit_mb", path.replace(month, clock.months_back(month, 1))),
+                                 ("month_limit_mb", path)):
+                with test.subTest(shape=shape, default=bound):
+                    total = sum(os.path.getsize(p) for p in month_files(receiver.folder).values())
+                    room = DEFAULTS[bound] * mib - size - (total if bound == "total_limit_mb" else os.path.getsize(path))
+                    with open(grown, "ab") as f:
+                        # Ended by a line end: a last line without one is torn, and ended first.
+                        f.truncate(f.tell() + room - 1)
+                        f.write(b"\n")
+                    test.assertEqual(post_good(receiver), (200, LOGGED), "the record that reaches the bound")
+                    test.assertEqual(post_good(receiver), (status_on(shape, 507),
+                                                           refused(LIMIT_REASONS[bound].format(DEFAULTS[bound]))))
+                    if grown != path:
+                        os.remove(grown)
+            keep = DEFAULTS["keep_months"]
+            for k in (keep - 1, keep):
+                with open(path.replace(month, clock.months_back(month, k)), "wb") as f:
+                    f.write(b"\n")
+            receiver.restart()
+            left = month_files(receiver.folder)
+            test.assertEqual([clock.months_back(month, k) in left for k in (keep - 1, keep)], [True, False],
+                             "the months kept at a start")
+
+    with test.subTest(shape=shape, case="the defaults at their edges"):
+        clock.in_one_month(at_the_edges, now_of)
 
 
 def check_storage(test, shape, start, now_of=None):
@@ -747,6 +798,10 @@ def check_storage(test, shape, start, now_of=None):
         if result == LOGGED and edges and edges[-1] != "delete":
             bound = {"short": "month_limit_mb", "older": "total_limit_mb"}[edges[-1]]
             refusal = LIMIT_REASONS[bound].format(bounds[bound])
+        if ("folder",) in (steps or []) and SHAPES[shape].receiver == "receive.php":
+            # receive.php's monitor asks PHP whether the file is writable,
+            # which a folder is: its own matter, not this row's.
+            return
         test.assertEqual(monitor_says(receiver.port, receiver.url), monitor_answer(refusal))
 
     def storage_case(bounds, steps, status, result, leaves):
@@ -778,12 +833,20 @@ def check_storage(test, shape, start, now_of=None):
                         f.write(b"x" * (bounds["total_limit_mb"] * (1 << 20) - size - step[2] - total - 1) + b"\n")
                 elif step[0] == "delete":
                     os.remove(path.replace(month, clock.months_back(month, step[1])))
-            with open(path, "rb") as f:
-                before = f.read()
+                elif step[0] == "folder":
+                    os.remove(path)
+                    os.mkdir(path)
+
+            def month_bytes():
+                if os.path.isdir(path):
+                    return b""
+                with open(path, "rb") as f:
+                    return f.read()
+
+            before = month_bytes()
             the_monitor_says(receiver, result, bounds, steps)
             test.assertEqual(post_good(receiver), (status_on(shape, status), result))
-            with open(path, "rb") as f:
-                added = f.read()
+            added = month_bytes()
             test.assertEqual(added[:len(before)], before)
             added = added[len(before):]
             want = {"line": b"", "ended": b"\n", "nothing": None}[leaves]

@@ -118,7 +118,9 @@ class ReceivePhpOnEveryVersion(unittest.TestCase):
                     self.assertTrue(page.endswith(b"\nTandrevo receive.php source\n"), page[-200:])
                     contract.check_table(self, "php-node", port, URL, log_bytes)
                     contract.check_connections(self, "php-node", port, URL, log_bytes)
-                    contract.check_storage(self, "php-node", self.storage(root, port))
+                    storage = self.storage(root, port)
+                    contract.check_storage(self, "php-node", storage)
+                    contract.check_defaults(self, "php-node", storage)
                 finally:
                     front.kill()
                     front.wait(timeout=30)

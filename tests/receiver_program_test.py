@@ -244,10 +244,13 @@ class ReceiverProgram(unittest.TestCase):
             "Tandrevo 受信側 / Tandrevo receiver " + lines[0].rsplit(" ", 1)[-1],
             "記録するファイル / log: %s\\%s" % (where, name),
             "  1 か月に 1 ファイル / a file per month: %s\\tandrevo-log-YYYY-MM.jsonl" % where,
-            "保存期間 / kept: 12 か月、それより古いファイルは消します / 12 months; older months' files are deleted",
-            "上限 / limits: 1 か月のファイルが 1024 MiB、全ファイルで 2048 MiB、ディスクの空きが 256 MiB 未満になったら"
-            "記録を止めます / stops logging when a month's file reaches 1024 MiB, the log's files reach 2048 MiB "
-            "in all or the disk has less than 256 MiB free",
+            # Started without bounds: the contract's defaults.
+            "保存期間 / kept: %(keep_months)d か月、それより古いファイルは消します / %(keep_months)d months; older months'"
+            " files are deleted" % contract.DEFAULTS,
+            "上限 / limits: 1 か月のファイルが %(month_limit_mb)d MiB、全ファイルで %(total_limit_mb)d MiB、ディスクの空きが"
+            " %(min_free_mb)d MiB 未満になったら記録を止めます / stops logging when a month's file reaches %(month_limit_mb)d"
+            " MiB, the log's files reach %(total_limit_mb)d MiB in all or the disk has less than %(min_free_mb)d MiB free"
+            % contract.DEFAULTS,
             "待ち受け中 / listening: http://127.0.0.1:%d/" % port,
             "このパソコンで試すときに plugin.txt に書く 3 行（配布する音源には書きません） / the three lines for plugin.txt,"
             " for trying on this PC (not for a library you ship):",

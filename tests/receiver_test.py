@@ -2,6 +2,7 @@
 """The sample receiver: its form decoding and its answers on the wire; and
 what --log names, for it and the Node.js receiver, started as a VPS starts
 them."""
+import contextlib
 import http.client
 import io
 import json
@@ -197,56 +198,26 @@ class StartedAsAServerStartsThem(unittest.TestCase):
 
 
 class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
-    """Each receiver's own defaults, its reasons for a form it does not log
-    and its record's keys are the contract module's: a receiver that
-    changes one alone fails here, without a server."""
+    """Each stand-alone receiver, running, keeps the contract module's
+    defaults and writes its record's keys in the contract's order (the
+    limits' reasons: the storage table; receive.php's defaults:
+    receive_php_versions_test; the Windows receiver's: receiver_rules_test
+    and, under Wine, receiver_program_test)."""
 
-    def source(self, name):
-        with open(os.path.join(RECEIVERS, name), encoding="utf-8") as f:
-            return f.read()
-
-    def test_the_defaults_are_the_contracts(self):
-        php, py, js = (self.source(name) for name in ("receive.php", "receiver.py", "receiver.js"))
-        exe_rules, exe_main = self.source("windows/log_rules.h"), self.source("windows/receiver_main.cpp")
-        written = {
-            "receive.php": lambda key: re.findall(r"^const TANDREVO_%s = (\d+);$" % key.upper(), php, re.M),
-            "receiver.py": lambda key: re.findall(r"^%s = (\d+)$" % key.upper(), py, re.M),
-            "receiver.js": lambda key: re.findall(r"^const %s = (\d+);$" % key.upper(), js, re.M),
-            "tandrevo-receiver.exe": lambda key: re.findall(
-                r"^\s+uint64_t %s = (\d+);" % {"month_limit_mb": "month_mb", "total_limit_mb": "total_mb",
-                                               "min_free_mb": "free_mb", "keep_months": "keep_months"}[key],
-                exe_rules + exe_main, re.M),
-        }
-        for receiver_name, found in written.items():
-            for key, value in contract.DEFAULTS.items():
-                with self.subTest(receiver=receiver_name, default=key):
-                    self.assertEqual(found(key), [str(value)])
-        # And as their usage lines say them.
-        for receiver_name, text in (("receiver.py", py), ("receiver.js", js), ("tandrevo-receiver.exe", exe_main)):
-            for key, value in contract.DEFAULTS.items():
-                with self.subTest(receiver=receiver_name, usage=key):
-                    self.assertIn("[--%s %d]" % (key.replace("_", "-"), value), text)
-
-    def test_the_reasons_are_the_contracts(self):
-        sources = {"receive.php": self.source("receive.php"), "receiver.py": self.source("receiver.py"),
-                   "receiver.js": self.source("receiver.js"),
-                   "tandrevo-receiver.exe": self.source("windows/log_rules.cpp") + self.source("windows/month_log.cpp")}
-        for receiver_name, text in sources.items():
-            for key, reason in contract.LIMIT_REASONS.items():
-                before, after = reason.split("{}")
-                with self.subTest(receiver=receiver_name, reason=reason):
-                    # The number goes between the two pieces, however the language joins them.
-                    self.assertRegex(text, re.escape(before) + r"""["'`]?\s*[^"'`\n]{1,60}?\s*["'`]?""" +
-                                     re.escape(after) + r"""["'`]""")
-            with self.subTest(receiver=receiver_name, reason=contract.APPEND_FAILED):
-                self.assertRegex(text, r"""["']%s["']""" % re.escape(contract.APPEND_FAILED))
-
-    def test_the_check_programs_reading_of_a_limit_is_the_contracts(self):
-        # Its table of the limits' reasons, tested itself in setting_review_test.
-        with open(os.path.join(RECEIVERS, "..", "check", "setting_review.cpp"), encoding="utf-8") as f:
-            table = re.search(r"const LimitReason kLimitReasons\[\d+\] = \{\n(.*?)\n\};", f.read(), re.S).group(1)
-        read = [tuple(pair) for pair in re.findall(r'^\s+\{"([^"]*)", "([^"]*)"\},$', table, re.M)]
-        self.assertEqual(read, [tuple(reason.split("{}")) for reason in contract.LIMIT_REASONS.values()])
+    def test_started_without_bounds_a_receiver_says_and_keeps_the_contracts_defaults(self):
+        defaults = contract.DEFAULTS
+        said = ["receiver: keeps %d months (a month's file is deleted when it is %d months old)"
+                % (defaults["keep_months"], defaults["keep_months"]),
+                "receiver: stops logging when a month's file reaches %d MiB, the log's files reach %d MiB in all or "
+                "the disk has less than %d MiB free (now: " % (defaults["month_limit_mb"], defaults["total_limit_mb"],
+                                                              defaults["min_free_mb"])]
+        for name, command in stand_alone_commands().items():
+            with self.subTest(receiver=name):
+                with started_for_storage(command, {}) as receiver:
+                    for text in said:
+                        self.assertIn("\n" + text, receiver.printed())
+                contract.check_defaults(self, name, lambda bounds, command=command: started_for_storage(command,
+                                                                                                       bounds))
 
     def test_a_record_s_keys_are_written_in_the_contracts_order(self):
         # Each stand-alone receiver's own line, as it wrote it for the plugin's form.
@@ -300,45 +271,50 @@ class OutputNobodyReads(unittest.TestCase):
                 self.assertEqual(lines, self.FORMS)
 
 
+@contextlib.contextmanager
+def started_for_storage(command, bounds):
+    """The stand-alone receiver `command` as contract.check_storage starts
+    it: logging to a folder of its own, with `bounds` as options (none:
+    its defaults)."""
+    with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as out:
+        options = [item for key, value in bounds.items() for item in ("--" + key.replace("_", "-"), str(value))]
+
+        class Receiver:
+            url = "/tandrevo"
+            process = None
+
+            def start(self):
+                self.process, self.port = start_listening(command + ["0", "--log", folder + "/"] + options, out)
+
+            def stop(self):
+                self.process.kill()
+                self.process.wait(timeout=30)
+
+            def restart(self):
+                self.stop()
+                self.start()
+
+            def printed(self):
+                out.seek(0)
+                return out.read().decode("utf-8", "replace")
+
+        receiver = Receiver()
+        receiver.folder = folder
+        receiver.start()
+        try:
+            yield receiver
+        finally:
+            receiver.stop()
+
+
 class StandAloneStorage(unittest.TestCase):
     """Both stand-alone receivers, as processes, keep the storage table:
     limits at their edges, a torn last line, a month deleted by hand, a
     disk below the floor, the months kept and deleted at a start."""
 
     def test_the_storage_table(self):
-        import contextlib
-
-        @contextlib.contextmanager
-        def started(command, bounds):
-            with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as out:
-                options = [item for key, value in bounds.items() for item in ("--" + key.replace("_", "-"), str(value))]
-
-                class Receiver:
-                    url = "/tandrevo"
-                    process = None
-
-                    def start(self):
-                        self.process, self.port = start_listening(command + ["0", "--log", folder + "/"] + options,
-                                                                  out)
-
-                    def stop(self):
-                        self.process.kill()
-                        self.process.wait(timeout=30)
-
-                    def restart(self):
-                        self.stop()
-                        self.start()
-
-                receiver = Receiver()
-                receiver.folder = folder
-                receiver.start()
-                try:
-                    yield receiver
-                finally:
-                    receiver.stop()
-
         for name, command in stand_alone_commands().items():
-            contract.check_storage(self, name, lambda bounds, command=command: started(command, bounds))
+            contract.check_storage(self, name, lambda bounds, command=command: started_for_storage(command, bounds))
 
 
 class TheLogsTotal(unittest.TestCase):
