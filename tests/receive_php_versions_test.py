@@ -111,6 +111,7 @@ class ReceivePhpOnEveryVersion(unittest.TestCase):
                     self.assertEqual(said, b"listening\n", front.stderr.read() if front.poll() is not None else said)
                     status, headers, _, _ = contract.exchange(port, contract.post(contract.GOOD).replace(
                         b"PATH", URL.encode(), 1))
+                    self.assertEqual((status, headers.get("x-tandrevo")), (200, [contract.LOGGED]))
                     self.assertEqual(headers.get("x-powered-by", [""])[0].rsplit("/", 1)[-1][:len(version)],
                                      version, "another PHP answered")
                     # The page says which receive.php it is.
