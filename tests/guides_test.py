@@ -71,17 +71,24 @@ class GuidesTest(unittest.TestCase):
         self.assertEqual(shapes["en"], shapes["ja"])
 
 
-    def test_the_folder_path_limit_is_the_codes(self):
-        # The longest folder whose character.txt path still fits the
-        # module's path buffer (its size with the terminator).
-        source = read("entry/request.cpp")
-        self.assertIn("constexpr DWORD kPathSize = MAX_PATH;", source)
-        limit = 260 - 1 - len("\\character.txt")
-        self.assertEqual(limit, 245)
-        self.assertIn("the folder's full path is at most %d bytes" % limit, read(GUIDES["en"]))
-        self.assertIn("フォルダーのフルパスが %d バイト以内か" % limit, read(GUIDES["ja"]))
-        for lang, path in GUIDES.items():
-            self.assertNotIn(" 246 バイト以内" if lang == "ja" else "at most 246", read(path))
+    def test_both_guides_give_the_folder_path_limit_alike(self):
+        # The English guide's longest folder path is what the module's test
+        # proves at its edge (module_test, TheGuidesFolderPathLimitHoldsAtItsEdge,
+        # reads it from there); the Japanese guide gives it, and the two
+        # lengths past it, alike.
+        said = {
+            "en": r"the folder's full path is at most (\d+) bytes.*?at (\d+) bytes, character\.txt is no longer "
+                  r"read.*?from (\d+) bytes the path of tandrevo\.dll itself is too long",
+            "ja": r"フォルダーのフルパスが (\d+) バイト以内か.*?(\d+) バイトでは character\.txt が読まれず.*?"
+                  r"(\d+) バイトからは tandrevo\.dll 自体のパスが長すぎ",
+        }
+        numbers = {}
+        for lang, pattern in said.items():
+            match = re.search(pattern, troubleshooting(read(GUIDES[lang])))
+            self.assertTrue(match, lang)
+            numbers[lang] = [int(n) for n in match.groups()]
+        limit = numbers["en"][0]
+        self.assertEqual(numbers, {"en": [limit, limit + 1, limit + 2], "ja": [limit, limit + 1, limit + 2]})
 
 
 class ReceiversGuidesTest(unittest.TestCase):

@@ -257,27 +257,39 @@ std::string FolderOfLength(size_t length) {
     return folder;
 }
 
-TEST_F(ModuleTest, PathsThatDoNotFitCountAsMissingFiles) {
-    // 246 characters: "\\tandrevo.dll" (259) and "\\plugin.txt" (257) fit in 260
-    // bytes with the terminator, "\\character.txt" (260) does not.
-    {
-        VoiceFolder folder(g_dll_source, FolderOfLength(246));
+// The install guide's longest folder path (TANDREVO_GUIDE_FOLDER_LIMIT,
+// read from docs/install.md at configure time), at its edge: the module's
+// MAX_PATH buffer holds "\\character.txt" after it with the terminator.
+TEST_F(ModuleTest, TheGuidesFolderPathLimitHoldsAtItsEdge) {
+    constexpr size_t kLimit = TANDREVO_GUIDE_FOLDER_LIMIT;
+    const struct {
+        size_t length;
+        const char* sent;  // the form's name; nullptr: nothing sent, the guide's box instead
+    } cases[] = {
+        {kLimit, "Sample+Voice"},
+        // One byte more: character.txt no longer fits, plugin.txt still does;
+        // the name goes out empty, without a box, as the guide says.
+        {kLimit + 1, ""},
+        // From two more: the module's own path is cut at 260 bytes. A cut path
+        // cannot be trusted to name the module's folder, so neither file is read.
+        {kLimit + 2, nullptr},
+        {kLimit + 5, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a folder path of " + std::to_string(c.length) + " bytes");
+        VoiceFolder folder(g_dll_source, FolderOfLength(c.length));
         folder.WritePlugin(peer_->port());
         folder.Write("character.txt", "name=Sample Voice\r\n");
         Outcome out = Call(folder.Export("getfrqdata"), "a.wav", 60);
-        EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
-        ASSERT_EQ(out.requests.size(), 1u);
-        EXPECT_EQ(out.requests[0].body, "function=getfrqdata&name=&filename=a.wav&tone=60");
-    }
-    // 250 characters: the module's own path is cut at 260 bytes. A cut path
-    // cannot be trusted to name the module's folder, so neither file is read.
-    {
-        VoiceFolder folder(g_dll_source, FolderOfLength(250));
-        folder.WritePlugin(peer_->port());
-        folder.Write("character.txt", "name=Sample Voice\r\n");
-        Outcome out = Call(folder.Export("getfrqdata"), "a.wav", 60);
-        EXPECT_EQ(out.texts, std::vector<std::wstring>{kMissingSettings}) << Joined(out.texts);
-        EXPECT_TRUE(out.requests.empty());
+        if (c.sent == nullptr) {
+            EXPECT_EQ(out.texts, std::vector<std::wstring>{kMissingSettings}) << Joined(out.texts);
+            EXPECT_TRUE(out.requests.empty());
+        } else {
+            EXPECT_TRUE(out.texts.empty()) << Joined(out.texts);
+            ASSERT_EQ(out.requests.size(), 1u);
+            EXPECT_EQ(out.requests[0].body,
+                      "function=getfrqdata&name=" + std::string(c.sent) + "&filename=a.wav&tone=60");
+        }
     }
     RemoveDirectoryA(TempFolder("tandrevo-long").c_str());
 }
