@@ -355,19 +355,24 @@ class ShortWayTest(unittest.TestCase):
     def test_what_the_short_ways_quote_is_what_the_programs_print(self):
         check = read("tools/check/tandrevo_check.cpp")
         php = read("tools/receiver/receive.php")
-        window = read("tools/receiver/windows/receiver_main.cpp")
         sample = dict(line.split("=", 1) for line in read("docs/samples/plugin.txt").splitlines() if "=" in line)
         vps = re.search(r"^`plugin.txt`:\n\n((?:    .*\n)+)", read(RECEIVER_GUIDES["en"]), re.M).group(1)
         vps_lines = [line.strip() for line in vps.splitlines()]
-        self.assertIn('"待ち受け中 / listening: http://" + where', window)
+        # The Windows receiver's window as section 0 shows it, which
+        # receiver_program_test holds to what the program prints.
+        window = [line[7:] for line in read(GUIDES["en"]).split("\n## 0.")[1].split("\n## 1.")[0].splitlines()
+                  if line.startswith("       ")]
+        listening = "listening: http://%s:%s/" % (sample["server"], sample["port"])
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        import contract
         quoted = {
-            "listening: http://%s:%s/" % (sample["server"], sample["port"]): True,
+            listening: any(line.endswith(" / " + listening) for line in window),
             "OK: 受信側がフォームを記録しました": 'L"OK: 受信側がフォームを記録しました' in check,
             "このパソコンだけ / THIS PC ONLY": 'L"このパソコンだけ / THIS PC ONLY:' in check,
             "記録: OK": '"記録: OK / the log is writable' in php,
             "self-check: OK": "/ self-check: OK (the answers carry a Content-Length)" in php,
-            "X-Tandrevo: logged": all("X-Tandrevo" in read("tools/receiver/" + name) and "logged" in
-                                      read("tools/receiver/" + name) for name in ("receiver.js", "receiver.py")),
+            # What every receiver answers a form it logged, as the table runs them.
+            "X-Tandrevo: " + contract.LOGGED: (200, contract.LOGGED) == contract.CASES[0][2:4],
             "`%s`" % "`, `".join(vps_lines): vps_lines == ["server=voice.example.com", "url=/tandrevo", "port=80"],
         }
         for lang, path in GUIDES.items():
