@@ -633,9 +633,9 @@ def check_log_names(test, start, base, written=lambda path: path, now_of=None):
             test.assertIn(month, clock.months_since(started, now_of), "the receiver's clock")
 
 
-def started_once(command_for, start_timeout=30, env=None):
+def started_once(command_for, start_timeout=30, env=None, form=GOOD, url="/tandrevo"):
     """Starts the receiver `command_for(port)` gives, on a free port, sends it
-    GOOD at /tandrevo once it listens, and stops it: (None, what it printed),
+    `form` at `url` once it listens, and stops it: (None, what it printed),
     or (its exit code, what it printed) when it stopped without listening.
     `start_timeout`: seconds it may take to listen."""
     import http.client
@@ -659,7 +659,7 @@ def started_once(command_for, start_timeout=30, env=None):
                 time.sleep(0.02)
             if process.poll() is None:
                 connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-                connection.request("POST", "/tandrevo", body=GOOD)
+                connection.request("POST", url, body=form)
                 answer = connection.getresponse()
                 answer.read()
                 connection.close()

@@ -237,6 +237,43 @@ class BodyLimitTest(unittest.TestCase):
         self.assertEqual(counts["en"], counts["ja"])
 
 
+class SizePerCallTest(unittest.TestCase):
+    """The receivers guides' size of a call in the log, and the day's and
+    month's of a library in heavy use, are what a receiver writes: the
+    guides' own example record, sent as the plugin sends it to receiver.py,
+    measured as it was written (all four write the same bytes)."""
+
+    def test_the_figures_are_a_written_records(self):
+        import urllib.parse
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        import contract
+        example = json.loads(re.search(r'^    (\{"time".*\})$', read(RECEIVER_GUIDES["en"]), re.M).group(1))
+        form = urllib.parse.urlencode({key: example[key] for key in ("function", "name", "filename", "tone")})
+        with tempfile.TemporaryDirectory() as folder:
+            code, printed = contract.started_once(
+                lambda port: [sys.executable, os.path.join(ROOT, "tools", "receiver", "receiver.py"), str(port),
+                              "--log", folder + "/"], form=form.encode(), url=example["path"])
+            self.assertIsNone(code, printed)
+            (month,) = contract.month_files(folder).values()
+            with open(month, "rb") as f:
+                (record,) = f.read().splitlines(keepends=True)
+        self.assertEqual(json.loads(record), dict(example, time=json.loads(record)["time"]))
+        said = {"en": r"adds about (\d+) bytes: a library in heavy use, at ([\d,]+) calls a day, writes about (\d+) MB "
+                      r"a day, some (\d+) MB a month",
+                "ja": r"約 (\d+) バイト増えます。 ?1 日 (\d+) 万回 ?呼ばれるよく使われる音源なら、1 日に約 (\d+) MB、1 か月に約 "
+                      r"(\d+) MB です"}
+        for lang, pattern in said.items():
+            with self.subTest(guide=lang):
+                match = re.search(pattern, flat(read(RECEIVER_GUIDES[lang])))
+                self.assertTrue(match)
+                size, calls, day, month = (int(n.replace(",", "")) for n in match.groups())
+                calls *= 10000 if lang == "ja" else 1
+                # "About": within 5 % of what the record and a 31-day month give.
+                for figure, measured in ((size, len(record)), (day * 1e6, len(record) * calls),
+                                         (month * 1e6, len(record) * calls * 31)):
+                    self.assertLessEqual(abs(figure - measured), measured * 0.05, (figure, measured))
+
+
 def vps_steps(text):
     """The VPS way of a receivers guide: its text, and its commands as
     blocks (lines indented as code, their indent cut off)."""

@@ -27,9 +27,9 @@
 // So that the log cannot fill the site's disk, forms are not logged (507)
 // while this month's file has reached TANDREVO_MONTH_LIMIT_MB, the log's
 // files together TANDREVO_TOTAL_LIMIT_MB, or while the disk has less than
-// TANDREVO_MIN_FREE_MB free (0: no such limit). A library in heavy use sends
-// about 100,000 forms a day, some 480 MiB a month: the month's limit leaves
-// twice that. The total suits a small rental plan, which has a few GiB to
+// TANDREVO_MIN_FREE_MB free (0: no such limit). The month's limit leaves
+// twice the month of a library in heavy use (the receivers guide's figures,
+// measured in its test). The total suits a small rental plan, which has a few GiB to
 // spare, and holds a year of a library called 30,000 times a day. The floor
 // leaves the site room to go on. A rental host's quota is not seen by PHP.
 const TANDREVO_MONTH_LIMIT_MB = 1024;

@@ -40,8 +40,8 @@ const path = require('path');
 const VERSION = 'source';
 const MAX_BODY = 64 * 1024;
 const DEFAULT_LOG = 'tandrevo-log.jsonl';
-// A library in heavy use sends about 100,000 forms a day, some 480 MiB a
-// month: the limit leaves twice that. The floor leaves the rest of the
+// The limit leaves twice the month of a library in heavy use (the
+// receivers guide's figures, measured in its test). The floor leaves the rest of the
 // machine (a site, its database, mail) room to go on when forms pour in.
 const MONTH_LIMIT_MB = 1024;
 const MIN_FREE_MB = 256;

@@ -65,8 +65,8 @@ MAX_LINE = 65536
 MAX_HEADERS = 100
 HTTP_1 = re.compile(rb"HTTP/1\.[0-9]+")
 HEAD_END = re.compile(rb"\n\r?\n")
-# A library in heavy use sends about 100,000 forms a day, some 480 MiB a
-# month: the limit leaves twice that. The floor leaves the rest of the
+# The limit leaves twice the month of a library in heavy use (the
+# receivers guide's figures, measured in its test). The floor leaves the rest of the
 # machine (a site, its database, mail) room to go on when forms pour in.
 MONTH_LIMIT_MB = 1024
 MIN_FREE_MB = 256
