@@ -795,7 +795,23 @@ function tandrevo_setup_plan(): array {
 // proof, how to make it; after it, what would be written where (the
 // button goes below the page, tandrevo_offered).
 function tandrevo_setup_offer(array $address): string {
-    if (!tandrevo_proof()) {
+    // Read, never shown before the proof: whether the line is in place.
+    $plan = tandrevo_setup_plan();
+    $proof = tandrevo_proof();
+    if ($plan['mode'] === 'present') {
+        $in = $proof ? "{$plan['file']} の {$plan['rule']} 行目の RewriteRule の上" : '.htaccess の常時SSL の行';
+        $in_en = $proof ? "{$plan['file']}, above the RewriteRule of line {$plan['rule']}" : "the .htaccess's"
+            . " \"always HTTPS\" lines";
+        return "設定: 受信スクリプトを外す行は、もう {$in}にあります。それでもリダイレクトされるのは、常時SSL がサーバーの設定"
+            . "（コントロールパネル）でも入っているからです。コントロールパネルで常時SSL をオフにしてください。オフにしても、"
+            . "サイトは https のままです: .htaccess の行が、受信スクリプト以外のページを https へリダイレクトします。"
+            . "オフにしたら、このページを開き直してください"
+            . " / setup: the line that exempts this script is in $in_en already. The POST is still redirected"
+            . " because \"always HTTPS\" (常時SSL) is on in the server's settings too (the control panel): switch it"
+            . " off there. The site stays on https: the .htaccess sends every page but the receiver to https. Then"
+            . " open this page again\n";
+    }
+    if (!$proof) {
         return "設定: このページが .htaccess を直せます。ファイルマネージャーか FTP で、receive.php と同じフォルダーに "
             . TANDREVO_SETUP_PROOF . " という名前の空のフォルダーを作り、このページを開き直してください（サイトの持ち主だと"
             . "いうしるしです。このページは、それがある間だけファイルを変え、済んだら消します）"
@@ -803,7 +819,6 @@ function tandrevo_setup_offer(array $address): string {
             . TANDREVO_SETUP_PROOF . " beside receive.php, and open this page again (that shows you own the site; the"
             . " page changes files only while it is there, and removes it when done)\n";
     }
-    $plan = tandrevo_setup_plan();
     if ($plan['mode'] === 'none') {
         return "設定: このページは .htaccess を直せません: {$plan['why'][0]}。下の 1 行を手で書き足してください"
             . " / setup: this page cannot mend .htaccess: {$plan['why'][1]}; add the line below by hand\n";
@@ -812,16 +827,6 @@ function tandrevo_setup_offer(array $address): string {
         . "トップページと送信テストを確かめ、悪くなっていたら元に戻します";
     $copy_en = "Before writing, the page copies the .htaccess as it is to .htaccess.tandrevo-DATE beside it;"
         . " afterwards it checks the site's top page and the self-check, and puts the copy back if either got worse";
-    if ($plan['mode'] === 'present') {
-        return "設定: {$plan['file']} の {$plan['rule']} 行目の RewriteRule の上には、受信スクリプトを外す行がもうあります。"
-            . "それでもリダイレクトされるのは、常時SSL がサーバーの設定（コントロールパネル）でも入っているからです。"
-            . "コントロールパネルで常時SSL をオフにしてください。サイトは https のままです: この .htaccess の行が、受信"
-            . "スクリプト以外のページを https へリダイレクトします。オフにしたら、このページを開き直してください"
-            . " / setup: the line that exempts this script is in {$plan['file']} already, above the RewriteRule of line"
-            . " {$plan['rule']}. The POST is still redirected because \"always HTTPS\" (常時SSL) is on in the server's"
-            . " settings too (the control panel): switch it off there. The site stays on https: this .htaccess sends"
-            . " every page but the receiver to https. Then open this page again\n";
-    }
     if ($plan['mode'] === 'line') {
         tandrevo_offered('この 1 行を書き足す / add this line');
         return "設定: 常時SSL のリダイレクトは {$plan['file']} の {$plan['rule']} 行目の RewriteRule です。そのすぐ上に"
@@ -1172,7 +1177,7 @@ function tandrevo_error_ja(string $error): string {
         'the log file in tandrevo-data is read-only' => 'tandrevo-data フォルダーのログのファイルが読み取り専用です',
         TANDREVO_FOREIGN_LOG => 'tandrevo-data フォルダーの今月のログのファイル（名前が今月の -YYYY-MM.jsonl で終わる'
             . 'もの）が別のユーザーのもので、いまの PHP は書けません。PHP の動作方式を変える前の PHP が'
-            . '作ったファイルです。ファイルマネージャーでそのファイルをダウンロードしてから削除してください。次のフォームで'
+            . '作ったファイルです。ファイルマネージャーでそのファイルをダウンロードしてから削除してください。次の送信で'
             . '作り直します',
     ];
     return $ja[$error] ?? 'ログに書き込めません';
@@ -1364,7 +1369,7 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
         if ($error !== TANDREVO_FOREIGN_LOG) {
             return $text;
         }
-        $text = str_replace(['今月の -YYYY-MM.jsonl', '-YYYY-MM.jsonl'], "-$month.jsonl", $text);
+        $text = str_replace(['今月の -YYYY-MM.jsonl', '-YYYY-MM.jsonl'], [" -$month.jsonl", "-$month.jsonl"], $text);
         return tandrevo_proof() ? $text . ($ja ? "（{$path}）" : " ($path)") : $text;
     };
     $state = $error === null
