@@ -66,6 +66,9 @@ class RentalHost(unittest.TestCase):
                            text)
         if "text/html" in headers["content-type"]:
             text = html.unescape(re.sub(r"<[^>]*>", "", text))
+        for line in text.splitlines():
+            if " / " in line:
+                self.assertNotRegex(line.split(" / ", 1)[0], r"\b[a-z]{2,} [a-z]{2,}\b", "English in a Japanese line")
         return text, (html.unescape(button.group(1)), button.group(2)) if button else None
 
     def press(self, server, button, origin=None):
