@@ -959,6 +959,13 @@ function tandrevo_setup(): void {
             . "ボタンを押してください / setup: nothing was changed: this did not come from this page's button. Open"
             . " the page again and press it\n", []);
     }
+    // One press at a time: a second, sent at once, finds the work done
+    // and the proof gone.
+    $lock = tandrevo_guard_folder() === null ? @fopen(TANDREVO_DATA . '/.setup-lock', 'c') : false;
+    if ($lock === false || !flock($lock, LOCK_EX) || !tandrevo_proof()) {
+        tandrevo_send(409, "設定: 何も変えていません。ほかの送信が作業中か、済んでいます。このページを開き直してください"
+            . " / setup: nothing was changed: another press is at work, or has done it. Open the page again\n", []);
+    }
     $said = tandrevo_setup_run();
     $said .= tandrevo_remove_proof()
         ? "設定: " . TANDREVO_SETUP_PROOF . " を消しました / setup: " . TANDREVO_SETUP_PROOF . " was removed\n"
@@ -1283,7 +1290,7 @@ function tandrevo_speed_state(): string {
         || strncmp((string)($_SERVER['SERVER_SOFTWARE'] ?? ''), 'Apache', 6) !== 0) {
         return '';
     }
-    return "速さ: PHP が CGI として動いています。フォームのたびに PHP を起動するので、受けられるのは、目安として 1 秒に"
+    return "速さ: PHP が CGI として動いています。プラグインの送信のたびに PHP を起動するので、受けられるのは、目安として 1 秒に"
         . " 20 件ほどです。16 件が同時に来ると、100 回に 1 回ほどプラグインの 1 秒を超え、利用者にメッセージが 2 つ出ます。"
         . "同時に使う人が少ない音源なら、このままで構いません。コントロールパネルで PHP の動作方式に「モジュール」「FastCGI」「PHP-FPM」を選べる"
         . "なら、そちらにしてください / speed: PHP runs as CGI, a PHP started for every form: roughly 20 forms a second."
