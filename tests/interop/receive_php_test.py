@@ -11,10 +11,12 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import ssl
 import sys
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..")]
@@ -207,6 +209,33 @@ class RentalHost(unittest.TestCase):
                 self.assertIn(": OK (the answers carry a Content-Length)", text)
                 self.assert_everything_else_on_https(server)
                 self.assert_the_plugin_is_logged(server)
+
+    def test_a_path_outside_the_safe_characters_is_left_to_the_authors_hand(self):
+        """A folder name with a space, or one that reads as more than a path
+        in a rule: the page says which characters it writes, offers no
+        button, and a press changes nothing; the line by hand is still shown."""
+        with servers.rental_host("htaccess") as server:
+            for folder in ("voice lib", "voice$lib"):
+                with self.subTest(folder=folder):
+                    os.makedirs(os.path.join(server.docroot, folder, PROOF))
+                    os.chmod(os.path.join(server.docroot, folder), 0o777)
+                    shutil.copy(os.path.join(server.docroot, "tandrevo", "receive.php"),
+                                os.path.join(server.docroot, folder))
+                    untouched = tree(server.docroot)
+                    url = "/%s/receive.php" % urllib.parse.quote(folder)
+                    status, headers, text = over_tls(server, "GET", "%s?port=%d" % (url, server.port))
+                    self.assertIn("text/plain", headers["content-type"])
+                    self.assertIn("設定: このページは .htaccess を直せません: このスクリプトの場所の名前に、"
+                                  "A-Z a-z 0-9 . _ ~ - / 以外の文字があります。", text)
+                    self.assertIn("setup: this page cannot mend .htaccess: this script's path holds characters other"
+                                  " than A-Z a-z 0-9 . _ ~ - /", text)
+                    self.assertIn("to add by hand, the line that exempts this script", text)
+                    status, _, said = over_tls(server, "POST", url + "?setup&port=%d" % server.port, "token=x",
+                                               dict(FORM, Origin="https://127.0.0.1:%d" % server.tls_port))
+                    self.assertEqual(status, 403)
+                    self.assertEqual({k: v for k, v in tree(server.docroot).items() if "tandrevo-data" not in k
+                                      and "tandrevo-answer" not in k},
+                                     {k: v for k, v in untouched.items() if "tandrevo-data" not in k})
 
     def test_a_change_that_breaks_the_site_is_put_back(self):
         """Where the host lets .htaccess hold no rewrite rules, the block
