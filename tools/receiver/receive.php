@@ -21,8 +21,10 @@
 // its log, and posts to its own address once, as the plugin would, to see
 // whether the plugin's forms reach it and get their answers with a length;
 // then what to write: plugin.txt's three lines for this script, or the line
-// that exempts it from an "always HTTPS" rule. It tells states, not sizes:
-// anyone may open it.
+// that exempts it from an "always HTTPS" rule. It tells states, not sizes,
+// nor any path of the server: anyone may open it. Once the site's owner has
+// made tandrevo-setup-ok beside it (TANDREVO_SETUP_PROOF), it also offers
+// to write that rule's part into .htaccess itself (tandrevo_setup).
 
 // So that the log cannot fill the site's disk, forms are not logged (507)
 // while this month's file has reached TANDREVO_MONTH_LIMIT_MB, the log's
