@@ -323,6 +323,11 @@ class ShortWayTest(unittest.TestCase):
             "このパソコンだけ / THIS PC ONLY": 'L"このパソコンだけ / THIS PC ONLY:' in check,
             "記録: OK": '"記録: OK / the log is writable' in php,
             "self-check: OK": "/ self-check: OK (the answers carry a Content-Length)" in php,
+            "NG: リダイレクトされます": '"$tested: NG: リダイレクトされます（' in php,
+            "確認できませんでした": '"$tested: 確認できませんでした（' in php,
+            "tandrevo-setup-ok": "const TANDREVO_SETUP_PROOF = 'tandrevo-setup-ok';" in php,
+            "設定: OK": '"設定: OK: $file ' in php,
+            "設定: NG": '"設定: NG: $file ' in php,
             "X-Tandrevo: logged": all("X-Tandrevo" in read("tools/receiver/" + name) and "logged" in
                                       read("tools/receiver/" + name) for name in ("receiver.js", "receiver.py")),
             "`%s`" % "`, `".join(vps_lines): vps_lines == ["server=voice.example.com", "url=/tandrevo", "port=80"],
