@@ -120,6 +120,12 @@ Output& Out() {
     return *out;
 }
 
+// The lines said at start are written at once, before any client is
+// served: a test that reads where it listens reads all of them.
+void SayNow(const std::string& line) {
+    WriteAll(STDOUT_FILENO, line + "\n");
+}
+
 int Fail(int code, const std::string& line) {
     WriteAll(STDERR_FILENO, line + "\n");
     return code;
@@ -321,17 +327,17 @@ int Serve(const Options& options) {
                                                         : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 
     FormLog receiver(log, options.limits, keep, [](const std::string& line) { Out().Say(line); });
-    Out().Say("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT " (host build)");
-    if (folder_made) Out().Say("ログのフォルダーを作りました / made the log's folder: " + log.Folder());
-    Out().Say("記録するファイル / log: " + path);
-    Out().Say("  1 か月に 1 ファイル / a file per month: " + log.Pattern());
+    SayNow("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT " (host build)");
+    if (folder_made) SayNow("ログのフォルダーを作りました / made the log's folder: " + log.Folder());
+    SayNow("記録するファイル / log: " + path);
+    SayNow("  1 か月に 1 ファイル / a file per month: " + log.Pattern());
     receiver.StartMonth(month);
-    Out().Say(LimitsLine(options.limits));
+    SayNow(LimitsLine(options.limits));
     std::string full = options.limits.Refusal(log.MonthBytes(month), log.TotalBytes(), log.FreeBytes(), kMonitorRoom);
-    if (!full.empty()) Out().Say("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
+    if (!full.empty()) SayNow("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
     std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    Out().Say("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
-    if (!loopback) Out().Say("注意 / WARNING: listening on " + host + ": anyone who can reach this port can send forms");
+    SayNow("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
+    if (!loopback) SayNow("注意 / WARNING: listening on " + host + ": anyone who can reach this port can send forms");
 
     Workers workers(receiver);
     while (true) {
