@@ -476,6 +476,9 @@ class WindowsHostOnTheWire(unittest.TestCase):
             try:
                 contract.check_table(self, "windows-host", port, "/voice/get", log_bytes)
                 contract.check_connections(self, "windows-host", port, "/voice/get", log_bytes)
+                # Under the sanitizers a fault ends it: what they said is the failure's text.
+                out.seek(0)
+                self.assertIsNone(process.poll(), out.read().decode("utf-8", "replace")[-4000:])
             finally:
                 process.kill()
                 process.wait(timeout=30)
