@@ -476,12 +476,17 @@ class WindowsHostOnTheWire(unittest.TestCase):
             try:
                 contract.check_table(self, "windows-host", port, "/voice/get", log_bytes)
                 contract.check_connections(self, "windows-host", port, "/voice/get", log_bytes)
-                # Under the sanitizers a fault ends it: what they said is the failure's text.
-                out.seek(0)
-                self.assertIsNone(process.poll(), out.read().decode("utf-8", "replace")[-4000:])
             finally:
+                ended = process.poll()
                 process.kill()
                 process.wait(timeout=30)
+                # Under the sanitizers a fault ends it: what they said is the failure's text.
+                if ended is not None:
+                    out.seek(0)
+                    said = out.read().decode("utf-8", "replace")
+                    fault = re.search(r"ERROR: |runtime error: ", said)
+                    self.fail("tandrevo-receiver-host ended with %s: %s"
+                              % (ended, said[fault.start():][:4000] if fault else said[-4000:]))
 
 
 if __name__ == "__main__":
