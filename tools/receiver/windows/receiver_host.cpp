@@ -7,12 +7,15 @@
 // receivers' contract in seconds, and under the sanitizers.
 //
 // Where it differs from the .exe, it is for what only Windows has: no
-// window of its own to keep open or close (Ctrl+C or a signal stops it), no
-// Documents folder to log to when started in a voice library and no
-// temporary folder of Explorer's to warn of (the Windows lanes test those on
-// the .exe), and SO_REUSEADDR where the .exe asks for SO_EXCLUSIVEADDRUSE
-// (on Linux no second program can take a bound port either way, and a
-// restarted receiver gets its port back while old connections linger).
+// window of its own to keep open or close (a signal stops it), so of the
+// window's lines at start only the log's, the limits' and where it listens,
+// which the tests read; no Documents folder to log to when started in a
+// voice library and no temporary folder of Explorer's to warn of (the
+// Windows lanes test those on the .exe); SO_REUSEADDR where the .exe asks
+// for SO_EXCLUSIVEADDRUSE (on Linux no second program can take a bound port
+// either way, and a restarted receiver gets its port back while old
+// connections linger); and a thread for each connection where the .exe
+// keeps its threads for the next (no answer depends on which).
 //
 //   tandrevo-receiver-host [--port 8080] [--host 127.0.0.1] [--log FOLDER|FILE]
 //                          [--month-limit-mb 1024] [--total-limit-mb 2048]
