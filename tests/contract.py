@@ -271,6 +271,11 @@ SHAPES = {
                           dict(SERVER_400, **DECHUNKED, **{CUT: NO_ANSWER, "a body over 64 KiB": (413, None, None)})),
     "windows": Shape("tandrevo-receiver.exe", "tandrevo-receiver.exe", "Windows (Wine)", "itself", True, False,
                      False, {}),
+    # The same receiver built for the tests' machine, tandrevo-receiver-host:
+    # the .exe's own request handling, log and options behind a POSIX front,
+    # run by the native lanes (tests/receiver_test.py).
+    "windows-host": Shape("tandrevo-receiver.exe", "tandrevo-receiver.exe", "host build", "itself", True, False,
+                          True, {}),
 }
 
 

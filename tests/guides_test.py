@@ -88,7 +88,8 @@ class ReceiversGuidesTest(unittest.TestCase):
     def receivers(self):
         code = {name: read("tools/receiver/" + name) for name in ("receive.php", "receiver.js", "receiver.py")}
         code["tandrevo-receiver.exe"] = "".join(read("tools/receiver/windows/" + name) for name in (
-            "form_record.cpp", "http_exchange.cpp", "log_rules.cpp", "month_log.cpp", "receiver_main.cpp"))
+            "form_record.cpp", "http_exchange.cpp", "log_rules.cpp", "month_log.cpp", "form_log.cpp",
+            "receiver_options.cpp", "receiver_main.cpp"))
         return code
 
     def test_every_reason_quoted_is_one_every_receiver_gives(self):
@@ -130,7 +131,7 @@ class ReceiversGuidesTest(unittest.TestCase):
             names its options without the dashes; --path is its own), or
             the Windows receiver does (--port and --host are its own)."""
             in_js = "'%s'" % option[2:] in code["receiver.js"] or "%s:" % option[2:] in code["receiver.js"]
-            in_exe = 'L"%s"' % option in code["tandrevo-receiver.exe"]
+            in_exe = '"%s"' % option in code["tandrevo-receiver.exe"]
             return (in_js and (option == "--path" or '"%s"' % option in code["receiver.py"])) or \
                 option in ("--port", "--host") and in_exe
 
@@ -143,7 +144,7 @@ class ReceiversGuidesTest(unittest.TestCase):
             for option in ["--month-limit-mb", "--total-limit-mb", "--min-free-mb", "--keep-months"]:
                 with self.subTest(guide=lang, option=option):
                     self.assertTrue(takes(option))
-                    self.assertIn('L"%s"' % option, code["tandrevo-receiver.exe"])
+                    self.assertIn('"%s"' % option, code["tandrevo-receiver.exe"])
                     self.assertIn("`%s " % option, guide)
             for option in set(re.findall(r"(--[a-z]+(?:-[a-z]+)*)", guide)) - others:
                 with self.subTest(guide=lang, option=option):

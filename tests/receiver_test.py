@@ -143,11 +143,21 @@ def started_once(command, log):
     return contract.started_once(lambda port: command + [str(port), "--log", log])
 
 
-def stand_alone_commands():
-    """The stand-alone receivers' command lines, on the test clock."""
+# The Windows receiver built for this machine (tandrevo-receiver-host, the
+# .exe's own sources behind a POSIX front), as CTest names it; unset where
+# this file runs without CTest, and then left out.
+WINDOWS_HOST = os.environ.get("TANDREVO_RECEIVER_HOST")
+
+
+def stand_alone_commands(host_build=True):
+    """The stand-alone receivers' command lines, on the test clock, each
+    followed by the port; with `host_build`, the Windows receiver's too
+    ("windows-host", whose port comes after --port as the .exe's does)."""
     commands = {"python": [sys.executable, os.path.join(RECEIVERS, "receiver.py")]}
     if shutil.which("node"):
         commands["node"] = ["node", os.path.join(RECEIVERS, "receiver.js")]
+    if host_build and WINDOWS_HOST:
+        commands["windows-host"] = [WINDOWS_HOST, "--port"]
     return {name: clock.on_test_clock(command) for name, command in commands.items()}
 
 
@@ -164,7 +174,7 @@ def start_listening(command, out):
     deadline = time.monotonic() + 30
     while True:
         out.seek(0)
-        said = re.search(rb"receiver: listening on http://127\.0\.0\.1:(\d+)/", out.read())
+        said = re.search(rb"(?:receiver: listening on|/ listening:) http://127\.0\.0\.1:(\d+)/", out.read())
         if said:
             return process, int(said.group(1))
         if process.poll() is not None or time.monotonic() > deadline:
@@ -184,7 +194,8 @@ class StartedAsAServerStartsThem(unittest.TestCase):
                 contract.check_log_names(self, lambda log: started_once(command, log), base)
 
     def test_the_start_gives_the_lines_for_plugin_txt(self):
-        for name, command in stand_alone_commands().items():
+        # The .exe's window says its own, tested under Wine.
+        for name, command in stand_alone_commands(host_build=False).items():
             with self.subTest(receiver=name), tempfile.TemporaryDirectory() as base:
                 code, printed = started_once(command, os.path.join(base, "log.jsonl"))
                 self.assertIsNone(code, printed)
@@ -207,7 +218,7 @@ class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
 
     def test_the_defaults_are_the_contracts(self):
         php, py, js = (self.source(name) for name in ("receive.php", "receiver.py", "receiver.js"))
-        exe_rules, exe_main = self.source("windows/log_rules.h"), self.source("windows/receiver_main.cpp")
+        exe_rules, exe_main = self.source("windows/log_rules.h"), self.source("windows/receiver_options.h")
         written = {
             "receive.php": lambda key: re.findall(r"^const TANDREVO_%s = (\d+);$" % key.upper(), php, re.M),
             "receiver.py": lambda key: re.findall(r"^%s = (\d+)$" % key.upper(), py, re.M),
@@ -222,7 +233,8 @@ class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
                 with self.subTest(receiver=receiver_name, default=key):
                     self.assertEqual(found(key), [str(value)])
         # And as their usage lines say them.
-        for receiver_name, text in (("receiver.py", py), ("receiver.js", js), ("tandrevo-receiver.exe", exe_main)):
+        exe_usage = self.source("windows/receiver_options.cpp")
+        for receiver_name, text in (("receiver.py", py), ("receiver.js", js), ("tandrevo-receiver.exe", exe_usage)):
             for key, value in contract.DEFAULTS.items():
                 with self.subTest(receiver=receiver_name, usage=key):
                     self.assertIn("[--%s %d]" % (key.replace("_", "-"), value), text)
@@ -440,6 +452,41 @@ class NodeOnTheWire(unittest.TestCase):
             finally:
                 process.kill()
                 process.wait(timeout=30)
+
+
+@unittest.skipUnless(WINDOWS_HOST, "TANDREVO_RECEIVER_HOST names no host build of the Windows receiver")
+class WindowsHostOnTheWire(unittest.TestCase):
+    """The Windows receiver's own sources, built for this machine, answer
+    the receivers' table alike: a rule changed everywhere but in
+    tools/receiver/windows/ fails here, in the native lane, not only under
+    Wine."""
+
+    def test_the_receivers_contract(self):
+        with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as out:
+            logs = os.path.join(folder, "logs")
+
+            def log_bytes():
+                data = b""
+                for name in sorted(os.listdir(logs)):
+                    with open(os.path.join(logs, name), "rb") as log:
+                        data += log.read()
+                return data
+
+            process, port = start_listening(stand_alone_commands()["windows-host"] + ["0", "--log", logs + "/"], out)
+            try:
+                contract.check_table(self, "windows-host", port, "/voice/get", log_bytes)
+                contract.check_connections(self, "windows-host", port, "/voice/get", log_bytes)
+            finally:
+                ended = process.poll()
+                process.kill()
+                process.wait(timeout=30)
+                # Under the sanitizers a fault ends it: what they said is the failure's text.
+                if ended is not None:
+                    out.seek(0)
+                    said = out.read().decode("utf-8", "replace")
+                    fault = re.search(r"ERROR: |runtime error: ", said)
+                    self.fail("tandrevo-receiver-host ended with %s: %s"
+                              % (ended, said[fault.start():][:4000] if fault else said[-4000:]))
 
 
 if __name__ == "__main__":
