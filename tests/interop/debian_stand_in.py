@@ -16,7 +16,8 @@ prints one JSON line per step: what it printed, its status, what was found)
 
 A plan is {"name": the guide's example server name, "files": {path in the
 stand-in: text}, "users": [users the provider made, with a home], "clock": {the
-environment of the test clock},
+environment of the test clock}, "unpack": [folders whose files are laid
+over /: packages unpacked],
 "steps": [...]}; each step is one of
   {"run": bash text, "cwd": folder, "pc": true?}   as root, or on the
         author's PC (scp and ssh reach the stand-in as the user named)
@@ -262,6 +263,9 @@ def enter(plan):
         sh("useradd", "--create-home", "--shell", "/bin/bash", user)
     for path, text in plan["files"].items():
         write(path, text)
+    # Packages as a fresh Debian 12 has them where this machine has others.
+    for folder in plan.get("unpack", []):
+        sh("cp", "-a", folder + "/.", "/")
 
 
 def environment(pc=False):

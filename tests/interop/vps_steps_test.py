@@ -42,6 +42,10 @@ RUN_TIMEOUT = 600  # seconds for one way's steps; they take a few
 # The user the guide's example logs in with (its line says to write one's own).
 LOGIN_USER = "taro"
 WAYS = {"node": "receiver.js", "python": "receiver.py"}
+# Debian 12's Node.js, unpacked by tools/setup-debian.sh (this machine's node
+# may be another): the stand-in's for the Node.js way. Its Python 3 is this
+# machine's /usr/bin/python3, nginx and curl are Debian 12's.
+DEBIAN_NODE = os.environ.get("TANDREVO_DEBIAN_NODE", "/opt/tandrevo-debian-node")
 # What the prose quotes of commands run here and of what they print.
 PROSE_COMMAND = r"receiver: |ss |scp |(server|url|port)="
 
@@ -112,6 +116,7 @@ class Plan:
         self.way, self.steps, self.checks, self.blocks_done = way, [], [], set()
         self.reports = []  # what the steps reported, once run
         self.files = {"/root/" + WAYS[way]: read(os.path.join("tools", "receiver", WAYS[way]))}
+        self.unpack = [os.path.join(DEBIAN_NODE, "root")] if way == "node" else []
         self.blocks = blocks
 
     def add(self, step, check=None):
@@ -150,6 +155,10 @@ def plan_for(way, blocks, test):
     # the nginx package starts nginx as it installs.
     plan.block("apt-get update\n")
     plan.add({"run": "systemctl start nginx"}, lambda said: ran(said))
+    if way == "node":
+        with open(os.path.join(DEBIAN_NODE, "version")) as f:
+            upstream = f.read().split("+")[0].split("-")[0].strip()
+        plan.add({"run": "node --version"}, lambda said: test.assertEqual(said["out"], "v%s\n" % upstream))
     plan.add({"inspect": True, "users": ["tandrevo"], "paths": ["/opt/tandrevo", "/var/lib/tandrevo"]},
              lambda found: test.assertEqual((found["users"], set(found["paths"].values())),
                                             ({"tandrevo": None}, {None}), "not a fresh server"))
@@ -324,6 +333,8 @@ class VpsStepsRun(unittest.TestCase):
     def test_each_way_as_pasted(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("the stand-in needs root and unshare")
+        self.assertTrue(os.path.exists(os.path.join(DEBIAN_NODE, "version")),
+                        "no Debian 12 Node.js in %s: tools/setup-debian.sh unpacks it" % DEBIAN_NODE)
         for way in WAYS:
             with self.subTest(way=way):
                 plan = plan_for(way, self.blocks, self)
@@ -337,7 +348,7 @@ class VpsStepsRun(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "plan.json")
             with open(path, "w", encoding="utf-8") as f:
-                json.dump({"name": "voice.example.com", "users": [LOGIN_USER], "files": plan.files,
+                json.dump({"name": "voice.example.com", "users": [LOGIN_USER], "files": plan.files, "unpack": plan.unpack,
                            "clock": test_clock.receiver_env(), "steps": plan.steps}, f)
             done = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--",
                                    sys.executable, STAND_IN, path], capture_output=True, text=True,
