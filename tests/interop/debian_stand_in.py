@@ -11,8 +11,9 @@ PID 1 there, so whatever a step leaves running ends with it. systemd is
 not PID 1 in there: `systemctl` is a stand-in that writes down what it was
 asked and does it by hand (see SYSTEMCTL).
 
-usage: debian_stand_in.py PLAN.json   (as root; runs PLAN's steps and
-prints one JSON line per step: what it printed, its status, what was found)
+usage: debian_stand_in.py PLAN.json FOLDER   (as root, in namespaces of its
+own; lays the stand-in out on the empty FOLDER, runs PLAN's steps and prints
+one JSON line per step: what it printed, its status, what was found)
 
 A plan is {"name": the guide's example server name, "files": {path in the
 stand-in: text}, "users": [users the provider made, with a home], "clock": {the
@@ -41,7 +42,6 @@ import sys
 import time
 
 STEP_TIMEOUT = 60  # seconds for any one step; nothing in the guide takes more than a few
-MOUNT = "/tmp/tandrevo-debian-stand-in"
 STATE = "/run/stand-in"  # inside: the systemctl stand-in's records
 PC = "/run/pc"  # inside: the author's PC's folder and its commands
 ROOT_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
@@ -219,16 +219,15 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def enter(plan):
-    """Lays the overlay out, makes it look like a fresh server where the
-    guide's steps touch it, and chroots into it."""
-    os.makedirs(MOUNT, exist_ok=True)
-    sh("mount", "-t", "tmpfs", "tmpfs", MOUNT)
+def enter(plan, mount):
+    """Lays the overlay out on the empty folder `mount`, makes it look like
+    a fresh server where the guide's steps touch it, and chroots into it."""
+    sh("mount", "-t", "tmpfs", "tmpfs", mount)
     for folder in ("upper", "work", "root"):
-        os.mkdir(os.path.join(MOUNT, folder))
-    merged = os.path.join(MOUNT, "root")
+        os.mkdir(os.path.join(mount, folder))
+    merged = os.path.join(mount, "root")
     sh("mount", "-t", "overlay", "overlay", "-o",
-       "lowerdir=/,upperdir=%s/upper,workdir=%s/work" % (MOUNT, MOUNT), merged)
+       "lowerdir=/,upperdir=%s/upper,workdir=%s/work" % (mount, mount), merged)
     sh("mount", "-t", "proc", "proc", merged + "/proc")
     sh("mount", "--rbind", "/dev", merged + "/dev")
     sh("mount", "--rbind", "/sys", merged + "/sys")
@@ -383,7 +382,7 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         plan = json.load(f)
     CLOCK.update(plan.get("clock", {}))
-    enter(plan)
+    enter(plan, sys.argv[2])
     for step in plan["steps"]:
         if "run" in step:
             said = run(step)

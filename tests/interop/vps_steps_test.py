@@ -1,23 +1,30 @@
 #!/usr/bin/env python3
 """The receivers guides' VPS steps pasted as root on a stand-in of a fresh
 Debian 12 server (debian_stand_in.py), the Node.js way and the Python way,
-as each guide prints them (the two print the same commands), with no
-substitution: the stand-in answers for the guide's example name on its own
-loopback, where ports 80 and 8080 are its own.
+each line as the guides print it: the stand-in answers for the guide's
+example name on a loopback of its own, where ports 80 and 8080 are free, so
+nothing is substituted. The two guides give the same commands.
 
-What runs for real there: the user, folders and copies of step 2, the
-receiver by hand as that user and its Ctrl+C, the unit written where the
-guide says (systemd-analyze verify checks it, where installed, before it
-is started), nginx's site written and enabled, `nginx -t`, the curls of
-step 6 and the look at the log, the log handed to the user one logs in
-with, fetched with scp and deleted with ssh (stand-ins that run the
-remote side as that user, in that user's home), and the removal.
-systemctl is a stand-in (no systemd as PID 1): it writes down what it was
-asked, and starts the unit's one ExecStart as its User=. Only checked: the
-apt-get lines (the packages are Debian 12's, as apt's lists say; they are
-on this machine already, and `apt-get update` would reach the mirrors), and
-the blocks that are not commands (the location block and certbot's, which
-guide_nginx_test.py serves; plugin.txt's lines).
+Run for real, as pasted: step 2's user, folders and copy; step 3's receiver
+by hand as that user (what it prints, on 127.0.0.1 only, Ctrl+C), and again
+while the unit's runs (the taken port's line, and the `ss` line the guide
+gives for it); the unit written where the guide says, the Python way's
+ExecStart in place of the printed one; nginx's site of its own written and
+enabled, `nginx -t`; step 6's curls over IPv4 and IPv6, `ls` and `tail`,
+and the curl.exe line from the author's PC; the log fetched as root and as
+the user one logs in with (scp and ssh are stand-ins that run the remote
+side as that user, in that user's home); the update; the removal, which
+keeps the logs.
+
+systemctl is a stand-in (systemd is not PID 1 here): it writes down what it
+was asked (compared with the guide's lines), checks the unit with
+systemd-analyze verify, where installed, as systemd refuses a bad one, runs
+its one ExecStart as its User= and stops it; nginx's reload is a stop and a
+start. Only checked: the apt-get lines (each package is Debian 12's, as
+apt's lists say; they are on this machine, Debian 12's own Node.js unpacked
+by tools/setup-debian.sh, and `apt-get update` would reach the mirrors);
+plugin.txt's lines; the location block and certbot's blocks, which
+guide_nginx_test.py serves.
 
 usage: vps_steps_test.py
 """
@@ -346,12 +353,13 @@ class VpsStepsRun(unittest.TestCase):
 
     def run_plan(self, plan):
         with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "plan.json")
+            path, mount = os.path.join(folder, "plan.json"), os.path.join(folder, "stand-in")
+            os.mkdir(mount)
             with open(path, "w", encoding="utf-8") as f:
                 json.dump({"name": "voice.example.com", "users": [LOGIN_USER], "files": plan.files, "unpack": plan.unpack,
                            "clock": test_clock.receiver_env(), "steps": plan.steps}, f)
             done = subprocess.run(["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--",
-                                   sys.executable, STAND_IN, path], capture_output=True, text=True,
+                                   sys.executable, STAND_IN, path, mount], capture_output=True, text=True,
                                   timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
         said = plan.reports = [json.loads(line) for line in done.stdout.splitlines()]
         self.assertEqual((done.returncode, len(said)), (0, len(plan.steps) + 1), done.stderr)
