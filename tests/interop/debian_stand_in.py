@@ -16,10 +16,9 @@ own; lays the stand-in out on the empty FOLDER, runs PLAN's steps and prints
 one JSON line per step: what it printed, its status, what was found)
 
 A plan is {"name": the guide's example server name, "files": {path in the
-stand-in: text}, "users": [users the provider made, with a home], "clock": {the
-environment of the test clock}, "unpack": [folders whose files are laid
-over /: packages unpacked],
-"steps": [...]}; each step is one of
+stand-in: text}, "users": [users the provider made, with a home], "clock":
+{the environment of the test clock}, "unpack": [folders whose files are
+laid over /: packages unpacked], "steps": [...]}; each step is one of
   {"run": bash text, "cwd": folder, "pc": true?}   as root, or on the
         author's PC (scp and ssh reach the stand-in as the user named)
   {"write": path, "text": text}                    what an editor does
@@ -230,7 +229,6 @@ def enter(plan, mount):
        "lowerdir=/,upperdir=%s/upper,workdir=%s/work" % (mount, mount), merged)
     sh("mount", "-t", "proc", "proc", merged + "/proc")
     sh("mount", "--rbind", "/dev", merged + "/dev")
-    sh("mount", "--rbind", "/sys", merged + "/sys")
     # /dev/shm too: libfaketime leaves a file there per process id, and the
     # ids here are those of this machine's earliest processes.
     for folder in ("/run", "/tmp", "/dev/shm"):
