@@ -266,6 +266,10 @@ def plan_for(way, blocks, test):
         test.assertEqual(found["logs"]["/run/pc/home"], server, "as root")
         test.assertIsNone(found["paths"]["/home/%s/tandrevo-logs" % LOGIN_USER], "the copy on the server deleted")
 
+    # Only the receiver's user and root read the log: not nginx's, nor the one logs in with.
+    for other in ("www-data", LOGIN_USER):
+        plan.add({"run": "runuser -u %s -- sh -c 'cat /var/lib/tandrevo/log-*.jsonl'" % other},
+                 lambda said: (test.assertNotEqual(said["rc"], 0, said["out"]), test.assertEqual(said["out"], "")))
     plan.add({"inspect": True, "logs": [logs, "/run/pc/home/tandrevo-logs", "/run/pc/home"],
               "paths": ["/home/%s/tandrevo-logs" % LOGIN_USER]}, fetched)
 
@@ -323,12 +327,16 @@ class VpsStepsRun(unittest.TestCase):
         self.assertEqual(self.commands["en"], self.commands["ja"])
 
     def test_the_packages_are_debian_12s(self):
+        """Step 1's lines for each way, after `apt-get update`, and the
+        editor the prose names."""
         _, block = next(b for b in self.blocks if b[1].startswith("apt-get "))
-        lines = block.splitlines()
-        self.assertEqual(lines[0], "apt-get update")
-        for way in WAYS:
-            (install,) = [l for l in of_way(block, way).splitlines() if l.startswith("apt-get install")]
+        self.assertEqual(block.splitlines()[0], "apt-get update")
+        installs = {way: [l for l in of_way(block, way).splitlines() if l.startswith("apt-get install")]
+                    for way in WAYS}
+        installs["prose"] = [q for prose, _ in self.blocks for q in quotes(prose) if q.startswith("apt-get install -y ")]
+        for way, lines in installs.items():
             with self.subTest(way=way):
+                (install,) = lines
                 self.assertRegex(install, r"^apt-get install -y( [a-z0-9.+-]+)+$")
                 for package in install.split()[3:]:
                     listed = subprocess.run(["apt-cache", "madison", package], capture_output=True, text=True,
@@ -342,6 +350,8 @@ class VpsStepsRun(unittest.TestCase):
             self.skipTest("the stand-in needs root and unshare")
         self.assertTrue(os.path.exists(os.path.join(DEBIAN_NODE, "version")),
                         "no Debian 12 Node.js in %s: tools/setup-debian.sh unpacks it" % DEBIAN_NODE)
+        if shutil.which("systemd-analyze") is None:
+            print("vps_steps_test: no systemd-analyze here: the unit is started unverified", file=sys.stderr)
         for way in WAYS:
             with self.subTest(way=way):
                 plan = plan_for(way, self.blocks, self)
