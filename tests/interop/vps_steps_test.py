@@ -222,9 +222,9 @@ def plan_for(way, blocks, test):
     # A taken port: step 3's line again while the unit's receiver runs, and
     # the ss line the guide gives for it.
     (ss,) = [q for q in quotes(said_then) if q.startswith("ss ")]
+    (in_use,) = [q for q in quotes(said_then) if q.startswith("receiver: ") and "in use" in q]
     plan.add({"run": by_hand}, lambda said: (test.assertNotIn(said["rc"], (0, None), said["out"]),
-                                             test.assertIn("receiver: port 8080 is in use by another program",
-                                                           said["out"] + said["err"])))
+                                             test.assertIn(in_use, said["out"] + said["err"])))
     plan.add({"run": ss}, lambda said: ran(said, os.path.basename(program)))
 
     # Step 5: a site of its own.
