@@ -209,7 +209,9 @@ class VpsStepsTest(unittest.TestCase):
     or stands for a user to be written in (those come from the clock, a
     variable or a line that says what to replace), the unit as printed has
     one ExecStart, and its variant is a whole line of its own; where
-    systemd is installed, it takes the unit for either receiver."""
+    systemd is installed, it takes the unit for either receiver. (The
+    interop lane's vps_steps_test.py pastes every block on a stand-in of a
+    fresh Debian 12 server.)"""
 
     def test_no_command_names_a_month_or_a_placeholder(self):
         for lang, path in RECEIVER_GUIDES.items():
