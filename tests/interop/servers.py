@@ -537,13 +537,16 @@ def nginx_apache_cgi(keep=None, guard=None, clock=None):
 
 
 @contextlib.contextmanager
-def php_builtin(keep=None, guard=None, clock=None):
+def php_builtin(keep=None, guard=None, clock=None, ini=()):
+    """PHP's built-in server on the site; `ini`: settings of the host's
+    php.ini ("display_errors=1"), as -d options."""
     with work_folder("php-s-", keep) as folder:
         docroot = php_docroot(folder, guard)
         port = free_port()
         access = os.path.join(folder, "access.log")
         # Workers: requests at once really are served at once, so the lock counts.
-        with running(["php", "-S", "127.0.0.1:%d" % port, "-t", docroot], [port], "php -S", access,
+        with running(["php"] + ["-d" + setting for setting in ini] + ["-S", "127.0.0.1:%d" % port, "-t", docroot],
+                     [port], "php -S", access,
                      env=dict(clock_env(clock), PHP_CLI_SERVER_WORKERS="4")) as process:
             server = Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
                             PHP_GUESSES, docroot,

@@ -83,6 +83,12 @@ const TANDREVO_FOREIGN_LOG = "this month's log file in tandrevo-data (its name e
     . ' another user, and PHP as it runs now cannot write it: it was made by PHP before its mode was changed.'
     . ' Download that file with the file manager, then delete it; the next form makes it again';
 
+// PHP's own warnings name this script's file, and a host that shows them
+// (display_errors on, as many cheap plans leave it) would put that path of
+// the server into the page or a form's answer for anyone; they still go to
+// the host's error log.
+ini_set('display_errors', '0');
+
 function tandrevo_send(int $status, string $body, array $headers): void {
     // A compressed answer goes out chunked, without Content-Length.
     if (function_exists('apache_setenv')) {
