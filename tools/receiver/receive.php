@@ -1009,6 +1009,16 @@ function tandrevo_setup_run(): string {
             . " beside it (PHP cannot write into that folder); add the line by hand\n";
     }
     if (!tandrevo_replace_file($file, $plan['new'])) {
+        // Written in place and cut short (a full quota), the file holds
+        // neither text: it is put back, and the copy goes only once it is.
+        $back = $plan['old'] === null || @file_get_contents($file) === $plan['old']
+            || (tandrevo_replace_file($file, $plan['old']) && @file_get_contents($file) === $plan['old']);
+        if (!$back) {
+            return "設定: NG: $file への書き込みが途中で止まり（サイトのディスクか容量がいっぱいかもしれません）、元に戻せません"
+                . "でした。すぐに、ファイルマネージャーで $copy を .htaccess という名前にして戻してください / setup: NOT OK:"
+                . " writing $file stopped part-way (the site's disk or quota may be full), and it could not be put"
+                . " back: at once, rename $copy to .htaccess in the file manager\n";
+        }
         if ($copy !== null) {
             @unlink($copy);
         }
