@@ -261,10 +261,20 @@ class RentalHost(unittest.TestCase):
     def test_a_change_that_breaks_the_site_is_put_back(self):
         """Where the host lets .htaccess hold no rewrite rules, the block
         makes the https site answer 500: the page puts the copy back and
-        says so."""
+        says so. Anyone may press while the proof is there: one who names
+        a port where no https answers, so that the check cannot see the
+        https site, gets nothing written."""
         kept = "DirectoryIndex index.html index.php\n"
         with servers.rental_host("server", allow_override="AuthConfig Indexes Limit", htaccess=kept) as server:
             htaccess = os.path.join(server.docroot, ".htaccess")
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+            _, (action, token) = self.page(server)
+            status, _, said = over_tls(server, "POST", server.url + action, "token=" + token,
+                                       dict(FORM, Host="127.0.0.1:1"))
+            self.assertIn("setup: nothing was changed: the top page over https cannot be reached", said)
+            with open(htaccess) as f:
+                self.assertEqual(f.read(), kept)
+            self.assertEqual(over_tls(server, "GET", "/")[0], 200)
             os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
             _, button = self.page(server)
             status, _, said = self.press(server, button)

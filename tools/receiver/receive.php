@@ -1001,6 +1001,18 @@ function tandrevo_setup_run(): string {
         return "設定: 何も変えていません。このページを開き直すと、理由が出ます / setup: nothing was changed; the page"
             . " says why when opened again\n";
     }
+    // The block is what can break the https site (a host that lets
+    // .htaccess hold no rewrite rules answers 500 there), and only the https
+    // top page shows it; its port comes from the Host header, which whoever
+    // presses chooses. Unseen, nothing is written.
+    if ($plan['mode'] === 'block' && $before['top_tls'] === null) {
+        return "設定: 何も変えていません。このサーバーから https のトップページを開けないので、書いたあとにサイトが"
+            . "壊れていないかを確かめられません。手で書くなら、" . TANDREVO_SETUP_PROOF . " をもう一度作ってこのページを開くと"
+            . "出るブロックを .htaccess の先頭に書き、https でサイトが開けるか確かめてください / setup: nothing was"
+            . " changed: the top page over https cannot be reached from this server, so whether the block breaks the"
+            . " site could not be checked. To go on by hand, make " . TANDREVO_SETUP_PROOF . " again, open this page,"
+            . " write the block it shows at the top of the .htaccess, and see that the site opens over https\n";
+    }
     $file = $plan['file'];
     $copy = $plan['old'] === null ? null : tandrevo_keep_copy($file, $plan['old']);
     if ($plan['old'] !== null && $copy === null) {
