@@ -245,8 +245,9 @@ class RentalHost(unittest.TestCase):
         padded = "# " + "x" * (limit * 1024 - 40 - len(servers.RENTAL_HTACCESS)) + "\n" + servers.RENTAL_HTACCESS
         with servers.rental_host("htaccess", htaccess=padded, file_limit_kb=limit) as server:
             htaccess = os.path.join(server.docroot, ".htaccess")
-            import pwd
-            os.chown(htaccess, pwd.getpwnam("nobody").pw_uid, -1)  # PHP runs as the site's owner
+            if os.geteuid() == 0:  # PHP runs as the site's owner, who can write its .htaccess
+                import pwd
+                os.chown(htaccess, pwd.getpwnam("nobody").pw_uid, -1)
             with open(htaccess) as f:
                 before = f.read()
             top = over_tls(server, "GET", "/")[0]
