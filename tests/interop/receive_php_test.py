@@ -237,13 +237,45 @@ class RentalHost(unittest.TestCase):
                                       and "tandrevo-answer" not in k},
                                      {k: v for k, v in untouched.items() if "tandrevo-data" not in k})
 
+    def test_a_write_cut_short_by_a_full_quota_is_put_back(self):
+        """The site's quota lets the copy be made but not the longer file:
+        the .htaccess, written in place and cut short, is put back whole,
+        and the site answers as before."""
+        limit = 8
+        padded = "# " + "x" * (limit * 1024 - 40 - len(servers.RENTAL_HTACCESS)) + "\n" + servers.RENTAL_HTACCESS
+        with servers.rental_host("htaccess", htaccess=padded, file_limit_kb=limit) as server:
+            htaccess = os.path.join(server.docroot, ".htaccess")
+            if os.geteuid() == 0:  # PHP runs as the site's owner, who can write its .htaccess
+                import pwd
+                os.chown(htaccess, pwd.getpwnam("nobody").pw_uid, -1)
+            with open(htaccess) as f:
+                before = f.read()
+            top = over_tls(server, "GET", "/")[0]
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+            _, button = self.page(server)
+            status, _, said = self.press(server, button)
+            self.assertIn("setup: nothing was changed: PHP cannot write %s" % htaccess, said)
+            with open(htaccess) as f:
+                self.assertEqual(f.read(), before)
+            self.assertEqual(over_tls(server, "GET", "/")[0], top)
+
     def test_a_change_that_breaks_the_site_is_put_back(self):
         """Where the host lets .htaccess hold no rewrite rules, the block
         makes the https site answer 500: the page puts the copy back and
-        says so."""
+        says so. Anyone may press while the proof is there: one who names
+        a port where no https answers, so that the check cannot see the
+        https site, gets nothing written."""
         kept = "DirectoryIndex index.html index.php\n"
         with servers.rental_host("server", allow_override="AuthConfig Indexes Limit", htaccess=kept) as server:
             htaccess = os.path.join(server.docroot, ".htaccess")
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+            _, (action, token) = self.page(server)
+            status, _, said = over_tls(server, "POST", server.url + action, "token=" + token,
+                                       dict(FORM, Host="127.0.0.1:1"))
+            self.assertIn("setup: nothing was changed: the top page over https cannot be reached", said)
+            with open(htaccess) as f:
+                self.assertEqual(f.read(), kept)
+            self.assertEqual(over_tls(server, "GET", "/")[0], 200)
             os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
             _, button = self.page(server)
             status, _, said = self.press(server, button)

@@ -537,13 +537,16 @@ def nginx_apache_cgi(keep=None, guard=None, clock=None):
 
 
 @contextlib.contextmanager
-def php_builtin(keep=None, guard=None, clock=None):
+def php_builtin(keep=None, guard=None, clock=None, ini=()):
+    """PHP's built-in server on the site; `ini`: settings of the host's
+    php.ini ("display_errors=1"), as -d options."""
     with work_folder("php-s-", keep) as folder:
         docroot = php_docroot(folder, guard)
         port = free_port()
         access = os.path.join(folder, "access.log")
         # Workers: requests at once really are served at once, so the lock counts.
-        with running(["php", "-S", "127.0.0.1:%d" % port, "-t", docroot], [port], "php -S", access,
+        with running(["php"] + ["-d" + setting for setting in ini] + ["-S", "127.0.0.1:%d" % port, "-t", docroot],
+                     [port], "php -S", access,
                      env=dict(clock_env(clock), PHP_CLI_SERVER_WORKERS="4")) as process:
             server = Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
                             PHP_GUESSES, docroot,
@@ -852,7 +855,7 @@ RewriteRule . /index.php [L]
 
 
 @contextlib.contextmanager
-def rental_host(redirect="htaccess", keep=None, allow_override="All", htaccess=None):
+def rental_host(redirect="htaccess", keep=None, allow_override="All", htaccess=None, file_limit_kb=None):
     """A stand-in rental host: Apache with PHP as CGI, a plain-HTTP and an
     https site on the same document root (its certificate trusted by no
     one), and the control panel's always-HTTPS switch on, its redirect in
@@ -860,7 +863,9 @@ def rental_host(redirect="htaccess", keep=None, allow_override="All", htaccess=N
     unless `htaccess` gives another), in the server's configuration
     (redirect="server", where no .htaccess can exempt anything), or off
     (None, the switch turned off). Started again on `keep`, the folder of
-    one before, it keeps its site as that one left it. The server's
+    one before, it keeps its site as that one left it. With
+    `file_limit_kb`, the site's quota is nearly used up: no file its
+    server writes grows past that many KiB. The server's
     `redirecting_port` is the plain site's, `tls_port` the https one's."""
     with work_folder("rental-", keep) as folder:
         docroot = php_docroot(folder)
@@ -884,7 +889,12 @@ def rental_host(redirect="htaccess", keep=None, allow_override="All", htaccess=N
         config = os.path.join(folder, "httpd.conf")
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n")
-        with running(["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"], [port, tls], "apache2",
+        command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
+        if file_limit_kb:
+            # A write past the limit then fails (EFBIG), as at a full quota,
+            # instead of ending the process.
+            command = ["bash", "-c", 'trap "" XFSZ; ulimit -f %d; exec "$@"' % file_limit_kb, "bash"] + command
+        with running(command, [port, tls], "apache2",
                      os.path.join(folder, "stdout.log"), env=clock_env(None)) as process:
             yield Server("a rental host: Apache httpd + PHP as CGI, always HTTPS (%s)" % redirect, port,
                          "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), os.path.join(folder, "access.log"),

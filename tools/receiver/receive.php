@@ -83,6 +83,12 @@ const TANDREVO_FOREIGN_LOG = "this month's log file in tandrevo-data (its name e
     . ' another user, and PHP as it runs now cannot write it: it was made by PHP before its mode was changed.'
     . ' Download that file with the file manager, then delete it; the next form makes it again';
 
+// PHP's own warnings name this script's file, and a host that shows them
+// (display_errors on, as many cheap plans leave it) would put that path of
+// the server into the page or a form's answer for anyone; they still go to
+// the host's error log.
+ini_set('display_errors', '0');
+
 function tandrevo_send(int $status, string $body, array $headers): void {
     // A compressed answer goes out chunked, without Content-Length.
     if (function_exists('apache_setenv')) {
@@ -995,6 +1001,18 @@ function tandrevo_setup_run(): string {
         return "設定: 何も変えていません。このページを開き直すと、理由が出ます / setup: nothing was changed; the page"
             . " says why when opened again\n";
     }
+    // The block is what can break the https site (a host that lets
+    // .htaccess hold no rewrite rules answers 500 there), and only the https
+    // top page shows it; its port comes from the Host header, which whoever
+    // presses chooses. Unseen, nothing is written.
+    if ($plan['mode'] === 'block' && $before['top_tls'] === null) {
+        return "設定: 何も変えていません。このサーバーから https のトップページを開けないので、書いたあとにサイトが"
+            . "壊れていないかを確かめられません。手で書くなら、" . TANDREVO_SETUP_PROOF . " をもう一度作ってこのページを開くと"
+            . "出るブロックを .htaccess の先頭に書き、https でサイトが開けるか確かめてください / setup: nothing was"
+            . " changed: the top page over https cannot be reached from this server, so whether the block breaks the"
+            . " site could not be checked. To go on by hand, make " . TANDREVO_SETUP_PROOF . " again, open this page,"
+            . " write the block it shows at the top of the .htaccess, and see that the site opens over https\n";
+    }
     $file = $plan['file'];
     $copy = $plan['old'] === null ? null : tandrevo_keep_copy($file, $plan['old']);
     if ($plan['old'] !== null && $copy === null) {
@@ -1003,6 +1021,16 @@ function tandrevo_setup_run(): string {
             . " beside it (PHP cannot write into that folder); add the line by hand\n";
     }
     if (!tandrevo_replace_file($file, $plan['new'])) {
+        // Written in place and cut short (a full quota), the file holds
+        // neither text: it is put back, and the copy goes only once it is.
+        $back = $plan['old'] === null || @file_get_contents($file) === $plan['old']
+            || (tandrevo_replace_file($file, $plan['old']) && @file_get_contents($file) === $plan['old']);
+        if (!$back) {
+            return "設定: NG: $file への書き込みが途中で止まり（サイトのディスクか容量がいっぱいかもしれません）、元に戻せません"
+                . "でした。すぐに、ファイルマネージャーで $copy を .htaccess という名前にして戻してください / setup: NOT OK:"
+                . " writing $file stopped part-way (the site's disk or quota may be full), and it could not be put"
+                . " back: at once, rename $copy to .htaccess in the file manager\n";
+        }
         if ($copy !== null) {
             @unlink($copy);
         }
