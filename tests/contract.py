@@ -307,6 +307,11 @@ SHAPES = {
                                                                  "a body a byte over the limit": (413, None, None)})),
     "windows": Shape("tandrevo-receiver.exe", "tandrevo-receiver.exe", "Windows (Wine)", owner="itself",
                      keeps_connections=True, answered_by_a_file=False, clock_movable=False, front={}),
+    # The same receiver built for the tests' machine, tandrevo-receiver-host:
+    # the .exe's own request handling, log and options behind a POSIX front,
+    # run by the native lanes (tests/receiver_test.py).
+    "windows-host": Shape("tandrevo-receiver.exe", "tandrevo-receiver.exe", "host build", owner="itself",
+                          keeps_connections=True, answered_by_a_file=False, clock_movable=True, front={}),
 }
 
 

@@ -95,7 +95,8 @@ class ReceiversGuidesTest(unittest.TestCase):
     def receivers(self):
         code = {name: read("tools/receiver/" + name) for name in ("receive.php", "receiver.js", "receiver.py")}
         code["tandrevo-receiver.exe"] = "".join(read("tools/receiver/windows/" + name) for name in (
-            "form_record.cpp", "http_exchange.cpp", "log_rules.cpp", "month_log.cpp", "receiver_main.cpp"))
+            "form_record.cpp", "http_exchange.cpp", "log_rules.cpp", "month_log.cpp", "form_log.cpp",
+            "receiver_options.cpp", "receiver_main.cpp"))
         return code
 
     def test_every_reason_quoted_is_one_every_receiver_gives(self):
@@ -137,7 +138,7 @@ class ReceiversGuidesTest(unittest.TestCase):
             names its options without the dashes; --path is its own), or
             the Windows receiver does (--port and --host are its own)."""
             in_js = "'%s'" % option[2:] in code["receiver.js"] or "%s:" % option[2:] in code["receiver.js"]
-            in_exe = 'L"%s"' % option in code["tandrevo-receiver.exe"]
+            in_exe = '"%s"' % option in code["tandrevo-receiver.exe"]
             return (in_js and (option == "--path" or '"%s"' % option in code["receiver.py"])) or \
                 option in ("--port", "--host") and in_exe
 
@@ -150,7 +151,7 @@ class ReceiversGuidesTest(unittest.TestCase):
             for option in ["--month-limit-mb", "--total-limit-mb", "--min-free-mb", "--keep-months"]:
                 with self.subTest(guide=lang, option=option):
                     self.assertTrue(takes(option))
-                    self.assertIn('L"%s"' % option, code["tandrevo-receiver.exe"])
+                    self.assertIn('"%s"' % option, code["tandrevo-receiver.exe"])
                     self.assertIn("`%s " % option, guide)
             for option in set(re.findall(r"(--[a-z]+(?:-[a-z]+)*)", guide)) - others:
                 with self.subTest(guide=lang, option=option):
@@ -288,7 +289,9 @@ class VpsStepsTest(unittest.TestCase):
     or stands for a user to be written in (those come from the clock, a
     variable or a line that says what to replace), the unit as printed has
     one ExecStart, and its variant is a whole line of its own; where
-    systemd is installed, it takes the unit for either receiver."""
+    systemd is installed, it takes the unit for either receiver. (The
+    interop lane's vps_steps_test.py pastes every block on a stand-in of a
+    fresh Debian 12 server.)"""
 
     def test_no_command_names_a_month_or_a_placeholder(self):
         for lang, path in RECEIVER_GUIDES.items():
@@ -408,6 +411,11 @@ class ShortWayTest(unittest.TestCase):
             "このパソコンだけ / THIS PC ONLY": 'L"このパソコンだけ / THIS PC ONLY:' in check,
             "記録: OK": '"記録: OK / the log is writable' in php,
             "self-check: OK": "/ self-check: OK (the answers carry a Content-Length)" in php,
+            "NG: リダイレクトされます": '"$tested: NG: リダイレクトされます（' in php,
+            "確認できませんでした": '"$tested: 確認できませんでした（' in php,
+            "tandrevo-setup-ok": "const TANDREVO_SETUP_PROOF = 'tandrevo-setup-ok';" in php,
+            "設定: OK": '"設定: OK: $file ' in php,
+            "設定: NG": '"設定: NG: $file ' in php,
             # What every receiver answers a form it logged, as the table runs them.
             "X-Tandrevo: " + contract.LOGGED: (200, contract.LOGGED) == contract.CASES[0][2:4],
             "`%s`" % "`, `".join(vps_lines): vps_lines == ["server=voice.example.com", "url=/tandrevo", "port=80"],

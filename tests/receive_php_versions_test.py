@@ -127,6 +127,107 @@ class ReceivePhpOnEveryVersion(unittest.TestCase):
                     front.wait(timeout=30)
 
 
+class ThePagesWordsOnTheOldestAndNewestPhp(unittest.TestCase):
+    """Where the page cannot judge, it says why and what to try, in both
+    languages, its Japanese wholly Japanese, and no path of the server."""
+
+    @classmethod
+    def setUpClass(cls):
+        ReceivePhpOnEveryVersion.setUpClass()
+
+    @staticmethod
+    def answering(status_line):
+        """A server on a port of its own that answers every request with
+        `status_line` and an empty body; yields its port."""
+        import contextlib
+        import threading
+
+        @contextlib.contextmanager
+        def serve():
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            listener.settimeout(0.2)
+            done = threading.Event()
+
+            def run():
+                while not done.is_set():
+                    try:
+                        peer, _ = listener.accept()
+                    except OSError:
+                        continue
+                    with peer:
+                        peer.settimeout(5)
+                        try:
+                            peer.recv(65536)
+                            peer.sendall(b"%s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" % status_line)
+                        except OSError:
+                            pass
+
+            thread = threading.Thread(target=run, daemon=True)
+            thread.start()
+            try:
+                yield listener.getsockname()[1]
+            finally:
+                done.set()
+                thread.join(timeout=10)
+                listener.close()
+        return serve()
+
+    def test_the_front_server_the_self_check_that_cannot_finish_and_another_answer(self):
+        for version in (VERSIONS[0], VERSIONS[-1]):
+            with tempfile.TemporaryDirectory(prefix="tandrevo-php-") as root, \
+                    self.answering(b"HTTP/1.1 403 Forbidden") as refusing:
+                os.makedirs(os.path.join(root, "tandrevo"))
+                shutil.copy(os.path.join(HERE, "..", "tools", "receiver", "receive.php"),
+                            os.path.join(root, "tandrevo"))
+                port = free_port()
+                front = subprocess.Popen(clock.on_test_clock(["node", os.path.join(HERE, "php_front.mjs"), BUILDS,
+                                                              version, root, str(port)]),
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(first_line(front, START_TIMEOUT), b"listening\n")
+                    with socket.socket() as silent:  # takes the connection, never answers
+                        silent.bind(("127.0.0.1", 0))
+                        silent.listen(8)
+                        cases = {
+                            "front": ("?port=%d" % port, "X-Forwarded-For: 192.0.2.1\r\n",
+                                      ["送信テスト: このページは、前段のサーバーを通って届きました。", "判定するのは Windows の"
+                                       " tandrevo-check.exe です", "リダイレクトしているのは前段のサーバーです",
+                                       "前段のサーバーを通らない別の名前", "サーバー会社のサポートに"],
+                                      ["tandrevo-check.exe on Windows is the judge", "the server in front redirects",
+                                       "that front's redirect setting", ": OK", "another name that does not pass through the"
+                                       " front"]),
+                            "could not finish": ("?port=%d" % silent.getsockname()[1], "",
+                                                 ["確認できませんでした: 3 秒待っても応答がありません。",
+                                                  "判定するのは tandrevo-check.exe です", "plugin.txt に書く 3 行"],
+                                                 ["could not be made: no answer within 3 seconds",
+                                                  "which is the judge", "the three lines for plugin.txt"]),
+                            "another answer": ("?port=%d" % refusing, "",
+                                               ["確認できませんでした（HTTP 403、この受信スクリプトの応答ではありません）。"
+                                                "サーバーが送信を断っています。コントロールパネルの WAF"],
+                                               ["could not be made (HTTP 403, not this receiver's answer). The server"
+                                                " refuses the POST", "web application firewall"]),
+                        }
+                        for case, (query, extra, ja, en) in cases.items():
+                            with self.subTest(php=version, case=case):
+                                page = contract.exchange(port, b"GET %s%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                         b"Accept: text/html\r\n%s\r\n"
+                                                         % (URL.encode(), query.encode(), extra.encode()))[2]
+                                page = page.decode("utf-8")
+                                for words in ja + en:
+                                    self.assertIn(words, page)
+                                self.assertNotIn(root, page)
+                                self.assertNotIn(os.path.realpath(root), page)
+                                for line in page.splitlines():
+                                    japanese = line.split(" / ", 1)[0]
+                                    if " / " in line:
+                                        self.assertNotRegex(japanese, r"\b[a-z]{2,} [a-z]{2,}\b", "English inside")
+                finally:
+                    front.kill()
+                    front.wait(timeout=30)
+
+
 class ReceivePhpUnderItsBuiltInServer(unittest.TestCase):
     def test_the_receivers_table_under_php_s(self):
         """The machine's own PHP as `php -S` runs it, as an author tries a
@@ -145,6 +246,29 @@ class ReceivePhpUnderItsBuiltInServer(unittest.TestCase):
 
             contract.check_table(self, "php-builtin", server.port, server.url, log_bytes)
             contract.check_connections(self, "php-builtin", server.port, server.url, log_bytes)
+
+    def test_a_host_that_shows_phps_messages_is_shown_no_path_of_the_server(self):
+        """Many cheap hosts leave display_errors on, and PHP's messages name
+        the script's file: no request, odd as it may be, makes the page
+        (proof or not) or a form's answer carry a path of the server."""
+        if shutil.which("php") is None:
+            self.skipTest("no php here: tools/setup-debian.sh installs it")
+        sys.path.insert(0, os.path.join(HERE, "interop"))
+        import servers
+        with servers.php_builtin(ini=("display_errors=1", "error_reporting=-1")) as server:
+            form = b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\ntoken[]=1"
+            requests = [b"GET %s?port[]=1 HTTP/1.1\r\nAccept: text/html\r\n\r\n",
+                        b"GET %s?monitor&port[]=1 HTTP/1.1\r\n\r\n",
+                        b"POST %s?setup HTTP/1.1\r\n" + form,
+                        b"POST %s?setup&port[]=1 HTTP/1.1\r\n" + form]
+            for proof in (False, True):
+                if proof:
+                    os.mkdir(os.path.join(server.docroot, "tandrevo", "tandrevo-setup-ok"))
+                for request in requests:
+                    request = request.replace(b"HTTP/1.1\r\n", b"HTTP/1.1\r\nHost: 127.0.0.1\r\n", 1)
+                    with self.subTest(proof=proof, request=request.split(b"\r\n", 1)[0]):
+                        status, _, body, _ = contract.exchange(server.port, request % server.url.encode())
+                        self.assertFalse(server.docroot.encode() in body or b"</b> on line" in body, body[:300])
 
 
 if __name__ == "__main__":

@@ -144,11 +144,21 @@ def started_once(command, log):
     return contract.started_once(lambda port: command + [str(port), "--log", log])
 
 
-def stand_alone_commands():
-    """The stand-alone receivers' command lines, on the test clock."""
+# The Windows receiver built for this machine (tandrevo-receiver-host, the
+# .exe's own sources behind a POSIX front), as CTest names it; unset where
+# this file runs without CTest, and then left out.
+WINDOWS_HOST = os.environ.get("TANDREVO_RECEIVER_HOST")
+
+
+def stand_alone_commands(host_build=True):
+    """The stand-alone receivers' command lines, on the test clock, each
+    followed by the port; with `host_build`, the Windows receiver's too
+    ("windows-host", whose port comes after --port as the .exe's does)."""
     commands = {"python": [sys.executable, os.path.join(RECEIVERS, "receiver.py")]}
     if shutil.which("node"):
         commands["node"] = ["node", os.path.join(RECEIVERS, "receiver.js")]
+    if host_build and WINDOWS_HOST:
+        commands["windows-host"] = [WINDOWS_HOST, "--port"]
     return {name: clock.on_test_clock(command) for name, command in commands.items()}
 
 
@@ -165,7 +175,7 @@ def start_listening(command, out):
     deadline = time.monotonic() + 30
     while True:
         out.seek(0)
-        said = re.search(rb"receiver: listening on http://127\.0\.0\.1:(\d+)/", out.read())
+        said = re.search(rb"(?:receiver: listening on|/ listening:) http://127\.0\.0\.1:(\d+)/", out.read())
         if said:
             return process, int(said.group(1))
         if process.poll() is not None or time.monotonic() > deadline:
@@ -185,7 +195,8 @@ class StartedAsAServerStartsThem(unittest.TestCase):
                 contract.check_log_names(self, lambda log: started_once(command, log), base)
 
     def test_the_start_gives_the_lines_for_plugin_txt(self):
-        for name, command in stand_alone_commands().items():
+        # The .exe's window says its own, tested under Wine.
+        for name, command in stand_alone_commands(host_build=False).items():
             with self.subTest(receiver=name), tempfile.TemporaryDirectory() as base:
                 code, printed = started_once(command, os.path.join(base, "log.jsonl"))
                 self.assertIsNone(code, printed)
@@ -206,16 +217,19 @@ class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
 
     def test_started_without_bounds_a_receiver_says_and_keeps_the_contracts_defaults(self):
         defaults = contract.DEFAULTS
-        said = ["receiver: keeps %d months (a month's file is deleted when it is %d months old)"
-                % (defaults["keep_months"], defaults["keep_months"]),
-                "receiver: stops logging when a month's file reaches %d MiB, the log's files reach %d MiB in all or "
-                "the disk has less than %d MiB free (now: " % (defaults["month_limit_mb"], defaults["total_limit_mb"],
-                                                              defaults["min_free_mb"])]
+        limits = ("stops logging when a month's file reaches %(month_limit_mb)d MiB, the log's files reach "
+                  "%(total_limit_mb)d MiB in all or the disk has less than %(min_free_mb)d MiB free" % defaults)
+        said = ["receiver: keeps %(keep_months)d months (a month's file is deleted when it is %(keep_months)d months "
+                "old)" % defaults, "receiver: " + limits + " (now: "]
+        # The Windows receiver says its limits in both languages, the English
+        # last (its host build leaves out the window's line of the months
+        # kept: those are held by what it deletes, below).
+        said_by_the_window = ["/ " + limits + "\n"]
         for name, command in stand_alone_commands().items():
             with self.subTest(receiver=name):
                 with started_for_storage(command, {}) as receiver:
-                    for text in said:
-                        self.assertIn("\n" + text, receiver.printed())
+                    for text in (said_by_the_window if name == "windows-host" else said):
+                        self.assertIn(text, receiver.printed())
                 contract.check_defaults(self, name, lambda bounds, command=command: started_for_storage(command,
                                                                                                        bounds))
 
@@ -416,6 +430,41 @@ class NodeOnTheWire(unittest.TestCase):
             finally:
                 process.kill()
                 process.wait(timeout=30)
+
+
+@unittest.skipUnless(WINDOWS_HOST, "TANDREVO_RECEIVER_HOST names no host build of the Windows receiver")
+class WindowsHostOnTheWire(unittest.TestCase):
+    """The Windows receiver's own sources, built for this machine, answer
+    the receivers' table alike: a rule changed everywhere but in
+    tools/receiver/windows/ fails here, in the native lane, not only under
+    Wine."""
+
+    def test_the_receivers_contract(self):
+        with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as out:
+            logs = os.path.join(folder, "logs")
+
+            def log_bytes():
+                data = b""
+                for name in sorted(os.listdir(logs)):
+                    with open(os.path.join(logs, name), "rb") as log:
+                        data += log.read()
+                return data
+
+            process, port = start_listening(stand_alone_commands()["windows-host"] + ["0", "--log", logs + "/"], out)
+            try:
+                contract.check_table(self, "windows-host", port, "/voice/get", log_bytes)
+                contract.check_connections(self, "windows-host", port, "/voice/get", log_bytes)
+            finally:
+                ended = process.poll()
+                process.kill()
+                process.wait(timeout=30)
+                # Under the sanitizers a fault ends it: what they said is the failure's text.
+                if ended is not None:
+                    out.seek(0)
+                    said = out.read().decode("utf-8", "replace")
+                    fault = re.search(r"ERROR: |runtime error: ", said)
+                    self.fail("tandrevo-receiver-host ended with %s: %s"
+                              % (ended, said[fault.start():][:4000] if fault else said[-4000:]))
 
 
 if __name__ == "__main__":

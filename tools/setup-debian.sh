@@ -148,4 +148,41 @@ elif ! cmp -s "$lock" "$php_builds/installed.lock"; then
     # Written last: a failed install is tried again on the next run.
     cp "$lock" "$php_builds/installed.lock"
 fi
+# Debian 12's own Node.js, unpacked into a folder of its own, not installed
+# (this machine's node may be another): the VPS steps test lays it into its
+# stand-in of a fresh Debian 12 server, where the guide's `apt-get install
+# nodejs` brings it. apt checks each package it fetches against its lists.
+debian_node=${TANDREVO_DEBIAN_NODE:-/opt/tandrevo-debian-node}
+bookworm_version() {
+    apt-cache madison "$1" |
+        awk -F'|' '$3 ~ / bookworm(-security|-updates)?\/main / { gsub(/ /, "", $2); print $2; exit }'
+}
+unpack_debian_node() {
+    version=$1
+    work=$(mktemp -d)
+    # apt fetches as its own user where it may write.
+    chown _apt "$work" 2>/dev/null || true
+    libnode=$(apt-cache depends "nodejs=$version" | awk '/Depends: libnode/ { print $2; exit }')
+    modules=$(apt-cache depends "$libnode=$version" | awk '/Depends: node-/ { print $2 }')
+    # shellcheck disable=SC2086
+    (cd "$work" && apt-get download -qq "nodejs=$version" "$libnode=$version" $modules) || { rm -rf "$work"; return 1; }
+    rm -rf "$debian_node"
+    mkdir -p "$debian_node/root"
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$debian_node/root"; done
+    rm -rf "$work"
+    # Written last: a failed unpack is tried again on the next run.
+    echo "$version" > "$debian_node/version"
+}
+node_version=$(bookworm_version nodejs)
+if [ -z "$node_version" ]; then
+    log "apt's lists name no Debian 12 nodejs: the VPS steps test will say so"
+elif ! grep -qxF "$node_version" "$debian_node/version" 2>/dev/null; then
+    log "unpacking Debian 12's Node.js $node_version into $debian_node"
+    if ! unpack_debian_node "$node_version"; then
+        # Lists older than the mirror name a version it no longer has.
+        apt_update
+        node_version=$(bookworm_version nodejs)
+        unpack_debian_node "$node_version" || log "could not fetch Debian 12's Node.js: the VPS steps test will say so"
+    fi
+fi
 log "ready"

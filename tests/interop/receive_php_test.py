@@ -6,19 +6,287 @@ Apache runs PHP as CGI, and every accepted form logged whole.
 
 usage: receive_php_test.py
 """
+import html
 import http.client
 import json
 import os
+import re
+import shutil
 import socket
 import ssl
 import sys
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..")]
+import clock  # noqa: E402
 import contract  # noqa: E402
 import servers  # noqa: E402
 from receiver_io import BROWSER, exchange, post, raw_post  # noqa: E402
+
+PROOF = "tandrevo-setup-ok"
+EXEMPT = r"RewriteCond %{REQUEST_URI} !^/tandrevo/(receive\.php|tandrevo-answer\.txt)$"
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+
+
+def over_tls(server, method, path, body=None, headers=None):
+    """One request to the rental host's https site, as a browser sends it:
+    (status, headers, text)."""
+    connection = http.client.HTTPSConnection("127.0.0.1", server.tls_port, timeout=60,
+                                             context=ssl._create_unverified_context())
+    try:
+        connection.request(method, path, body=body, headers=dict(BROWSER, **(headers or {})))
+        answer = connection.getresponse()
+        return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read().decode("utf-8")
+    finally:
+        connection.close()
+
+
+def tree(folder):
+    """Every file and folder below `folder`, with each file's bytes."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in files:
+            with open(os.path.join(top, name), "rb") as f:
+                found[os.path.relpath(os.path.join(top, name), folder)] = f.read()
+    return found
+
+
+class RentalHost(unittest.TestCase):
+    """The author's way on a rental host with 常時SSL on: open the page over
+    https, make the proof in the file manager, press once."""
+
+    def page(self, server):
+        """The page as the author opens it, its HTML taken off: (text, the
+        button's action and token, or None where it offers none)."""
+        status, headers, text = over_tls(server, "GET", "%s?port=%d" % (server.url, server.port))
+        self.assertEqual(status, 405)
+        button = re.search(r'<form method="post" action="([^"]+)"><input type="hidden" name="token" value="([^"]+)">',
+                           text)
+        if "text/html" in headers["content-type"]:
+            text = html.unescape(re.sub(r"<[^>]*>", "", text))
+        for line in text.splitlines():
+            if " / " in line:
+                self.assertNotRegex(line.split(" / ", 1)[0], r"\b[a-z]{2,} [a-z]{2,}\b", "English in a Japanese line")
+        return text, (html.unescape(button.group(1)), button.group(2)) if button else None
+
+    def press(self, server, button, origin=None):
+        action, token = button
+        return over_tls(server, "POST", server.url + action, "token=" + token,
+                        dict(FORM, Origin=origin or "https://127.0.0.1:%d" % server.tls_port))
+
+    def assert_no_server_path(self, server, text):
+        self.assertNotIn(server.folder, text)
+        self.assertNotIn(os.path.realpath(server.folder), text)
+
+    def assert_everything_else_on_https(self, server):
+        for path in ("/", "/2026/01/hello-world/", "/tandrevo/", "/tandrevo/other.php"):
+            status, headers, _ = exchange(server.port, "GET", path)
+            self.assertEqual(status, 301, path)
+            self.assertTrue(headers.get("Location", "").startswith("https://127.0.0.1:"), path)
+
+    def call_dll(self, server):
+        """The real DLL called once for the site's plain-HTTP address: its boxes."""
+        build = os.path.join(servers.LANES_DIR, "i686")
+        if not os.path.exists(os.path.join(build, "tests", "interop_client.exe")):
+            self.skipTest("no i686 tree: tools/run-tests.sh builds it")
+        made, boxes = servers.call_dll(build, "i686", server.port, server.url)
+        self.assertEqual(made, 1)
+        return boxes
+
+    def assert_the_plugin_is_logged(self, server):
+        self.assertEqual(self.call_dll(server), [])
+        self.assertEqual([r["name"] for r in server.records()], [servers.DLL_LIBRARY_NAME])
+
+    def test_the_page_adds_the_exempting_line_where_the_htaccess_redirects(self):
+        """WordPress-like rules in the document root's .htaccess: without
+        the proof nothing any request sends changes a file, and no server
+        path is shown; with it, one press adds the line directly above the
+        RewriteRule that redirects to https, keeps a dated copy the server
+        does not serve, removes the proof, and the plugin's call is logged
+        while every other page still goes to https."""
+        with servers.rental_host("htaccess") as server:
+            htaccess = os.path.join(server.docroot, ".htaccess")
+            with open(htaccess) as f:
+                before = f.read()
+            text, button = self.page(server)
+            self.assertIsNone(button)
+            self.assertIn("self-check: NOT OK: the POST is redirected (HTTP 301, to https://127.0.0.1:%d"
+                          % server.tls_port, text)
+            self.assertIn("設定: このページが .htaccess を直せます。", text)
+            self.assertIn("make an empty folder named %s beside receive.php" % PROOF, text)
+            self.assertIn(EXEMPT, text, "the manual way stays")
+            self.assert_no_server_path(server, text)
+            # What the receiver makes for itself is there first (its answer file under CGI).
+            self.assertEqual(over_tls(server, "POST", server.url, "tone=1", FORM)[1]["x-tandrevo"],
+                             "not logged: missing field: function")
+            untouched = tree(server.docroot)
+            for method, path, body, headers in (
+                    ("GET", "?setup", None, {}),
+                    ("GET", "?setup&port=%d" % server.port, None, {}),
+                    ("POST", "?setup&port=%d" % server.port, "token=" + "0" * 64, FORM),
+                    ("POST", "?setup", "token=", dict(FORM, Origin="https://127.0.0.1:%d" % server.tls_port)),
+                    ("POST", "?setup", "mode=block&file=/etc/passwd", FORM),
+                    ("POST", "?port=%d" % server.port, "token=x", FORM),
+                    ("GET", "?monitor", None, {})):
+                with self.subTest(method=method, path=path, body=body):
+                    status, _, answer = over_tls(server, method, server.url + path, body, headers)
+                    self.assertNotIn("setup: OK", answer)
+                    self.assertEqual(tree(server.docroot), untouched)
+                    self.assert_no_server_path(server, answer)
+            self.call_dll(server)
+            self.assertEqual(server.records(), [], "the redirect loses the form")
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+            text, button = self.page(server)
+            self.assertIn("設定: 常時SSL のリダイレクトは %s の 12 行目の RewriteRule です。" % htaccess, text)
+            self.assertIn('setup: the "always HTTPS" redirect is the RewriteRule of line 12 of %s.' % htaccess, text)
+            self.assertIsNotNone(button)
+            # Another site's page cannot press it, nor an old page's token.
+            for origin, token in (("https://evil.example", button[1]), (None, "0" * 64)):
+                with self.subTest(origin=origin):
+                    status, _, answer = self.press(server, (button[0], token), origin)
+                    self.assertEqual(status, 403)
+                    self.assertIn("setup: nothing was changed", answer)
+            self.assertEqual(tree(server.docroot), dict(untouched, **{"tandrevo/" + PROOF: None}))
+            status, _, said = self.press(server, button)
+            self.assertEqual(status, 200, said)
+            self.assertIn("設定: OK: %s の 12 行目の RewriteRule のすぐ上に、受信スクリプトを外す 1 行を書き足しました。"
+                          % htaccess, said)
+            self.assertIn("setup: OK: the line that exempts this script was added to %s, directly above the"
+                          " RewriteRule of line 12" % htaccess, said)
+            self.assertIn("setup: %s was removed" % PROOF, said)
+            self.assertFalse(os.path.exists(os.path.join(server.docroot, "tandrevo", PROOF)))
+            with open(htaccess) as f:
+                after = f.read().split("\n")
+            at = after.index(EXEMPT)
+            self.assertRegex(after[at + 1], r"^RewriteRule \^\(\.\*\)\$ https://")
+            self.assertEqual(after[:at] + after[at + 1:], before.split("\n"), "no other line changes")
+            (copy,) = [name for name in os.listdir(server.docroot) if name.startswith(".htaccess.tandrevo-")]
+            self.assertRegex(copy, r"^\.htaccess\.tandrevo-\d{4}-\d\d-\d\d-\d{6}$")
+            self.assertIn(copy, said)
+            with open(os.path.join(server.docroot, copy)) as f:
+                self.assertEqual(f.read(), before)
+            self.assertEqual(over_tls(server, "GET", "/" + copy)[0], 403)
+            text, button = self.page(server)
+            self.assertIsNone(button)
+            self.assertIn(": OK (the answers carry a Content-Length)", text)
+            self.assert_no_server_path(server, text)
+            self.assert_everything_else_on_https(server)
+            self.assert_the_plugin_is_logged(server)
+
+    def test_where_the_redirect_is_the_servers_the_page_writes_the_whole_block(self):
+        """No .htaccess holds the redirect: one press writes the always-HTTPS
+        block, the receiver exempted, into the document root's .htaccess and
+        says to switch the panel's 常時SSL off; switched off, the self-check
+        is OK, the site stays on https, and the plugin's call is logged."""
+        with servers.work_folder("rental-") as folder:
+            with servers.rental_host("server", keep=folder) as server:
+                htaccess = os.path.join(server.docroot, ".htaccess")
+                os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+                text, button = self.page(server)
+                self.assertIn("設定: リダイレクトしている RewriteRule は、どの .htaccess にもありません。", text)
+                self.assertIn("no .htaccess holds the redirecting RewriteRule", text)
+                status, _, said = self.press(server, button)
+                self.assertEqual(status, 200, said)
+                self.assertIn("設定: OK: %s の先頭に、受信スクリプトを外した常時SSL のブロックを書きました" % htaccess, said)
+                self.assertIn("コントロールパネルで常時SSL をオフにしてください。", said)
+                self.assertIn("オフにしても、サイトは https のままです", said)
+                self.assertIn('Now switch "always HTTPS" (常時SSL) off in the control panel', said)
+                self.assertIn("The site stays on https", said)
+                with open(htaccess) as f:
+                    self.assertIn(EXEMPT, f.read().split("\n"))
+                # Opened again before the switch is off: no second block, the same advice.
+                text, button = self.page(server)
+                self.assertIsNone(button)
+                self.assertIn("コントロールパネルで常時SSL をオフにしてください", text)
+                self.assertIn("switch it off there. The site stays on https", text)
+                self.assert_no_server_path(server, text)
+            with servers.rental_host(None, keep=folder) as server:
+                text, _ = self.page(server)
+                self.assertIn(": OK (the answers carry a Content-Length)", text)
+                self.assert_everything_else_on_https(server)
+                self.assert_the_plugin_is_logged(server)
+
+    def test_a_path_outside_the_safe_characters_is_left_to_the_authors_hand(self):
+        """A folder name with a space, or one that reads as more than a path
+        in a rule: the page says which characters it writes, offers no
+        button, and a press changes nothing; the line by hand is still shown."""
+        with servers.rental_host("htaccess") as server:
+            for folder in ("voice lib", "voice$lib"):
+                with self.subTest(folder=folder):
+                    os.makedirs(os.path.join(server.docroot, folder, PROOF))
+                    os.chmod(os.path.join(server.docroot, folder), 0o777)
+                    shutil.copy(os.path.join(server.docroot, "tandrevo", "receive.php"),
+                                os.path.join(server.docroot, folder))
+                    untouched = tree(server.docroot)
+                    url = "/%s/receive.php" % urllib.parse.quote(folder)
+                    status, headers, text = over_tls(server, "GET", "%s?port=%d" % (url, server.port))
+                    self.assertIn("text/plain", headers["content-type"])
+                    self.assertIn("設定: このページは .htaccess を直せません: このスクリプトの場所の名前に、"
+                                  "A-Z a-z 0-9 . _ ~ - / 以外の文字があります。", text)
+                    self.assertIn("setup: this page cannot mend .htaccess: this script's path holds characters other"
+                                  " than A-Z a-z 0-9 . _ ~ - /", text)
+                    self.assertIn("to add by hand, the line that exempts this script", text)
+                    status, _, said = over_tls(server, "POST", url + "?setup&port=%d" % server.port, "token=x",
+                                               dict(FORM, Origin="https://127.0.0.1:%d" % server.tls_port))
+                    self.assertEqual(status, 403)
+                    self.assertEqual({k: v for k, v in tree(server.docroot).items() if "tandrevo-data" not in k
+                                      and "tandrevo-answer" not in k},
+                                     {k: v for k, v in untouched.items() if "tandrevo-data" not in k})
+
+    def test_a_write_cut_short_by_a_full_quota_is_put_back(self):
+        """The site's quota lets the copy be made but not the longer file:
+        the .htaccess, written in place and cut short, is put back whole,
+        and the site answers as before."""
+        limit = 8
+        padded = "# " + "x" * (limit * 1024 - 40 - len(servers.RENTAL_HTACCESS)) + "\n" + servers.RENTAL_HTACCESS
+        with servers.rental_host("htaccess", htaccess=padded, file_limit_kb=limit) as server:
+            htaccess = os.path.join(server.docroot, ".htaccess")
+            if os.geteuid() == 0:  # PHP runs as the site's owner, who can write its .htaccess
+                import pwd
+                os.chown(htaccess, pwd.getpwnam("nobody").pw_uid, -1)
+            with open(htaccess) as f:
+                before = f.read()
+            top = over_tls(server, "GET", "/")[0]
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+            _, button = self.page(server)
+            status, _, said = self.press(server, button)
+            self.assertIn("setup: nothing was changed: PHP cannot write %s" % htaccess, said)
+            with open(htaccess) as f:
+                self.assertEqual(f.read(), before)
+            self.assertEqual(over_tls(server, "GET", "/")[0], top)
+
+    def test_a_change_that_breaks_the_site_is_put_back(self):
+        """Where the host lets .htaccess hold no rewrite rules, the block
+        makes the https site answer 500: the page puts the copy back and
+        says so. Anyone may press while the proof is there: one who names
+        a port where no https answers, so that the check cannot see the
+        https site, gets nothing written."""
+        kept = "DirectoryIndex index.html index.php\n"
+        with servers.rental_host("server", allow_override="AuthConfig Indexes Limit", htaccess=kept) as server:
+            htaccess = os.path.join(server.docroot, ".htaccess")
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+            _, (action, token) = self.page(server)
+            status, _, said = over_tls(server, "POST", server.url + action, "token=" + token,
+                                       dict(FORM, Host="127.0.0.1:1"))
+            self.assertIn("setup: nothing was changed: the top page over https cannot be reached", said)
+            with open(htaccess) as f:
+                self.assertEqual(f.read(), kept)
+            self.assertEqual(over_tls(server, "GET", "/")[0], 200)
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+            _, button = self.page(server)
+            status, _, said = self.press(server, button)
+            self.assertIn("設定: NG: %s に書きましたが、https で開いたトップページが HTTP 500 のエラーになりました。"
+                          "元に戻しました" % htaccess, said)
+            self.assertIn("setup: NOT OK: after writing %s, the top page over https answers HTTP 500: the file was put"
+                          " back as it was" % htaccess, said)
+            with open(htaccess) as f:
+                self.assertEqual(f.read(), kept)
+            self.assertEqual(over_tls(server, "GET", "/")[0], 200)
+
 
 class ReceivePhp(unittest.TestCase):
     def test_php_as_cgi_answers_with_a_length_with_no_setting_of_the_hosts(self):
@@ -218,12 +486,20 @@ class ReceivePhp(unittest.TestCase):
             os.chown(log, 0, 0)  # the PHP of before: another user than Apache's
             os.chmod(log, 0o644)
             page = exchange(server.port, "GET", server.url)[2].decode("utf-8")
-            self.assertIn("記録: NG: tandrevo-data フォルダーの今月のログのファイル（名前が今月の -YYYY-MM.jsonl で終わるもの）が"
-                          "別のユーザーのもので、いまの PHP は書けません。", page)
+            month = clock.month_of()
+            self.assertIn("記録: NG: tandrevo-data フォルダーの今月のログのファイル（名前が -%s.jsonl で終わるもの）が"
+                          "別のユーザーのもので、いまの PHP は書けません。PHP の動作方式を変える前の PHP が作ったファイルです。"
+                          "ファイルマネージャーでそのファイルをダウンロードしてから削除してください。" % month, page)
             self.assertIn("the log is NOT writable: this month's log file in tandrevo-data (its name ends in"
-                          " -YYYY-MM.jsonl) belongs to another user", page)
+                          " -%s.jsonl) belongs to another user, and PHP as it runs now cannot write it: it was made by"
+                          " PHP before its mode was changed. Download that file with the file manager, then delete it"
+                          % month, page)
             self.assertNotIn("permissions:", page)
             self.assertNotIn(os.path.basename(log), page, "the log's name is no one's to know")
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
+            self.assertIn("(%s)" % log, exchange(server.port, "GET", server.url)[2].decode("utf-8"),
+                          "named whole to the site's owner")
+            os.rmdir(os.path.join(server.docroot, "tandrevo", PROOF))
             self.assertEqual(post(server.port, server.url, good), (500, "not logged: cannot append to the log"))
             os.remove(log)
             self.assertEqual(post(server.port, server.url, good), (200, "logged"))

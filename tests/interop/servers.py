@@ -537,13 +537,16 @@ def nginx_apache_cgi(keep=None, guard=None, clock=None):
 
 
 @contextlib.contextmanager
-def php_builtin(keep=None, guard=None, clock=None):
+def php_builtin(keep=None, guard=None, clock=None, ini=()):
+    """PHP's built-in server on the site; `ini`: settings of the host's
+    php.ini ("display_errors=1"), as -d options."""
     with work_folder("php-s-", keep) as folder:
         docroot = php_docroot(folder, guard)
         port = free_port()
         access = os.path.join(folder, "access.log")
         # Workers: requests at once really are served at once, so the lock counts.
-        with running(["php", "-S", "127.0.0.1:%d" % port, "-t", docroot], [port], "php -S", access,
+        with running(["php"] + ["-d" + setting for setting in ini] + ["-S", "127.0.0.1:%d" % port, "-t", docroot],
+                     [port], "php -S", access,
                      env=dict(clock_env(clock), PHP_CLI_SERVER_WORKERS="4")) as process:
             server = Server("php -S", port, "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), access,
                             PHP_GUESSES, docroot,
@@ -812,3 +815,82 @@ def shapes_where(**facts):
 def one_shape_per(*facts):
     """One shape started here for each combination of the named facts' values."""
     return contract.one_shape_per(facts, SHAPES)
+
+
+# The rules a rental host's control panel and WordPress leave in the
+# document root's .htaccess, its "always HTTPS" (常時SSL) switch on: a
+# redirect to another name over http first (which is not the one to
+# exempt), then the redirect to https, then WordPress's own rules. TLS
+# stands for the https site's port.
+RENTAL_HTACCESS = """# BEGIN the host's name without www
+<IfModule mod_rewrite.c>
+RewriteEngine On
+RewriteCond %{HTTP_HOST} ^www\\.example\\.com$ [NC]
+RewriteRule ^(.*)$ http://example.com/$1 [R=301,L]
+</IfModule>
+# END the host's name without www
+# BEGIN always-on SSL (written by the control panel)
+<IfModule mod_rewrite.c>
+RewriteEngine On
+RewriteCond %{HTTPS} off
+RewriteRule ^(.*)$ https://127.0.0.1:TLS/$1 [R=301,L]
+</IfModule>
+# END always-on SSL
+# BEGIN WordPress
+<IfModule mod_rewrite.c>
+RewriteEngine On
+RewriteBase /
+RewriteRule ^index\\.php$ - [L]
+RewriteCond %{REQUEST_FILENAME} !-f
+RewriteCond %{REQUEST_FILENAME} !-d
+RewriteRule . /index.php [L]
+</IfModule>
+# END WordPress
+"""
+
+
+@contextlib.contextmanager
+def rental_host(redirect="htaccess", keep=None, allow_override="All", htaccess=None, file_limit_kb=None):
+    """A stand-in rental host: Apache with PHP as CGI, a plain-HTTP and an
+    https site on the same document root (its certificate trusted by no
+    one), and the control panel's always-HTTPS switch on, its redirect in
+    the document root's .htaccess (redirect="htaccess", RENTAL_HTACCESS
+    unless `htaccess` gives another), in the server's configuration
+    (redirect="server", where no .htaccess can exempt anything), or off
+    (None, the switch turned off). Started again on `keep`, the folder of
+    one before, it keeps its site as that one left it. With
+    `file_limit_kb`, the site's quota is nearly used up: no file its
+    server writes grows past that many KiB. The server's
+    `redirecting_port` is the plain site's, `tls_port` the https one's."""
+    with work_folder("rental-", keep) as folder:
+        docroot = php_docroot(folder)
+        port, tls = free_port(), free_port()
+        if redirect == "htaccess" or htaccess is not None:
+            with open(os.path.join(docroot, ".htaccess"), "w") as f:
+                f.write((htaccess or RENTAL_HTACCESS).replace("TLS", str(tls)))
+        if not os.path.exists(os.path.join(folder, "cert.pem")):
+            self_signed_certificate(folder)
+        lines = [apache_config(folder, docroot, port, None, allow_override, ("cgi", False)),
+                 # As every Apache ships: .htaccess and its copies are not served.
+                 '<Files ".ht*">', "  Require all denied", "</Files>"]
+        if redirect == "server":
+            lines += ["RewriteEngine On", "RewriteCond %{HTTPS} off",
+                      "RewriteRule ^ https://127.0.0.1:%d%%{REQUEST_URI} [R=301,L]" % tls]
+        lines += ["LoadModule ssl_module %s/mod_ssl.so" % APACHE_MODULES,
+                  "LoadModule socache_shmcb_module %s/mod_socache_shmcb.so" % APACHE_MODULES,
+                  "Listen 127.0.0.1:%d" % tls, "<VirtualHost 127.0.0.1:%d>" % tls, "  SSLEngine on",
+                  "  SSLCertificateFile %s/cert.pem" % folder, "  SSLCertificateKeyFile %s/key.pem" % folder,
+                  "</VirtualHost>"]
+        config = os.path.join(folder, "httpd.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        command = ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
+        if file_limit_kb:
+            # A write past the limit then fails (EFBIG), as at a full quota,
+            # instead of ending the process.
+            command = ["bash", "-c", 'trap "" XFSZ; ulimit -f %d; exec "$@"' % file_limit_kb, "bash"] + command
+        with running(command, [port, tls], "apache2",
+                     os.path.join(folder, "stdout.log"), env=clock_env(None)) as process:
+            yield Server("a rental host: Apache httpd + PHP as CGI, always HTTPS (%s)" % redirect, port,
+                         "/tandrevo/receive.php", os.path.join(docroot, PHP_LOG), os.path.join(folder, "access.log"),
+                         PHP_GUESSES, docroot, folder=folder, writer=process, redirecting_port=port, tls_port=tls)

@@ -51,7 +51,7 @@ function summary(totals, counts) {
 // What one reader makes of the lines of a buffer.
 function read(core, bytes) {
   const totals = core.newTotals();
-  const counts = { records: 0, skipped: 0 };
+  const counts = { records: 0, skipped: 0, plain: 0, plainInModule: 0 };
   core.addBytes(totals, bytes, counts);
   return summary(totals, counts);
 }
@@ -244,12 +244,16 @@ const USUAL = [
   '"filename": "", "tone": 0}',
 ];
 
-test("the receivers' lines are read from their bytes, without JSON.parse", () => {
+test("the receivers' lines are read from their bytes as plain lines, in WebAssembly where it is given", () => {
   const parse = JSON.parse;
   let parsed = 0;
   JSON.parse = (...args) => { parsed++; return parse(...args); };
   try {
-    for (const line of USUAL) assert.equal(read(FAST, encode(line)).records, 1, line);
+    for (const line of USUAL) {
+      const counts = { records: 0, skipped: 0, plain: 0, plainInModule: 0 };
+      FAST.addBytes(FAST.newTotals(), encode(line), counts);
+      assert.deepEqual(counts, { records: 1, skipped: 0, plain: 1, plainInModule: MODULE ? 1 : 0 }, line);
+    }
   } finally {
     JSON.parse = parse;
   }

@@ -21,8 +21,10 @@
 // its log, and posts to its own address once, as the plugin would, to see
 // whether the plugin's forms reach it and get their answers with a length;
 // then what to write: plugin.txt's three lines for this script, or the line
-// that exempts it from an "always HTTPS" rule. It tells states, not sizes:
-// anyone may open it.
+// that exempts it from an "always HTTPS" rule. It tells states, not sizes,
+// nor any path of the server: anyone may open it. Once the site's owner has
+// made tandrevo-setup-ok beside it (TANDREVO_SETUP_PROOF), it also offers
+// to write that rule's part into .htaccess itself (tandrevo_setup).
 
 // So that the log cannot fill the site's disk, forms are not logged (507)
 // while this month's file has reached TANDREVO_MONTH_LIMIT_MB, the log's
@@ -80,6 +82,12 @@ const TANDREVO_MONITOR_ROOM = 1024;
 const TANDREVO_FOREIGN_LOG = "this month's log file in tandrevo-data (its name ends in -YYYY-MM.jsonl) belongs to"
     . ' another user, and PHP as it runs now cannot write it: it was made by PHP before its mode was changed.'
     . ' Download that file with the file manager, then delete it; the next form makes it again';
+
+// PHP's own warnings name this script's file, and a host that shows them
+// (display_errors on, as many cheap plans leave it) would put that path of
+// the server into the page or a form's answer for anyone; they still go to
+// the host's error log.
+ini_set('display_errors', '0');
 
 function tandrevo_send(int $status, string $body, array $headers): void {
     // A compressed answer goes out chunked, without Content-Length.
@@ -466,26 +474,44 @@ function tandrevo_plugin_address(): ?array {
         return null;
     }
     $own = strpos($own, ':') !== false ? '[' . $own . ']' : $own;
-    return ['host' => $m[1], 'port' => $port, 'path' => $path, 'server' => $own];
+    // Where this server itself answers https: the page's own port when it
+    // came over TLS straight to this server, else the usual one.
+    $direct_tls = !empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off';
+    $tls_port = $direct_tls && isset($m[2]) && $m[2] !== '' ? (int)$m[2] : 443;
+    return ['host' => $m[1], 'port' => $port, 'path' => $path, 'server' => $own, 'tls_port' => $tls_port];
 }
 
 // Posts an empty form (refused, so nothing is logged) to `$address` as the
 // plugin would, and returns the answer's head, or null with `$error`
 // saying why there is none.
 function tandrevo_probe(array $address, ?string &$error): ?string {
-    $host = $address['host'] . ($address['port'] === 80 ? '' : ':' . $address['port']);
-    $socket = @stream_socket_client('tcp://' . $address['server'] . ':' . $address['port'], $code, $message,
-        TANDREVO_PROBE_SECONDS);
+    return tandrevo_ask($address, 'POST', $address['path'], false,
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n", $error);
+}
+
+// Sends one request to this server's own address (`$address`, as
+// tandrevo_plugin_address gives it; over TLS, unverified, when `$tls`, at
+// the port `$address['tls_port']`) and returns the answer's head, or null
+// with `$error` saying why there is none (in English; tandrevo_ask_error_ja
+// says it in Japanese).
+function tandrevo_ask(array $address, string $method, string $path, bool $tls, string $headers,
+    ?string &$error): ?string {
+    $port = $tls ? $address['tls_port'] : $address['port'];
+    $host = $address['host'] . ($port === ($tls ? 443 : 80) ? '' : ':' . $port);
+    $context = stream_context_create(['ssl' => ['verify_peer' => false, 'verify_peer_name' => false,
+        'peer_name' => trim($address['host'], '[]'), 'SNI_enabled' => true]]);
+    $socket = @stream_socket_client(($tls ? 'tls://' : 'tcp://') . $address['server'] . ':' . $port, $code,
+        $message, TANDREVO_PROBE_SECONDS, STREAM_CLIENT_CONNECT, $context);
     if ($socket === false) {
-        $error = 'cannot connect: ' . $message;
+        $error = 'cannot connect: ' . ($message !== '' ? $message : 'error ' . $code);
         return null;
     }
     stream_set_timeout($socket, TANDREVO_PROBE_SECONDS);
     // One bound for the whole answer: a peer that trickles it must not hold
     // this page's PHP for long.
     $deadline = microtime(true) + TANDREVO_PROBE_SECONDS;
-    fwrite($socket, "POST {$address['path']} HTTP/1.1\r\nHost: $host\r\nUser-Agent: Tandrevo receiver self-check\r\n"
-        . "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    fwrite($socket, "$method $path HTTP/1.1\r\nHost: $host\r\nUser-Agent: Tandrevo receiver self-check\r\n"
+        . $headers . "Connection: close\r\n\r\n");
     $head = '';
     while (strpos($head, "\r\n\r\n") === false && strlen($head) < 16384 && !feof($socket)
         && microtime(true) < $deadline) {
@@ -502,6 +528,21 @@ function tandrevo_probe(array $address, ?string &$error): ?string {
         return null;
     }
     return substr($head, 0, $end + 2);
+}
+
+// The Japanese of why tandrevo_ask got no answer: the system's own words
+// for a failed connection are English, and stay out of the Japanese line.
+function tandrevo_ask_error_ja(string $error): string {
+    if (strpos($error, 'cannot connect: ') !== 0) {
+        return TANDREVO_PROBE_SECONDS . ' 秒待っても応答がありません';
+    }
+    if (stripos($error, 'refused') !== false) {
+        return '接続を断られました（そのポートで待ち受けているものがありません）';
+    }
+    if (stripos($error, 'timed out') !== false) {
+        return TANDREVO_PROBE_SECONDS . ' 秒待っても接続できません';
+    }
+    return '接続できません';
 }
 
 // What the head of the self-check's answer says: its status, where a
@@ -529,10 +570,29 @@ function tandrevo_plugin_lines(array $address): string {
         . " the library folder as it will ship, double-click it and see OK\n";
 }
 
+// The line that exempts the script at the address path `$path` (decoded)
+// and the answer file beside it from an always-HTTPS rule. mod_rewrite
+// matches the path decoded; what a pattern reads as more than itself is
+// escaped (by hand: preg_quote() escapes more on newer PHP, and the line
+// must read the same as the guides').
+function tandrevo_exempt_line(string $path): string {
+    $quote = function (string $text): string {
+        return (string)preg_replace('/[\\\\.^$|()\[\]{}*+?]/', '\\\\$0', $text);
+    };
+    $slash = strrpos($path, '/');
+    $pattern = '!^' . $quote(substr($path, 0, $slash + 1)) . '(' . $quote(substr($path, $slash + 1)) . '|'
+        . $quote(TANDREVO_ANSWER_FILE) . ')$';
+    if (preg_match('/[\s"]/', $pattern)) {
+        $pattern = '"' . addcslashes($pattern, '"') . '"';
+    }
+    return "RewriteCond %{REQUEST_URI} $pattern";
+}
+
 // What to do about the redirect of the self-check's POST to `$target`, as
 // lines of the page: for an always-HTTPS rule (the same host and path over
-// https), the line that exempts this script, ready to copy, and where it
-// goes; for another host, to open this page there.
+// https), the line that exempts this script, ready to copy, and the offer
+// to write it (tandrevo_setup_offer); for another host, to open this page
+// there. The server's own paths are told only to whoever made the proof.
 function tandrevo_redirect_advice(array $address, string $target): string {
     $to = parse_url($target);
     $host = strtolower((string)($to['host'] ?? $address['host']));
@@ -544,32 +604,471 @@ function tandrevo_redirect_advice(array $address, string $target): string {
     if (strtolower((string)($to['scheme'] ?? '')) !== 'https') {
         return '';
     }
-    // mod_rewrite matches the path decoded; what a pattern reads as more
-    // than itself is escaped (by hand: preg_quote() escapes more on newer
-    // PHP, and the line must read the same as the guides').
-    $quote = function (string $text): string {
-        return (string)preg_replace('/[\\\\.^$|()\[\]{}*+?]/', '\\\\$0', $text);
-    };
-    $path = rawurldecode($address['path']);
-    $slash = strrpos($path, '/');
-    $pattern = '!^' . $quote(substr($path, 0, $slash + 1)) . '(' . $quote(substr($path, $slash + 1)) . '|'
-        . $quote(TANDREVO_ANSWER_FILE) . ')$';
-    if (preg_match('/[\s"]/', $pattern)) {
-        $pattern = '"' . addcslashes($pattern, '"') . '"';
+    return tandrevo_setup_offer($address) . tandrevo_manual_line($address, true);
+}
+
+// The exempting line for the author who adds it by hand, and where it goes
+// (`$offered`: the page offers to write the site's part above).
+function tandrevo_manual_line(array $address, bool $offered): string {
+    $where = tandrevo_proof() && ($root = tandrevo_document_root()) !== null
+        ? "（このサーバーの中の場所では {$root}/.htaccess）" : '';
+    $where_en = $where !== '' ? " (on this server: {$root}/.htaccess)" : '';
+    return "手で書き足すときの 1 行（常時SSL の対象から外す行） / to add by hand, the line that exempts this script"
+        . " from \"always HTTPS\":\n"
+        . tandrevo_exempt_line(rawurldecode($address['path'])) . "\n"
+        . "この行を、常時SSL の行がある .htaccess に書き足します。その .htaccess は、ふつうサイトの公開フォルダー{$where}に"
+        . "あります。サブドメインなら、そのサブドメインのフォルダーのものです。ファイルマネージャーが . で始まるファイルを"
+        . "隠しているなら、隠しファイルを表示する設定にしてください。書き足す前に .htaccess をパソコンにダウンロードして"
+        . "控えにします。https:// と R=301（または R=302）を含む RewriteRule の行のすぐ上に入れ、ほかの行は変えません。"
+        . ($offered ? ".htaccess にそうした行がなければ、常時SSL はサーバーの設定です。このページに書かせてください（上の"
+            . " " . TANDREVO_SETUP_PROOF . "）" : '')
+        . " / add it to the .htaccess that holds the \"always HTTPS\" lines, usually the one in the site's public"
+        . " folder{$where_en}; for a subdomain, the one in that subdomain's folder. If the file manager hides names"
+        . " that start with a dot, have it show hidden files. Download the .htaccess to your PC first, as a copy."
+        . " Put the line directly above the RewriteRule line holding https:// and R=301 (or R=302), and change no"
+        . " other line." . ($offered ? " If no .htaccess holds such a line, \"always HTTPS\" is the server's setting:"
+            . " let this page write the site's part (" . TANDREVO_SETUP_PROOF . ", above)" : '') . "\n";
+}
+
+// The ownership proof: a file or folder of this name beside this script,
+// which only whoever holds the site's files (its owner, in the file manager
+// or by FTP) can make; this script never makes it. While it is there the
+// page shows the server's paths and offers to write the site's part of the
+// always-HTTPS rule into .htaccess, and once it has done so removes it.
+const TANDREVO_SETUP_PROOF = 'tandrevo-setup-ok';
+const TANDREVO_SETUP_QUERY = 'setup';
+// The characters this script's address path may hold for the line the
+// page writes itself: anything else might read as more than a path in a
+// rewrite rule, and a path of them is left to the author's hand.
+const TANDREVO_SAFE_PATH = 'A-Za-z0-9._~/-';
+const TANDREVO_SAFE_PATH_SAID = 'A-Z a-z 0-9 . _ ~ - /';
+
+function tandrevo_proof(): bool {
+    $proof = __DIR__ . '/' . TANDREVO_SETUP_PROOF;
+    return !is_link($proof) && file_exists($proof);
+}
+
+// Removes the proof (an empty folder or a file); false where it cannot.
+function tandrevo_remove_proof(): bool {
+    $proof = __DIR__ . '/' . TANDREVO_SETUP_PROOF;
+    return is_dir($proof) ? @rmdir($proof) : @unlink($proof);
+}
+
+// The document root, as this server resolves it; null where it is not told.
+function tandrevo_document_root(): ?string {
+    $given = (string)($_SERVER['DOCUMENT_ROOT'] ?? '');
+    $root = $given !== '' ? realpath($given) : false;
+    return $root === false ? null : rtrim($root, '/');
+}
+
+// The token the setup's button sends: bound to this very proof (made again,
+// it changes) and to the log's random name, which no one outside can read,
+// so that a link or form elsewhere cannot press the button for the author.
+function tandrevo_setup_token(): string {
+    $proof = @stat(__DIR__ . '/' . TANDREVO_SETUP_PROOF) ?: [];
+    $secret = is_dir(TANDREVO_DATA) ? (string)tandrevo_find_secret() : '';
+    return hash_hmac('sha256', implode('|', ['tandrevo-setup', $proof['dev'] ?? '', $proof['ino'] ?? '',
+        $proof['ctime'] ?? '', $proof['mtime'] ?? '']), $secret . '|' . __FILE__ . '|' . (int)@filemtime(__FILE__));
+}
+
+// Whether the request came from a page of this very site, as far as the
+// browser tells (Origin, Sec-Fetch-Site).
+function tandrevo_same_origin(): bool {
+    $host = (string)($_SERVER['HTTP_HOST'] ?? '');
+    $origin = (string)($_SERVER['HTTP_ORIGIN'] ?? '');
+    if ($host === '' || ($origin !== '' && !preg_match('#\Ahttps?://' . preg_quote($host, '#') . '\z#i', $origin))) {
+        return false;
     }
-    $root = rtrim((string)($_SERVER['DOCUMENT_ROOT'] ?? ''), '/');
-    $where = $root !== '' ? $root . '/.htaccess' : '.htaccess';
-    return "常時 HTTPS 化の対象から外す 1 行 / the line that exempts this script from \"always HTTPS\":\n"
-        . "RewriteCond %{REQUEST_URI} $pattern\n"
-        . "この行を、常時 HTTPS 化の行がある .htaccess に書き足します。その .htaccess は、ふつうサイトの公開フォルダー"
-        . "（このサーバーの中の場所では {$where}）にあります。サブドメインなら、そのサブドメインのフォルダーのものです。"
-        . "RewriteRule で始まる行のすぐ上に入れ、ほかの行は変えません。.htaccess にそうした行がなく、コントロールパネルの"
-        . "設定で常時 HTTPS にしているなら、この行は効きません。サーバー会社のサポートに、このスクリプトだけを外せるか"
-        . "尋ねてください / add it to the .htaccess that holds the \"always HTTPS\" lines, usually the one in the"
-        . " site's public folder (on this server: $where; for a subdomain, the one in that subdomain's folder),"
-        . " directly above the line that starts with RewriteRule; change no other line. If no .htaccess holds such"
-        . " lines (\"always HTTPS\" set in the control panel), this line does nothing: ask the host's support"
-        . " whether this script can be exempted\n";
+    return in_array(strtolower((string)($_SERVER['HTTP_SEC_FETCH_SITE'] ?? 'same-origin')), ['same-origin', 'none'],
+        true);
+}
+
+// This script's address path, made from where its file lies below the
+// document root, never from what the request says; null with `$why`
+// ([Japanese, English]) where the page must not write a line of it.
+function tandrevo_own_path(?array &$why): ?string {
+    $root = tandrevo_document_root();
+    $file = realpath(__FILE__);
+    if ($root === null || $file === false || strpos($file, $root . '/') !== 0) {
+        $why = ['このスクリプトがサイトの公開フォルダー（ドキュメントルート）の中にありません',
+            "this script is not below the site's document root"];
+        return null;
+    }
+    $path = substr($file, strlen($root));
+    if (!preg_match('#\A/[' . TANDREVO_SAFE_PATH . ']+\z#', $path)) {
+        $why = ['このスクリプトの場所の名前に、' . TANDREVO_SAFE_PATH_SAID . ' 以外の文字があります',
+            "this script's path holds characters other than " . TANDREVO_SAFE_PATH_SAID];
+        return null;
+    }
+    if (rawurldecode((string)strtok((string)($_SERVER['REQUEST_URI'] ?? ''), '?')) !== $path) {
+        $why = ['このページが、ファイルの場所どおりでないアドレスで開かれています',
+            "this page was opened at an address other than its file's place below the document root"];
+        return null;
+    }
+    return $path;
+}
+
+// The .htaccess files whose rules can reach this script, its own folder's first.
+function tandrevo_htaccess_files(string $root): array {
+    $files = [];
+    for ($dir = (string)realpath(__DIR__); strlen($dir) >= strlen($root); $dir = dirname($dir)) {
+        $files[] = $dir . '/.htaccess';
+        if ($dir === $root) {
+            break;
+        }
+    }
+    return $files;
+}
+
+// Where `$line` goes among `$lines` of a .htaccess: above the first
+// RewriteRule that redirects to https (R, R=301, R=302, ...), or, where the
+// condition right above that rule is joined to the next by [OR], above the
+// first of its conditions, so that the line holds for the rule whatever its
+// conditions; null where no rule redirects to https. `present`: the rule's
+// conditions hold the line already.
+function tandrevo_redirect_rule(array $lines, string $line): ?array {
+    foreach ($lines as $i => $text) {
+        if (!preg_match('/\A\s*RewriteRule\s+\S+\s+"?https:\/\/\S*\s+\[([^\]]*)\]/i', $text, $m)
+            || !preg_match('/(?:\A|,)\s*(?:R|redirect)\s*(?:=\s*(?:30[1-8]|permanent|temp)\s*)?(?:,|\z)/i', $m[1])) {
+            continue;
+        }
+        $first = $i;
+        while ($first > 0 && preg_match('/\A\s*RewriteCond\s/i', $lines[$first - 1])) {
+            $first--;
+        }
+        $conditions = array_map('trim', array_slice($lines, $first, $i - $first));
+        $or = $i > $first && preg_match('/\[[^\]]*\b(?:OR|ornext)\b[^\]]*\]\s*\z/i', $lines[$i - 1]);
+        return ['rule' => $i, 'at' => $or ? $first : $i, 'present' => in_array($line, $conditions, true)];
+    }
+    return null;
+}
+
+// The always-HTTPS block, this script exempted, for a site whose redirect
+// is the server's: written at the top of the document root's .htaccess, it
+// keeps the site on https once the control panel's switch is off. Behind a
+// front server that ends TLS, %{HTTPS} is off for https too: the front's
+// X-Forwarded-Proto says which it was, or every https page would be sent
+// to https again.
+function tandrevo_https_block(string $line): string {
+    return "# BEGIN Tandrevo: always HTTPS, except the receiver (written by receive.php)\n"
+        . "<IfModule mod_rewrite.c>\nRewriteEngine On\nRewriteCond %{HTTPS} off\n"
+        . "RewriteCond %{HTTP:X-Forwarded-Proto} !https\n$line\n"
+        . "RewriteRule ^ https://%{HTTP_HOST}%{REQUEST_URI} [R=301,L]\n</IfModule>\n# END Tandrevo\n";
+}
+
+// What the page would write for this script: ['mode' => 'line' (the line
+// into the .htaccess holding the redirect), 'block' (the block into the
+// document root's .htaccess), 'present' (the line is there, the redirect
+// is the server's) or 'none' (with 'why'), 'file', 'line', 'rule' (the
+// redirecting RewriteRule's line number), 'old' (null: no file yet), 'new'].
+function tandrevo_setup_plan(): array {
+    $path = tandrevo_own_path($why);
+    if ($path === null) {
+        return ['mode' => 'none', 'why' => $why];
+    }
+    $root = (string)tandrevo_document_root();
+    $line = tandrevo_exempt_line($path);
+    foreach (tandrevo_htaccess_files($root) as $file) {
+        if (!is_file($file)) {
+            continue;
+        }
+        $old = @file_get_contents($file);
+        if ($old === false) {
+            return ['mode' => 'none', 'why' => ["$file を読めません", "cannot read $file"]];
+        }
+        $lines = explode("\n", $old);
+        $rule = tandrevo_redirect_rule($lines, $line);
+        if ($rule === null) {
+            continue;
+        }
+        $plan = ['file' => $file, 'line' => $line, 'rule' => $rule['rule'] + 1, 'old' => $old];
+        if ($rule['present']) {
+            return ['mode' => 'present'] + $plan;
+        }
+        $end = substr($lines[$rule['rule']], -1) === "\r" ? "\r" : '';
+        $indent = preg_match('/\A[ \t]*/', $lines[$rule['at']], $m) ? $m[0] : '';
+        array_splice($lines, $rule['at'], 0, [$indent . $line . $end]);
+        return ['mode' => 'line', 'new' => implode("\n", $lines)] + $plan;
+    }
+    $file = $root . '/.htaccess';
+    $old = is_file($file) ? @file_get_contents($file) : null;
+    if ($old === false) {
+        return ['mode' => 'none', 'why' => ["$file を読めません", "cannot read $file"]];
+    }
+    return ['mode' => 'block', 'file' => $file, 'line' => $line, 'rule' => 0, 'old' => $old,
+        'new' => tandrevo_https_block($line) . (string)$old];
+}
+
+// The offer to write the site's part, as lines of the page: before the
+// proof, how to make it; after it, what would be written where (the
+// button goes below the page, tandrevo_offered).
+function tandrevo_setup_offer(array $address): string {
+    // Read, never shown before the proof: whether the line is in place.
+    $plan = tandrevo_setup_plan();
+    $proof = tandrevo_proof();
+    if ($plan['mode'] === 'present') {
+        $in = $proof ? "{$plan['file']} の {$plan['rule']} 行目の RewriteRule の上" : '.htaccess の常時SSL の行';
+        $in_en = $proof ? "{$plan['file']}, above the RewriteRule of line {$plan['rule']}" : "the .htaccess's"
+            . " \"always HTTPS\" lines";
+        return "設定: 受信スクリプトを外す行は、もう {$in}にあります。それでもリダイレクトされるのは、常時SSL がサーバーの設定"
+            . "（コントロールパネル）でも入っているからです。コントロールパネルで常時SSL をオフにしてください。オフにしても、"
+            . "サイトは https のままです: .htaccess の行が、受信スクリプト以外のページを https へリダイレクトします。"
+            . "オフにしたら、このページを開き直してください"
+            . " / setup: the line that exempts this script is in $in_en already. The POST is still redirected"
+            . " because \"always HTTPS\" (常時SSL) is on in the server's settings too (the control panel): switch it"
+            . " off there. The site stays on https: the .htaccess sends every page but the receiver to https. Then"
+            . " open this page again\n";
+    }
+    if (!$proof) {
+        return "設定: このページが .htaccess を直せます。ファイルマネージャーか FTP で、receive.php と同じフォルダーに "
+            . TANDREVO_SETUP_PROOF . " という名前の空のフォルダーを作り、このページを開き直してください（サイトの持ち主だと"
+            . "いうしるしです。このページは、それがある間だけファイルを変え、済んだら消します）"
+            . " / setup: this page can mend .htaccess itself. With the file manager or FTP, make an empty folder named "
+            . TANDREVO_SETUP_PROOF . " beside receive.php, and open this page again (that shows you own the site; the"
+            . " page changes files only while it is there, and removes it when done)\n";
+    }
+    if ($plan['mode'] === 'none') {
+        return "設定: このページは .htaccess を直せません: {$plan['why'][0]}。下の 1 行を手で書き足してください"
+            . " / setup: this page cannot mend .htaccess: {$plan['why'][1]}; add the line below by hand\n";
+    }
+    $copy = "書く前に、いまの .htaccess を同じフォルダーの .htaccess.tandrevo-日時 に写します。書いたあと、サイトの"
+        . "トップページと送信テストを確かめ、悪くなっていたら元に戻します";
+    $copy_en = "Before writing, the page copies the .htaccess as it is to .htaccess.tandrevo-DATE beside it;"
+        . " afterwards it checks the site's top page and the self-check, and puts the copy back if either got worse";
+    if ($plan['mode'] === 'line') {
+        tandrevo_offered('この 1 行を書き足す / add this line');
+        return "設定: 常時SSL のリダイレクトは {$plan['file']} の {$plan['rule']} 行目の RewriteRule です。そのすぐ上に"
+            . "次の 1 行を書き足すと、受信スクリプトだけがリダイレクトから外れます。下のボタンを 1 回押してください。"
+            . "$copy / setup: the \"always HTTPS\" redirect is the RewriteRule of line {$plan['rule']} of"
+            . " {$plan['file']}. The line below, added directly above it, exempts this script alone: press the button"
+            . " below once. $copy_en\n{$plan['line']}\n";
+    }
+    tandrevo_offered('常時SSL のブロックを書く / write the always-HTTPS block');
+    return "設定: リダイレクトしている RewriteRule は、どの .htaccess にもありません。常時SSL はサーバーの設定"
+        . "（コントロールパネル）です。その設定では受信スクリプトだけを外せないので、同じリダイレクトを、受信スクリプトを外して"
+        . " {$plan['file']} の先頭に書きます。下のボタンを 1 回押し、そのあとコントロールパネルで常時SSL をオフにして"
+        . "ください。$copy / setup: no .htaccess holds the redirecting RewriteRule: \"always HTTPS\" (常時SSL) is the"
+        . " server's setting (the control panel), which cannot leave this script out. The page writes the same"
+        . " redirect, this script exempted, at the top of {$plan['file']}: press the button below once, then switch"
+        . " \"always HTTPS\" off in the control panel. $copy_en\n" . tandrevo_https_block($plan['line']);
+}
+
+// The label of the button the page offers below its lines, set once the
+// offer is made; null while none is.
+function tandrevo_offered(?string $label = null): ?string {
+    static $offered = null;
+    if ($label !== null) {
+        $offered = $label;
+    }
+    return $offered;
+}
+
+// What the site answers now: its top page over plain HTTP and over https
+// (where this server answers it; null where it does not), and this script
+// the self-check's way.
+function tandrevo_site_state(array $address): array {
+    $state = [];
+    foreach (['top' => false, 'top_tls' => true] as $key => $tls) {
+        $head = tandrevo_ask($address, 'GET', '/', $tls, '', $error);
+        $state[$key] = $head === null ? null : tandrevo_probe_answer($head);
+    }
+    $head = tandrevo_probe($address, $error);
+    $state['self'] = $head === null ? null : tandrevo_probe_answer($head);
+    return $state;
+}
+
+// Whether `$answer` sends the request on to https.
+function tandrevo_to_https(?array $answer): bool {
+    return $answer !== null && $answer['redirect'] !== null && stripos($answer['redirect'], 'https://') === 0;
+}
+
+// How the site answers worse in `$after` than in `$before`, as [Japanese,
+// English], or null: a top page that fails or stops answering, or leaves
+// https; a self-check that fails (`$self_passes`: it must pass now).
+function tandrevo_worse(array $before, array $after, bool $self_passes): ?array {
+    $pages = ['top' => ['暗号化なしの HTTP で開いたトップページ', 'the top page over plain HTTP'],
+        'top_tls' => ['https で開いたトップページ', 'the top page over https']];
+    foreach ($pages as $key => [$ja, $en]) {
+        $was = $before[$key];
+        $is = $after[$key];
+        if ($was === null) {
+            continue;
+        }
+        if ($is === null) {
+            return ["{$ja}が応答しなくなりました", "$en no longer answers"];
+        }
+        if ($is['status'] >= 500 && $was['status'] < 500) {
+            return ["{$ja}が HTTP {$is['status']} のエラーになりました", "$en answers HTTP {$is['status']}"];
+        }
+        if ($key === 'top' && tandrevo_to_https($was) && !tandrevo_to_https($is)) {
+            return ["{$ja}が https へリダイレクトされなくなりました", "$en is no longer redirected to https"];
+        }
+        if ($key === 'top_tls' && !tandrevo_to_https($was) && tandrevo_to_https($is)) {
+            return ["{$ja}が、また https へリダイレクトされます（繰り返しになり、開けません）",
+                "$en is redirected to https again, and again"];
+        }
+    }
+    $self = $after['self'];
+    if ($self_passes && ($self === null || $self['redirect'] !== null || !$self['receiver'])) {
+        return ['送信テストが OK になりません', 'the self-check is not OK'];
+    }
+    if ($self === null || ($self['redirect'] === null && !$self['receiver'])) {
+        return ['送信テストに受信スクリプトが応答しなくなりました', 'the self-check is no longer answered by this script'];
+    }
+    return null;
+}
+
+// Writes `$bytes` as the whole of the file at `$path`, keeping its
+// permissions; in place where the folder cannot take a new file but the
+// file can be written.
+function tandrevo_replace_file(string $path, string $bytes): bool {
+    $mode = is_file($path) ? fileperms($path) & 0777 : 0644;
+    if (tandrevo_put_exactly($path, $bytes)) {
+        @chmod($path, $mode);
+        return true;
+    }
+    return is_file($path) && is_writable($path) && @file_put_contents($path, $bytes, LOCK_EX) === strlen($bytes);
+}
+
+// A copy of the .htaccess at `$file` beside it, named with today's date
+// and time (UTC): a name starting ".ht", which Apache refuses to serve,
+// and, where PHP runs as the uploader (not as the web server), readable by
+// the uploader alone. Returns its path, or null where it cannot be made.
+function tandrevo_keep_copy(string $file, string $bytes): ?string {
+    $stamp = (new DateTime('now', new DateTimeZone('UTC')))->format('Y-m-d-His');
+    for ($n = 1; $n < 100; $n++) {
+        $copy = dirname($file) . '/.htaccess.tandrevo-' . $stamp . ($n > 1 ? "-$n" : '');
+        $handle = @fopen($copy, 'xb');
+        if ($handle === false) {
+            if (file_exists($copy)) {
+                continue;
+            }
+            return null;
+        }
+        $written = fwrite($handle, $bytes) === strlen($bytes);
+        if (!fclose($handle) || !$written) {
+            @unlink($copy);
+            return null;
+        }
+        $runs_as = tandrevo_runs_as();
+        @chmod($copy, $runs_as !== false && $runs_as === fileowner(__FILE__) ? 0600 : 0644);
+        return $copy;
+    }
+    return null;
+}
+
+// The button's work (a POST to "?setup"): only while the proof is there,
+// from this site's own page with its token; writes the plan, checks the
+// site, puts the copy back where it got worse, removes the proof, and
+// says what it did, in both languages.
+function tandrevo_setup(): void {
+    if (!tandrevo_same_origin() || !hash_equals(tandrevo_setup_token(), (string)($_POST['token'] ?? ''))) {
+        tandrevo_send(403, "設定: 何も変えていません。このページのボタンから送られたものではありません。このページを開き直し、"
+            . "ボタンを押してください / setup: nothing was changed: this did not come from this page's button. Open"
+            . " the page again and press it\n", []);
+    }
+    // One press at a time: a second, sent at once, finds the work done
+    // and the proof gone.
+    $lock = tandrevo_guard_folder() === null ? @fopen(TANDREVO_DATA . '/.setup-lock', 'c') : false;
+    if ($lock === false || !flock($lock, LOCK_EX) || !tandrevo_proof()) {
+        tandrevo_send(409, "設定: 何も変えていません。ほかの送信が作業中か、済んでいます。このページを開き直してください"
+            . " / setup: nothing was changed: another press is at work, or has done it. Open the page again\n", []);
+    }
+    $said = tandrevo_setup_run();
+    $said .= tandrevo_remove_proof()
+        ? "設定: " . TANDREVO_SETUP_PROOF . " を消しました / setup: " . TANDREVO_SETUP_PROOF . " was removed\n"
+        : "設定: " . TANDREVO_SETUP_PROOF . " を消せませんでした。ファイルマネージャーで消してください（あるうちは、誰でも"
+            . "このページでサーバーの場所を見られます） / setup: " . TANDREVO_SETUP_PROOF . " could not be removed:"
+            . " delete it in the file manager (while it is there, anyone can see the server's paths on this page)\n";
+    tandrevo_send(200, $said . "このページを開き直して、送信テストを見てください / open this page again and read its"
+        . " self-check\n", []);
+}
+
+// Writes the plan and checks the site; returns what it did, as lines.
+function tandrevo_setup_run(): string {
+    $address = tandrevo_plugin_address();
+    if ($address === null) {
+        return "設定: 何も変えていません。このページのアドレスがわかりません / setup: nothing was changed: the address"
+            . " of this page is not known\n";
+    }
+    $before = tandrevo_site_state($address);
+    if (!tandrevo_to_https($before['self'])) {
+        return "設定: 何も変えていません。送信テストは https へリダイレクトされていません / setup: nothing was changed:"
+            . " the self-check's POST is not redirected to https\n";
+    }
+    $plan = tandrevo_setup_plan();
+    if ($plan['mode'] === 'none' || $plan['mode'] === 'present') {
+        return "設定: 何も変えていません。このページを開き直すと、理由が出ます / setup: nothing was changed; the page"
+            . " says why when opened again\n";
+    }
+    // The block is what can break the https site (a host that lets
+    // .htaccess hold no rewrite rules answers 500 there), and only the https
+    // top page shows it; its port comes from the Host header, which whoever
+    // presses chooses. Unseen, nothing is written.
+    if ($plan['mode'] === 'block' && $before['top_tls'] === null) {
+        return "設定: 何も変えていません。このサーバーから https のトップページを開けないので、書いたあとにサイトが"
+            . "壊れていないかを確かめられません。手で書くなら、" . TANDREVO_SETUP_PROOF . " をもう一度作ってこのページを開くと"
+            . "出るブロックを .htaccess の先頭に書き、https でサイトが開けるか確かめてください / setup: nothing was"
+            . " changed: the top page over https cannot be reached from this server, so whether the block breaks the"
+            . " site could not be checked. To go on by hand, make " . TANDREVO_SETUP_PROOF . " again, open this page,"
+            . " write the block it shows at the top of the .htaccess, and see that the site opens over https\n";
+    }
+    $file = $plan['file'];
+    $copy = $plan['old'] === null ? null : tandrevo_keep_copy($file, $plan['old']);
+    if ($plan['old'] !== null && $copy === null) {
+        return "設定: 何も変えていません。$file の控えを同じフォルダーに作れません（PHP がそのフォルダーに書き込めません）。"
+            . "下の手で書き足す方法を使ってください / setup: nothing was changed: the copy of $file cannot be made"
+            . " beside it (PHP cannot write into that folder); add the line by hand\n";
+    }
+    if (!tandrevo_replace_file($file, $plan['new'])) {
+        // Written in place and cut short (a full quota), the file holds
+        // neither text: it is put back, and the copy goes only once it is.
+        $back = $plan['old'] === null || @file_get_contents($file) === $plan['old']
+            || (tandrevo_replace_file($file, $plan['old']) && @file_get_contents($file) === $plan['old']);
+        if (!$back) {
+            return "設定: NG: $file への書き込みが途中で止まり（サイトのディスクか容量がいっぱいかもしれません）、元に戻せません"
+                . "でした。すぐに、ファイルマネージャーで $copy を .htaccess という名前にして戻してください / setup: NOT OK:"
+                . " writing $file stopped part-way (the site's disk or quota may be full), and it could not be put"
+                . " back: at once, rename $copy to .htaccess in the file manager\n";
+        }
+        if ($copy !== null) {
+            @unlink($copy);
+        }
+        return "設定: 何も変えていません。$file に書き込めません（PHP がそのファイルに書き込めません）。手で書き足して"
+            . "ください / setup: nothing was changed: PHP cannot write $file; add the line by hand\n";
+    }
+    $kept = $copy === null ? "（それまで $file はありませんでした）" : "。元の .htaccess は $copy に写してあります";
+    $kept_en = $copy === null ? " (there was no $file before)" : "; the .htaccess as it was is kept as $copy";
+    $after = tandrevo_site_state($address);
+    $worse = tandrevo_worse($before, $after, $plan['mode'] === 'line');
+    if ($worse !== null) {
+        $back = $copy === null ? @unlink($file) : tandrevo_replace_file($file, $plan['old']);
+        if (!$back) {
+            return "設定: NG: 書いたあと、{$worse[0]}。元に戻せませんでした。すぐに、ファイルマネージャーで $copy を"
+                . " .htaccess という名前にして戻してください / setup: NOT OK: after the change, {$worse[1]}, and the"
+                . " copy could not be put back: at once, rename $copy to .htaccess in the file manager\n";
+        }
+        return "設定: NG: $file に書きましたが、{$worse[0]}。元に戻しました" . ($copy === null ? '' : "（控えは $copy に"
+            . "残してあります）") . "。手で直すなら、下の 1 行を、サーバー会社のサポートに見せて相談してください"
+            . " / setup: NOT OK: after writing $file, {$worse[1]}: the file was put back as it was"
+            . ($copy === null ? '' : " (the copy stays as $copy)") . ". To go on by hand, show the line to the host's"
+            . " support\n";
+    }
+    if ($plan['mode'] === 'line') {
+        return "設定: OK: $file の {$plan['rule']} 行目の RewriteRule のすぐ上に、受信スクリプトを外す 1 行を書き足しました"
+            . "{$kept}。送信テストは OK になり、ほかのページは https へリダイレクトされたままです"
+            . " / setup: OK: the line that exempts this script was added to $file, directly above the RewriteRule of"
+            . " line {$plan['rule']}$kept_en. The self-check is OK now, and every other page is still redirected to"
+            . " https\n";
+    }
+    return "設定: OK: $file の先頭に、受信スクリプトを外した常時SSL のブロックを書きました{$kept}。"
+        . "コントロールパネルで常時SSL をオフにしてください。いまのリダイレクトはサーバーの設定なので、受信スクリプトも"
+        . "リダイレクトされたままです。オフにしても、サイトは https のままです: このブロックが、受信スクリプト以外のすべての"
+        . "ページを https へリダイレクトします。オフにしたら、このページを開き直し、送信テストが OK になるのを確かめてください"
+        . " / setup: OK: the always-HTTPS block, this script exempted, was written at the top of $file$kept_en. Now"
+        . " switch \"always HTTPS\" (常時SSL) off in the control panel: the redirect of now is the server's, and"
+        . " catches this script too. The site stays on https: the block sends every page but this script to https."
+        . " Then open this page again and see its self-check say OK\n";
 }
 
 // Whether the plugin's forms reach this script and get their answers with
@@ -583,8 +1082,9 @@ function tandrevo_length_check(): string {
     }
     $address = tandrevo_plugin_address();
     if ($address === null) {
-        return "送信テスト: 確認できませんでした（このページのアドレスがわかりません） / self-check: could not be made"
-            . " (the address of this page is not known)\n";
+        return "送信テスト: 確認できませんでした（このページのアドレスがわかりません）。このページを、ブラウザーのアドレス欄に"
+            . "サイトの名前を入れて開き直してください / self-check: could not be made (the address of this page is not"
+            . " known): open this page again with the site's name typed into the browser's address bar\n";
     }
     $url = 'http://' . $address['host'] . ($address['port'] === 80 ? '' : ':' . $address['port']) . $address['path'];
     // A server in front passed this page on: its own redirects and
@@ -592,46 +1092,57 @@ function tandrevo_length_check(): string {
     $front = isset($_SERVER['HTTP_X_FORWARDED_FOR']) || isset($_SERVER['HTTP_X_REAL_IP'])
         || isset($_SERVER['HTTP_FORWARDED']) || isset($_SERVER['HTTP_X_FORWARDED_PROTO'])
         ? "送信テスト: このページは、前段のサーバーを通って届きました。送信テストはこのサーバー"
-            . "自身に送るので、前段のサーバーがするリダイレクトや拒否はわかりません。Windows で tandrevo-check.exe を"
-            . "使って確かめてください（install.ja.txt の 6 章） / self-check: this page came through another server in"
+            . "自身に送るので、前段のサーバーがするリダイレクトや拒否はわかりません。" . tandrevo_front_advice()[0]
+            . " / self-check: this page came through another server in"
             . " front of this one; the self-check posts to this server itself, so a redirect or refusal made by the"
-            . " server in front is not seen here: check from Windows with tandrevo-check.exe (install.en.txt, section"
-            . " 6)\n"
+            . " server in front is not seen here. " . tandrevo_front_advice()[1] . "\n"
         : '';
-    $tested = $front . "送信テスト（$url へ、プラグインと同じ平文の HTTP で） / self-check (a plain-HTTP POST to $url, as the plugin sends it)";
+    $tested = $front . "送信テスト（$url へ、プラグインと同じ暗号化なしの HTTP で） / self-check (a plain-HTTP POST to $url, as the plugin sends it)";
     $head = tandrevo_probe($address, $error);
     if ($head === null) {
-        $error_ja = strpos($error, 'cannot connect: ') === 0
-            ? '接続できません（' . substr($error, strlen('cannot connect: ')) . '）'
-            : TANDREVO_PROBE_SECONDS . ' 秒以内に応答がありません';
-        return "$tested: 確認できませんでした: {$error_ja}。サーバーから自分自身へ接続できないか、応答が遅すぎます。"
-            . "Windows で tandrevo-check.exe を使って確かめてください（install.ja.txt の 6 章）。"
-            . "ポートが 80 でなければ、このページのアドレスの後に ?port=番号 を付けて開いてください"
-            . " / could not be made: $error. This server may not reach itself, or answers too slowly:"
-            . " check from Windows with tandrevo-check.exe (install.en.txt, section 6). For a port other than 80,"
-            . " open this page with ?port=NUMBER after its address.\n";
+        $tls = !empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off';
+        return "$tested: 確認できませんでした: " . tandrevo_ask_error_ja($error) . "。"
+            . ($address['port'] !== 80 || isset($_GET['port']) ? '' : "プラグインが送るポートが 80 でなければ、このページのアドレスの後に"
+                . " ?port=番号 を付けて開き直してください。")
+            . "サーバーが自分自身へ接続できないか（そう制限しているサーバー会社があります）、応答が遅すぎます。そのときは"
+            . "このページの判定は使えません。下の 3 行を plugin.txt に書き、Windows で tandrevo-check.exe を使って確かめて"
+            . "ください（install.ja.txt の 6 章）。判定するのは tandrevo-check.exe です"
+            . ($tls ? "。それが「リダイレクト」と出したら、常時SSL の対象から受信スクリプトを外します（下の 1 行）" : '')
+            . " / could not be made: $error. " . ($address['port'] !== 80 || isset($_GET['port']) ? ''
+                : "If the plugin is to send to a port other than 80, open this page again with ?port=NUMBER after its"
+                . " address. ")
+            . "This server may not reach itself (some hosts forbid it), or answers too slowly; this page cannot judge"
+            . " then. Write the three lines below into plugin.txt and check from Windows with tandrevo-check.exe"
+            . " (install.en.txt, section 6), which is the judge" . ($tls ? ": if it says redirected, exempt the"
+                . " receiver from \"always HTTPS\" (the line below)" : '') . "\n"
+            . tandrevo_plugin_lines($address) . ($tls ? tandrevo_manual_line($address, false) : '');
     }
     $answer = tandrevo_probe_answer($head);
     $status = $answer['status'];
     $target = $answer['redirect'];
     if ($target !== null) {
-        return "$tested: NG: リダイレクトされます（HTTP {$status}、$target へ）。フォームは届かないか、応答が届きません。"
-            . "受信スクリプトと " . TANDREVO_ANSWER_FILE . " を常時 HTTPS 化（常時 SSL 化）などのリダイレクトの対象から"
-            . "外してください。\n"
+        return "$tested: NG: リダイレクトされます（HTTP {$status}、$target へ）。プラグインの送信は届かないか、応答が"
+            . "届きません。受信スクリプトと " . TANDREVO_ANSWER_FILE . " を、常時SSL などのリダイレクトの対象から外して"
+            . "ください。\n"
             . "self-check: NOT OK: the POST is redirected (HTTP $status, to $target): the form or its answer is lost."
             . " Exempt this script and " . TANDREVO_ANSWER_FILE . " from the redirect (such as \"always HTTPS\").\n"
             . tandrevo_redirect_advice($address, $target);
     }
     if (!$answer['receiver']) {
-        return "$tested: 確認できませんでした（HTTP {$status}、この受信スクリプトの応答ではありません）"
-            . " / could not be made (HTTP $status, not this receiver's answer)\n";
+        return "$tested: 確認できませんでした（HTTP {$status}、この受信スクリプトの応答ではありません）。"
+            . tandrevo_other_answer_ja($status) . "そのあとこのページを開き直すか、Windows で tandrevo-check.exe を使って"
+            . "確かめてください（install.ja.txt の 6 章）"
+            . " / could not be made (HTTP $status, not this receiver's answer). " . tandrevo_other_answer_en($status)
+            . " Then open this page again, or check from Windows with tandrevo-check.exe (install.en.txt, section 6)\n";
     }
     if ($answer['length']) {
         return "$tested: OK（応答に Content-Length があります） / self-check: OK (the answers carry a Content-Length)\n"
-            . tandrevo_plugin_lines($address);
+            . tandrevo_plugin_lines($address)
+            . ($front === '' ? "tandrevo-check.exe が「リダイレクト」と出したら: " . tandrevo_front_advice()[0]
+                . " / if tandrevo-check.exe says redirected: " . tandrevo_front_advice()[1] . "\n" : '');
     }
     return "$tested: NG: 応答が Content-Length なし（chunked）で届きます。"
-        . "プラグインは呼び出しのたびに「HttpQueryInfo失敗」「Err code 12150」を表示します（フォームは記録されます）。"
+        . "プラグインは呼び出しのたびに「HttpQueryInfo失敗」「Err code 12150」を表示します（送信は記録されます）。"
         . "PHP が CGI として動く Apache 2.4.59 以降では、receive.php は同じフォルダーの空のファイル "
         . TANDREVO_ANSWER_FILE . " を Apache に送らせて長さを付けます。そのファイルを作れるよう、フォルダーに書き込めるか、"
         . "そのファイルへのアクセスを .htaccess で禁じていないか確かめてください。\n"
@@ -640,6 +1151,55 @@ function tandrevo_length_check(): string {
         . " under Apache 2.4.59 or later, receive.php has Apache send the empty file " . TANDREVO_ANSWER_FILE
         . " beside it, which gives the answer a length: check that the script can write that file into its folder,"
         . " and that no .htaccess denies access to it.\n";
+}
+
+// What to do when the check program says redirected while this page's
+// self-check does not: the redirect is a server's in front of this one,
+// which this page cannot see. [Japanese, English].
+function tandrevo_front_advice(): array {
+    return ["判定するのは Windows の tandrevo-check.exe です（install.ja.txt の 6 章）。送信テストが OK でも、"
+        . "tandrevo-check.exe が「リダイレクト」と出すなら、リダイレクトしているのは前段のサーバーです。コントロールパネルに、"
+        . "前段のサーバーのリダイレクトの設定（常時SSL など）があれば、受信スクリプトをその対象から外すか、オフにして"
+        . "ください。なければ、前段のサーバーを通らない別の名前（サーバー会社が用意する初期ドメインなど）でこのページを開き直し、"
+        . "そこに出る 3 行を使ってください。どちらもわからなければ、サーバー会社のサポートに、受信スクリプトのアドレスだけを"
+        . "リダイレクトしないようにできるか尋ねてください",
+        "tandrevo-check.exe on Windows is the judge (install.en.txt, section 6). If it says redirected while this"
+        . " page's self-check is OK, the server in front redirects. If the control panel has that front's redirect"
+        . " setting (such as \"always HTTPS\", 常時SSL), exempt the receiver from it, or switch it off; if not, open"
+        . " this page again under another name that does not pass through the front (such as the host's initial"
+        . " domain), and use the three lines it shows there. If neither can be found, ask the host's support whether"
+        . " the receiver's address alone can be left unredirected"];
+}
+
+// What to try when the self-check's POST is answered by something other
+// than this script with `$status`.
+function tandrevo_other_answer_ja(int $status): string {
+    if ($status === 401 || $status === 403) {
+        return "サーバーが送信を断っています。コントロールパネルの WAF（不正アクセス対策）かアクセス制限が、受信スクリプトへの"
+            . "送信を止めていないか確かめ、止めているならこのスクリプトを対象から外してください。";
+    }
+    if ($status === 404) {
+        return "そのアドレスに受信スクリプトがありません。このページを、receive.php のあるフォルダーのアドレスで開き直して"
+            . "ください。";
+    }
+    if ($status >= 500) {
+        return "サーバーがエラーを返しました。.htaccess を変えたばかりなら、元に戻してください。";
+    }
+    return "サーバーか前段のサーバーが、受信スクリプトの代わりに応答しています。";
+}
+
+function tandrevo_other_answer_en(int $status): string {
+    if ($status === 401 || $status === 403) {
+        return "The server refuses the POST: see whether the control panel's WAF (web application firewall) or an"
+            . " access restriction stops posts to this script, and if so exempt it.";
+    }
+    if ($status === 404) {
+        return "No receiver is at that address: open this page at the address of the folder receive.php is in.";
+    }
+    if ($status >= 500) {
+        return "The server answered with an error: if .htaccess was changed just now, put it back as it was.";
+    }
+    return "The server, or one in front of it, answers in this script's place.";
 }
 
 // The Japanese of why the log cannot be kept, naming the folder at fault.
@@ -654,7 +1214,7 @@ function tandrevo_error_ja(string $error): string {
         'the log file in tandrevo-data is read-only' => 'tandrevo-data フォルダーのログのファイルが読み取り専用です',
         TANDREVO_FOREIGN_LOG => 'tandrevo-data フォルダーの今月のログのファイル（名前が今月の -YYYY-MM.jsonl で終わる'
             . 'もの）が別のユーザーのもので、いまの PHP は書けません。PHP の動作方式を変える前の PHP が'
-            . '作ったファイルです。ファイルマネージャーでそのファイルをダウンロードしてから削除してください。次のフォームで'
+            . '作ったファイルです。ファイルマネージャーでそのファイルをダウンロードしてから削除してください。次の送信で'
             . '作り直します',
     ];
     return $ja[$error] ?? 'ログに書き込めません';
@@ -760,7 +1320,7 @@ function tandrevo_speed_state(): string {
         || strncmp((string)($_SERVER['SERVER_SOFTWARE'] ?? ''), 'Apache', 6) !== 0) {
         return '';
     }
-    return "速さ: PHP が CGI として動いています。フォームのたびに PHP を起動するので、受けられるのは、目安として 1 秒に"
+    return "速さ: PHP が CGI として動いています。プラグインの送信のたびに PHP を起動するので、受けられるのは、目安として 1 秒に"
         . " 20 件ほどです。16 件が同時に来ると、100 回に 1 回ほどプラグインの 1 秒を超え、利用者にメッセージが 2 つ出ます。"
         . "同時に使う人が少ない音源なら、このままで構いません。コントロールパネルで PHP の動作方式に「モジュール」「FastCGI」「PHP-FPM」を選べる"
         . "なら、そちらにしてください / speed: PHP runs as CGI, a PHP started for every form: roughly 20 forms a second."
@@ -820,34 +1380,64 @@ if (in_array($_SERVER['REQUEST_METHOD'] ?? '', ['GET', 'HEAD'], true)
     tandrevo_send($refusal === null ? 200 : 503, $said . "\n",
         [tandrevo_result_header('monitor: ' . $said)]);
 }
+// The setup's button: only while the proof is there; otherwise such a POST
+// is a form like any other, and refused as one.
+if (($_SERVER['REQUEST_METHOD'] ?? '') === 'POST' && isset($_GET[TANDREVO_SETUP_QUERY]) && tandrevo_proof()) {
+    tandrevo_setup();
+}
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     // What a browser shows on opening this script: it is up, whether it can
     // keep a log, and whether its answers reach the plugin with a length.
-    // The log's own name is not told.
-    $path = tandrevo_log_path(substr(tandrevo_record_time(), 0, 7), $error);
+    // The log's own name is not told, nor any path of the server's before
+    // the proof.
+    $month = substr(tandrevo_record_time(), 0, 7);
+    $path = tandrevo_log_path($month, $error);
     if (!tandrevo_log_writable($path)) {
         $runs_as = tandrevo_runs_as();
         $foreign = $path !== null && file_exists($path) && $runs_as !== false && @fileowner($path) !== $runs_as;
         $error = $error ?? ($foreign ? TANDREVO_FOREIGN_LOG : 'the log file in tandrevo-data is read-only');
     }
     if ($error === null) {
-        tandrevo_delete_old_months(substr(tandrevo_record_time(), 0, 7));
+        tandrevo_delete_old_months($month);
     }
+    // The month's file at fault is named by its month; its whole name,
+    // which keeps the log private, only after the proof.
+    $named = function (string $text, bool $ja) use ($month, $error, $path): string {
+        if ($error !== TANDREVO_FOREIGN_LOG) {
+            return $text;
+        }
+        $text = str_replace(['今月の -YYYY-MM.jsonl', '-YYYY-MM.jsonl'], [" -$month.jsonl", "-$month.jsonl"], $text);
+        return tandrevo_proof() ? $text . ($ja ? "（{$path}）" : " ($path)") : $text;
+    };
     $state = $error === null
         ? "記録: OK / the log is writable (in the folder tandrevo-data beside this script)\n"
-        : "記録: NG: " . tandrevo_error_ja($error) . " / the log is NOT writable: $error\n";
+        : "記録: NG: " . $named(tandrevo_error_ja($error), true) . " / the log is NOT writable: " . $named($error, false) . "\n";
     if (is_file(TANDREVO_OLD_LOG)) {
         $state .= "記録: NG: 以前のバージョンのログ tandrevo-log.jsonl がスクリプトの横に残っていて、誰でも読めます。"
             . "移動できませんでした。FTP かファイルマネージャーで tandrevo-data フォルダーへ移すか、削除してください"
             . " / NOT OK: the log of an earlier version, tandrevo-log.jsonl, is still beside this script, where anyone"
             . " can read it, and it could not be moved: move it into the folder tandrevo-data, or delete it\n";
     }
-    tandrevo_send(405, "Tandrevo receiver: send the plugin's form by POST.\n" . $state
+    $page = "Tandrevo receiver: send the plugin's form by POST.\n" . $state
         . ($error === null ? tandrevo_room_state($path) : '')
         . ($error === TANDREVO_FOREIGN_LOG ? '' : tandrevo_owner_state($error === null))
         . tandrevo_speed_state() . tandrevo_length_check()
-        . 'Tandrevo receive.php ' . TANDREVO_VERSION . "\n",
-        ['Allow: POST']);
+        . 'Tandrevo receive.php ' . TANDREVO_VERSION . "\n";
+    $button = tandrevo_offered();
+    if ($button === null) {
+        tandrevo_send(405, $page, ['Allow: POST']);
+    }
+    // The button needs a page of HTML; no other site may frame it.
+    $port = isset($_GET['port']) && preg_match('/\A[0-9]{1,5}\z/', (string)$_GET['port']) ? '&port=' . $_GET['port'] : '';
+    $html = function (string $text): string {
+        return htmlspecialchars($text, ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
+    };
+    tandrevo_send(405, "<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\"><title>Tandrevo receive.php</title>"
+        . "</head><body><pre>" . $html($page) . "</pre>\n<form method=\"post\" action=\"?" . TANDREVO_SETUP_QUERY . $port
+        . "\"><input type=\"hidden\" name=\"token\" value=\"" . tandrevo_setup_token() . "\"><button type=\"submit\">"
+        . $html($button) . "</button></form></body></html>\n",
+        ['Allow: POST', 'Content-Type: text/html; charset=utf-8', 'X-Frame-Options: DENY',
+            "Content-Security-Policy: frame-ancestors 'none'"]);
 }
 $length = (string)($_SERVER['CONTENT_LENGTH'] ?? '');
 if ($length === '') {

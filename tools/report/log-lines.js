@@ -341,15 +341,50 @@ function parserCore(workerScope, fastLines, counting) {
     if (!minuteEven) return Date.parse(String.fromCharCode(...b.subarray(start, end)));
     return kept.ms + seconds * 1000 + millis;
   }
-  // The line as the receivers write it today, and as the Python receiver
-  // wrote it before (a space after each ":" and ","): its keys in this
-  // order, each once. Read by matching these bytes, where the usual line
-  // below reads keys of any order; a line that differs anywhere is left to
-  // it.
-  const PLAIN = ["", " "].map((gap) => ["{\"time\":" + gap + "\"", "\"," + gap + "\"path\":" + gap + "\"",
-    "\"," + gap + "\"function\":" + gap + "\"", "\"," + gap + "\"name\":" + gap + "\"",
-    "\"," + gap + "\"filename\":" + gap + "\"", "\"," + gap + "\"tone\":" + gap]
-    .map((text) => new TextEncoder().encode(text)));
+  // ---- The plain line: the receivers' line as its exact bytes, counted so
+  // in WebAssembly (usual-lines.c, which plainCounter gives these shapes)
+  // and, where the module leaves a line or cannot run, by addPlainLine
+  // below. This is the one place its shape is written. The first shape is
+  // the line every receiver writes (tests/contract.py's line()), the others
+  // lines receivers wrote before, which logs still hold; the receivers'
+  // real lines are held to them by tests/report/receivers_lines_test.py.
+  // A shape is its keys in order, each with what its value is, and the
+  // gap after each ":" and ",". Any other line is left to addUsualLine and
+  // JSON.parse, which count it too, only slower: a key added to the
+  // receivers' line is added here, in a shape of its own before the others.
+  // What a value is: TEXT a text not counted (as the path), NUMBER a whole
+  // number not counted; the others, what a record is counted by.
+  const TIME = 0, TEXT = 1, FUNCTION = 2, NAME = 3, FILENAME = 4, TONE = 5, NUMBER = 6; // as usual-lines.c numbers them
+  const LINE_KEYS = [["time", TIME], ["path", TEXT], ["function", FUNCTION], ["name", NAME],
+                     ["filename", FILENAME], ["tone", TONE]];
+  const PLAIN_SHAPES = [
+    { keys: LINE_KEYS, gap: "" },   // every receiver's today
+    { keys: LINE_KEYS, gap: " " },  // receiver.py's before 1.5.0
+  ];
+  // Each shape as its values' kinds and its parts: the bytes before each
+  // value (and its opening quote) and those after the last.
+  const PLAIN = PLAIN_SHAPES.map(({ keys, gap }) => {
+    const parts = [], kinds = [];
+    let before = "{", quote = "";
+    for (const [key, kind] of keys) {
+      quote = kind === TONE || kind === NUMBER ? "" : "\"";
+      parts.push(before + JSON.stringify(key) + ":" + gap + quote);
+      kinds.push(kind);
+      before = quote + "," + gap;
+    }
+    parts.push(quote + "}");
+    return { kinds, parts: parts.map((text) => new TextEncoder().encode(text)) };
+  });
+  // The shapes as usual-lines.c's `shapes` reads them.
+  function plainShapeBytes() {
+    const out = [];
+    for (const { kinds, parts } of PLAIN) {
+      out.push(kinds.length);
+      kinds.forEach((kind, k) => out.push(kind, parts[k].length, ...parts[k]));
+      out.push(parts[kinds.length].length, ...parts[kinds.length]);
+    }
+    return Uint8Array.from(out);
+  }
   // Whether b[at, end) starts with the bytes `want`.
   function startsWith(b, at, end, want) {
     if (end - at < want.length) return false;
@@ -368,41 +403,61 @@ function parserCore(workerScope, fastLines, counting) {
     }
     return -1;
   }
-  function addPlainLine(totals, b, start, end) {
-    if (end - start < 40 || b[start] !== 123) return false;
-    const parts = PLAIN[b[start + 8] === 32 ? 1 : 0];
-    let i = start;
-    if (!startsWith(b, i, end, parts[0])) return false;
-    i += parts[0].length;
-    const timeEnd = stringEnd(b, i, end);
-    if (timeEnd < 0) return false;
-    const ms = timeMs(b, i, timeEnd);
-    if (!Number.isFinite(ms)) return false;
-    i = timeEnd;
-    if (!startsWith(b, i, end, parts[1])) return false;
-    i = plainStringEnd(b, i + parts[1].length, end);
-    if (i < 0 || !startsWith(b, i, end, parts[2])) return false;
-    i += parts[2].length;
-    const fn = sameBytes(b, i, i + 10, FUNCTION_BYTES[0]) ? 0 : sameBytes(b, i, i + 10, FUNCTION_BYTES[1]) ? 1 : -1;
-    if (fn < 0) return false;
-    i += 10;
-    if (!startsWith(b, i, end, parts[3])) return false;
-    i += parts[3].length;
-    const nameEnd = stringEnd(b, i, end);
-    if (nameEnd < 0) return false;
-    const name = totals.nameBytes(b, i, nameEnd);
-    if (name < 0 || !startsWith(b, nameEnd, end, parts[4])) return false;
-    i = nameEnd + parts[4].length;
-    const fileEnd = stringEnd(b, i, end);
-    if (fileEnd < 0) return false;
-    const file = totals.fileBytes(b, i, fileEnd);
-    if (file < 0 || !startsWith(b, fileEnd, end, parts[5])) return false;
-    i = fileEnd + parts[5].length;
-    i = wholeNumberEnd(b, i, end);
-    if (i < 0 || b[i] !== 125 || wholeValue < -2147483648 || wholeValue > 2147483647) return false;
-    for (i++; i < end; i++) if (!isSpace(b[i])) return false;
-    count(totals, fn, name, file, wholeValue | 0, ms);
+  // Counts the line b[start, end) when it is of `shape`.
+  function addPlainShape(totals, shape, b, start, end) {
+    const { kinds, parts } = shape;
+    let i = start, ms = NaN, fn = -1, name = -1, file = -1, tone = 0;
+    for (let k = 0; k < kinds.length; k++) {
+      if (!startsWith(b, i, end, parts[k])) return false;
+      i += parts[k].length;
+      const kind = kinds[k];
+      if (kind === FUNCTION) {
+        fn = sameBytes(b, i, i + 10, FUNCTION_BYTES[0]) ? 0 : sameBytes(b, i, i + 10, FUNCTION_BYTES[1]) ? 1 : -1;
+        if (fn < 0) return false;
+        i += 10;
+      } else if (kind === TONE) {
+        i = wholeNumberEnd(b, i, end);
+        if (i < 0 || wholeValue < -2147483648 || wholeValue > 2147483647) return false;
+        tone = wholeValue | 0;
+      } else if (kind === NUMBER) {
+        i = wholeNumberEnd(b, i, end);
+        if (i < 0) return false;
+      } else if (kind === TEXT) {
+        i = plainStringEnd(b, i, end);
+        if (i < 0) return false;
+      } else {
+        const valueEnd = stringEnd(b, i, end);
+        if (valueEnd < 0) return false;
+        if (kind === TIME) {
+          ms = timeMs(b, i, valueEnd);
+          if (!Number.isFinite(ms)) return false;
+        } else if (kind === NAME) {
+          name = totals.nameBytes(b, i, valueEnd);
+          if (name < 0) return false;
+        } else {
+          file = totals.fileBytes(b, i, valueEnd);
+          if (file < 0) return false;
+        }
+        i = valueEnd;
+      }
+    }
+    const last = parts[kinds.length];
+    if (!startsWith(b, i, end, last)) return false;
+    for (i += last.length; i < end; i++) if (!isSpace(b[i])) return false;
+    count(totals, fn, name, file, tone, ms);
     return true;
+  }
+  // A log is mostly of one shape: the last one met is tried first.
+  let lastPlain = 0;
+  function addPlainLine(totals, b, start, end) {
+    for (let tried = 0; tried < PLAIN.length; tried++) {
+      const s = lastPlain + tried < PLAIN.length ? lastPlain + tried : lastPlain + tried - PLAIN.length;
+      if (addPlainShape(totals, PLAIN[s], b, start, end)) {
+        lastPlain = s;
+        return true;
+      }
+    }
+    return false;
   }
   // Counts the line b[start, end) when it has the usual shape; false
   // leaves it to the full reading.
@@ -492,6 +547,7 @@ function parserCore(workerScope, fastLines, counting) {
   // Whole lines of bytes, each counted as a record or as skipped; blank
   // lines are neither. A line of more than MAX_LINE bytes is no record,
   // wherever it falls; one with a byte that is not UTF-8 is skipped.
+  // `counts`: records, skipped, plain and plainInModule, as parseRange's.
   function addBytes(totals, bytes, counts) {
     if (plain !== null && bytes.length > 0 && plain.add(totals, bytes, counts)) return;
     for (let start = 0; start <= bytes.length;) {
@@ -504,7 +560,10 @@ function parserCore(workerScope, fastLines, counting) {
   function addLineBytes(totals, bytes, start, end, counts) {
     if (end - start > MAX_LINE) {
       counts.skipped++;
-    } else if (fastLines && (addPlainLine(totals, bytes, start, end) || addUsualLine(totals, bytes, start, end))) {
+    } else if (fastLines && addPlainLine(totals, bytes, start, end)) {
+      counts.records++;
+      counts.plain++;
+    } else if (fastLines && addUsualLine(totals, bytes, start, end)) {
       counts.records++;
     } else if (!isBlank(bytes, start, end)) {
       const line = decodeOrNull(bytes.subarray(start, end));
@@ -558,6 +617,11 @@ function parserCore(workerScope, fastLines, counting) {
     } catch (e) {
       return null;
     }
+    const shapes = plainShapeBytes(), shapesAt = exports.shape_text(shapes.length);
+    if (shapesAt === 0) return null;
+    views();
+    u8.set(shapes, shapesAt);
+    if (exports.shapes(shapes.length) !== PLAIN.length) return null; // shapes it cannot match: all read here
     const CELL_WORDS = 34, ENTRY_WORDS = 4; // the sizes of a Cell and an Entry in usual-lines.c
     // Adds the lines' counts to `totals`; false, having added nothing,
     // where the module had no room for them.
@@ -578,6 +642,8 @@ function parserCore(workerScope, fastLines, counting) {
       }
       views();
       counts.records += counted;
+      counts.plain += counted;
+      counts.plainInModule += counted;
       const cellCount = exports.cell_count(), made = new Array(cellCount);
       for (let k = 0, c = exports.cells() >> 2; k < cellCount; k++, c += CELL_WORDS) {
         const cell = cellOf(totals, i32[c + 4], i32[c + 5], u32[c + 6] === 1);
@@ -657,8 +723,11 @@ function parserCore(workerScope, fastLines, counting) {
     const totals = newTotals();
     // waitMs: time spent waiting for the browser to read the file, for
     // the benchmark's account of where the time goes, and countMs: time
-    // spent counting; webAssembly: whether the plain lines were counted so.
-    const counts = { records: 0, skipped: 0, failed: false, waitMs: 0, countMs: 0, webAssembly: plain !== null };
+    // spent counting; webAssembly: whether the plain lines were counted so;
+    // plain: the records counted as a plain line, plainInModule: those of
+    // them counted in WebAssembly.
+    const counts = { records: 0, skipped: 0, plain: 0, plainInModule: 0, failed: false, waitMs: 0, countMs: 0,
+                     webAssembly: plain !== null };
     // The bytes from bufStart not yet counted are the buffer's first `held`:
     // the start of a line that runs on (at most MAX_LINE bytes), and a chunk
     // after it. Room for a line's start is made when a line needs it.

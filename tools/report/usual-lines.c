@@ -429,24 +429,34 @@ static int count(i32 fn, const Text *name, const Text *file, i32 tone, double ms
   return 1;
 }
 
-// ---- The plain shapes: the line as the receivers write it today, and as
-// the Python receiver wrote it before (a space after each ":" and ","),
-// its keys in this order, each once. ----
-#define PARTS 6
-typedef struct { u8 bytes[32]; u32 length; } Part; // PAD bytes of room after each part's bytes
-#define PART(text) { text, sizeof text - 1 }
-static const Part PLAIN[2][PARTS] = {
-  { PART("{\"time\":\""), PART("\",\"path\":\""), PART("\",\"function\":\""), PART("\",\"name\":\""),
-    PART("\",\"filename\":\""), PART("\",\"tone\":") },
-  { PART("{\"time\": \""), PART("\", \"path\": \""), PART("\", \"function\": \""), PART("\", \"name\": \""),
-    PART("\", \"filename\": \""), PART("\", \"tone\": ") },
-};
+// ---- The plain shapes: the receivers' line byte for byte, as
+// log-lines.js describes it (PLAIN_SHAPES there, the one place it is
+// written), given to `shapes` below when the module starts. A shape is
+// its values, each of a kind, and its parts: the bytes before each value
+// and after the last. A line that is none of them is left to log-lines.js. ----
+// TEXT: a text not counted (the path); NUMBER: a whole number not counted.
+enum { TIME, TEXT, FUNCTION, NAME, FILENAME, TONE, NUMBER, KINDS }; // numbered as in log-lines.js
+#define MAX_SHAPES 8
+#define MAX_VALUES 16
+#define MAX_PART 64
+typedef struct { u8 bytes[MAX_PART + PAD]; u32 length; } Part; // PAD bytes of room after each part's bytes
+typedef struct { u32 values; u8 kinds[MAX_VALUES]; Part parts[MAX_VALUES + 1]; } Shape;
+static Shape shapes[MAX_SHAPES];
+static u32 shape_count;
+static u8 shape_text[4096];
 static const u8 FUNCTIONS[2][10 + PAD] = { { 'g', 'e', 't', 'p', 'c', 'm', 'd', 'a', 't', 'a' },
                                      { 'g', 'e', 't', 'f', 'r', 'q', 'd', 'a', 't', 'a' } };
 
 // Whether b[at, end) starts with the part.
 static int starts_with(const u8 *b, u32 at, u32 end, const Part *part) {
-  return end - at >= part->length && same(b + at, part->bytes, part->length);
+  u32 n = part->length;
+  if (end - at < n) return 0;
+  for (u32 i = 0; i < n; i += 16) {
+    u32 want = n - i >= 16 ? 0xffff : (1u << (n - i)) - 1;
+    u32 equal = (u32)wasm_i8x16_bitmask(wasm_i8x16_eq(wasm_v128_load(b + at + i), wasm_v128_load(part->bytes + i)));
+    if ((equal & want) != want) return 0;
+  }
+  return 1;
 }
 // The index of a string's closing quote from `at`; 0 where the text has an
 // escape or a control character, or runs off the line (a string never
@@ -485,56 +495,88 @@ static int is_space(u8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 
 enum { COUNTED, OTHER, FULL };
 
-static int plain_line(const u8 *b, u32 start, u32 end) {
-  if (end - start < 40 || b[start] != '{') return OTHER;
-  u32 gap = b[start + 8] == ' ';
-  const Part *parts = PLAIN[gap];
+// Counts the line b[start, end) if it is of `shape`.
+static __attribute__((always_inline)) int plain_shape(const Shape *shape, const u8 *b, u32 start, u32 end) {
   int high = 0, full = 0;
+  double ms = 0;
+  i32 fn = 0, tone = 0;
+  const Text *name = 0, *file = 0;
+  const u32 values = shape->values;
+  const Part *parts = shape->parts;
   u32 i = start;
-  if (!starts_with(b, i, end, &parts[0])) return OTHER;
-  i += parts[0].length;
-  u32 time_end = string_end(b, i, end, &high);
-  if (time_end == 0) return OTHER;
-  double ms = time_ms(b + i, time_end - i);
-  if (!finite(ms)) return OTHER;
-  i = time_end;
-  if (!starts_with(b, i, end, &parts[1])) return OTHER;
-  // A path that is not ASCII is UTF-8 or not: log-lines.js decides.
-  i = string_end(b, i + parts[1].length, end, &high);
-  if (i == 0 || high || !starts_with(b, i, end, &parts[2])) return OTHER;
-  i += parts[2].length;
-  if (end - i < 10) return OTHER;
-  i32 fn = same(b + i, FUNCTIONS[0], 10) ? 0 : same(b + i, FUNCTIONS[1], 10) ? 1 : -1;
-  if (fn < 0) return OTHER;
-  i += 10;
-  if (!starts_with(b, i, end, &parts[3])) return OTHER;
-  i += parts[3].length;
-  u32 name_end = string_end(b, i, end, &high);
-  if (name_end == 0) return OTHER;
-  const Text *name = text_of(0, b + i, name_end - i, &full);
-  if (name == 0) return full ? FULL : OTHER;
-  if (!starts_with(b, name_end, end, &parts[4])) return OTHER;
-  i = name_end + parts[4].length;
-  u32 file_end = string_end(b, i, end, &high);
-  if (file_end == 0) return OTHER;
-  const Text *file = text_of(1, b + i, file_end - i, &full);
-  if (file == 0) return full ? FULL : OTHER;
-  if (!starts_with(b, file_end, end, &parts[5])) return OTHER;
-  i = file_end + parts[5].length;
-  // A whole number as JSON writes it (no fraction, no exponent), of at most
-  // ten digits, that is a 32-bit integer.
-  int negative = i < end && b[i] == '-';
-  if (negative) i++;
-  u32 digits_start = i;
-  i64 value = 0;
-  while (i < end && is_digit(b[i]) && i - digits_start <= 10) value = value * 10 + (b[i++] - '0');
-  u32 digits = i - digits_start;
-  if (digits == 0 || digits > 10 || (digits > 1 && b[digits_start] == '0')) return OTHER;
-  if (i < end && (b[i] == '.' || b[i] == 'e' || b[i] == 'E')) return OTHER;
-  if (negative) value = -value;
-  if (i >= end || b[i] != '}' || value < -2147483648ll || value > 2147483647ll) return OTHER;
-  for (i++; i < end; i++) if (!is_space(b[i])) return OTHER;
-  return count(fn, name, file, (i32)value, ms) ? COUNTED : FULL;
+  for (u32 k = 0; k < values; k++) {
+    if (!starts_with(b, i, end, &parts[k])) return OTHER;
+    i += parts[k].length;
+    const u32 kind = shape->kinds[k];
+    switch (kind) {
+    case FUNCTION:
+      if (end - i < 10) return OTHER;
+      fn = same(b + i, FUNCTIONS[0], 10) ? 0 : same(b + i, FUNCTIONS[1], 10) ? 1 : -1;
+      if (fn < 0) return OTHER;
+      i += 10;
+      break;
+    case TONE:
+    case NUMBER: {
+      // A whole number as JSON writes it (no fraction, no exponent), of at
+      // most ten digits; the tone's a 32-bit integer.
+      int negative = i < end && b[i] == '-';
+      if (negative) i++;
+      u32 digits_start = i;
+      i64 value = 0;
+      while (i < end && is_digit(b[i]) && i - digits_start <= 10) value = value * 10 + (b[i++] - '0');
+      u32 digits = i - digits_start;
+      if (digits == 0 || digits > 10 || (digits > 1 && b[digits_start] == '0')) return OTHER;
+      if (i < end && (b[i] == '.' || b[i] == 'e' || b[i] == 'E')) return OTHER;
+      if (kind == TONE) {
+        if (negative) value = -value;
+        if (value < -2147483648ll || value > 2147483647ll) return OTHER;
+        tone = (i32)value;
+      }
+      break;
+    }
+    case TIME: {
+      u32 value_end = string_end(b, i, end, &high);
+      if (value_end == 0) return OTHER;
+      ms = time_ms(b + i, value_end - i);
+      if (!finite(ms)) return OTHER;
+      i = value_end;
+      break;
+    }
+    case TEXT:
+      // A text that is not ASCII is UTF-8 or not: log-lines.js decides.
+      i = string_end(b, i, end, &high);
+      if (i == 0 || high) return OTHER;
+      break;
+    default: {
+      u32 value_end = string_end(b, i, end, &high);
+      if (value_end == 0) return OTHER;
+      const Text *text = text_of(kind == NAME ? 0 : 1, b + i, value_end - i, &full);
+      if (text == 0) return full ? FULL : OTHER;
+      if (kind == NAME) name = text;
+      else file = text;
+      i = value_end;
+    }
+    }
+  }
+  if (!starts_with(b, i, end, &parts[values])) return OTHER;
+  for (i += parts[values].length; i < end; i++) if (!is_space(b[i])) return OTHER;
+  return count(fn, name, file, tone, ms) ? COUNTED : FULL;
+}
+
+// The shape tried first for a line is the one its byte at `pick_at`
+// names, where the shapes' first parts differ (the others after it, in
+// their order): no guess that a mixed log would keep getting wrong.
+static u32 pick_at;
+static u8 pick[256];
+
+static int plain_line(const u8 *b, u32 start, u32 end) {
+  if (shape_count == 0) return OTHER;
+  u32 first = pick[b[start + pick_at]];
+  int verdict = plain_shape(&shapes[first], b, start, end);
+  for (u32 s = 0; verdict == OTHER && s < shape_count; s++) {
+    if (s != first) verdict = plain_shape(&shapes[s], b, start, end);
+  }
+  return verdict;
 }
 
 // ---- What log-lines.js calls. ----
@@ -551,6 +593,61 @@ EXPORT("reset") void reset(void) {
   other_count = other_room = 0;
   input = 0;
   input_room = 0;
+}
+// Where to put `length` bytes of shapes for `shapes`; 0 when they are more
+// than it takes.
+EXPORT("shape_text") u8 *shape_text_of(u32 length) { return length <= sizeof shape_text ? shape_text : 0; }
+// Takes the `length` bytes put at shape_text's address as the plain
+// shapes, each its number of values, each value's kind, its part's length
+// and bytes, and then the last part's length and bytes; returns how many
+// shapes, or 0 (and matches none) when they are not shapes this module can
+// match: more than it holds, or one without exactly one of each value a
+// record is counted by.
+EXPORT("shapes") u32 shapes_read(u32 length) {
+  const u32 counted_by = 1u << TIME | 1u << FUNCTION | 1u << NAME | 1u << FILENAME | 1u << TONE;
+  u32 at = 0, count = 0;
+  shape_count = pick_at = 0;
+  zero_bytes(pick, sizeof pick);
+  if (length > sizeof shape_text) return 0;
+  while (at < length) {
+    if (count == MAX_SHAPES) return 0;
+    Shape *shape = &shapes[count];
+    u32 values = shape_text[at++], seen = 0;
+    if (values == 0 || values > MAX_VALUES) return 0;
+    for (u32 k = 0; k <= values; k++) {
+      if (k < values) {
+        if (at >= length || shape_text[at] >= KINDS) return 0;
+        u32 kind = shape->kinds[k] = shape_text[at++];
+        if (kind != TEXT && kind != NUMBER && (seen & (1u << kind))) return 0;
+        seen |= 1u << kind;
+      }
+      if (at >= length) return 0;
+      u32 n = shape_text[at++];
+      if (n == 0 || n > MAX_PART || n > length - at) return 0;
+      zero_bytes(shape->parts[k].bytes, sizeof shape->parts[k].bytes);
+      copy_bytes(shape->parts[k].bytes, shape_text + at, n);
+      shape->parts[k].length = n;
+      at += n;
+    }
+    if ((seen & ~(1u << TEXT | 1u << NUMBER)) != counted_by) return 0;
+    shape->values = values;
+    count++;
+  }
+  // The first byte at which first parts differ (within PAD bytes of a
+  // line's start, which can always be read), and for each byte there the
+  // first shape whose first part has it.
+  int found = 0;
+  for (u32 k = 1; k < count && !found; k++) {
+    for (u32 i = 0; i < shapes[0].parts[0].length && i < shapes[k].parts[0].length && i < PAD && !found; i++) {
+      found = shapes[0].parts[0].bytes[i] != shapes[k].parts[0].bytes[i];
+      if (found) pick_at = i;
+    }
+  }
+  for (u32 k = count; k-- > 0;) {
+    if (pick_at < shapes[k].parts[0].length) pick[shapes[k].parts[0].bytes[pick_at]] = (u8)k;
+  }
+  shape_count = count;
+  return count;
 }
 // Where to put `length` bytes of lines for `count`; 0 when there is no
 // room for them.

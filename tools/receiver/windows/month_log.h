@@ -1,5 +1,6 @@
-// The receiver's log on a Windows disk: a file per month, each record
-// appended whole or not at all, old months deleted, the limits kept.
+// The receiver's log on the disk: a file per month, each record appended
+// whole or not at all, old months deleted, the limits kept. Plain C++ over
+// receiver_platform.h.
 #ifndef TANDREVO_RECEIVER_MONTH_LOG_H
 #define TANDREVO_RECEIVER_MONTH_LOG_H
 
@@ -9,23 +10,17 @@
 
 #include "http_exchange.h"
 #include "log_rules.h"
-
-// Returns UTF-8 `text` as UTF-16 (bytes that are not UTF-8 as U+FFFD).
-std::wstring Wide(const std::string& text);
-// Returns UTF-16 `text` as UTF-8.
-std::string Utf8(const std::wstring& text);
-// Returns the system's own text for the error `code`, without its line end.
-std::string SystemMessage(unsigned long code);
+#include "receiver_platform.h"
 
 class MonthLog {
 public:
     // `named`: a folder, which holds tandrevo-log-YYYY-MM.jsonl, or a file
     // name such as D:\log.jsonl, beside which log-YYYY-MM.jsonl is kept. A
     // name that is not there is a folder when it has no extension.
-    explicit MonthLog(const std::wstring& named);
+    explicit MonthLog(const NativeText& named);
 
     // Returns the folder the months' files are in.
-    const std::wstring& Folder() const { return folder_; }
+    const NativeText& Folder() const { return folder_; }
     // Returns whether the folder was named and is not there yet.
     bool FolderMissing() const { return folder_missing_; }
     // Makes the folder (not its parents); returns "" when it is there, else
@@ -33,9 +28,9 @@ public:
     std::string MakeFolder() const;
 
     // Returns the file of `month` ("YYYY-MM").
-    std::wstring Path(const std::string& month) const;
+    NativeText Path(const std::string& month) const;
     // Returns the name of every month's file, with YYYY-MM for the month.
-    std::wstring Pattern() const;
+    NativeText Pattern() const;
     // Returns the bytes of all the months' files together.
     uint64_t TotalBytes() const;
     // Returns the bytes free to this user on the log's disk; the most there
@@ -45,7 +40,7 @@ public:
     uint64_t MonthBytes(const std::string& month) const;
     // Deletes the months' files `keep` or more months before `month` (0
     // keeps all); returns the files deleted.
-    std::vector<std::wstring> DeleteOldMonths(const std::string& month, int keep) const;
+    std::vector<NativeText> DeleteOldMonths(const std::string& month, int keep) const;
     // Makes the month's file when missing; returns "" when it can be
     // appended to, else the system's reason.
     std::string CheckAppendable(const std::string& month) const;
@@ -58,13 +53,13 @@ public:
 private:
     struct MonthFile {
         std::string month;  // "YYYY-MM"
-        std::wstring path;
+        NativeText path;
         uint64_t bytes;
     };
     // Returns the months' files in the folder, as the system lists them.
     std::vector<MonthFile> MonthFiles() const;
 
-    std::wstring folder_, stem_, extension_;
+    NativeText folder_, stem_, extension_;
     bool folder_missing_ = false;
 };
 

@@ -26,31 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "form_log.h"
 #include "form_record.h"
 #include "http_exchange.h"
 #include "log_rules.h"
 #include "month_log.h"
+#include "receiver_options.h"
+#include "receiver_platform.h"
 #include "tandrevo_version.h"
 
 namespace {
-
-constexpr const char kUsage[] =
-    "使い方 / usage: tandrevo-receiver [--port 8080] [--host 127.0.0.1] [--log FOLDER|FILE]\n"
-    "                [--month-limit-mb 1024] [--total-limit-mb 2048] [--min-free-mb 256] [--keep-months 12]\n"
-    "  --port            待ち受けるポート / TCP port to listen on (0: any free one)\n"
-    "  --host            待ち受けるアドレス / address to listen on (127.0.0.1: this PC only)\n"
-    "  --log             記録のフォルダーか名前 / the log's folder or name (default: this program's folder)\n"
-    "  --month-limit-mb  1 か月のファイルの上限 / a month's file at most (0: no limit)\n"
-    "  --total-limit-mb  全ファイルの上限 / all the log's files at most (0: no limit)\n"
-    "  --min-free-mb     ディスクに残す空き / free space left on the disk (0: not checked)\n"
-    "  --keep-months     この月数たったファイルを消す / delete a month's file this many months old (0: keep all)\n";
-
-// A client idle between requests, or silent within one, is let go after
-// this long; a request must be whole within its deadline.
-constexpr DWORD kIdleMs = 10000;
-constexpr DWORD kRequestMs = 30000;
-// Connections served at once; more wait in the system's queue.
-constexpr int kMaxConnections = 256;
 
 // Prints lines to the window, or as UTF-8 where the output is redirected.
 // The lines are a courtesy: a failed or stalled write must not stop the
@@ -146,87 +131,6 @@ Output& OutNow() {
     static Output* now = new Output(STD_OUTPUT_HANDLE, false);
     return *now;
 }
-
-UtcTime UtcNow() {
-    SYSTEMTIME now;
-    GetSystemTime(&now);
-    return UtcTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
-}
-
-std::string LocalNow() {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", now.wYear, now.wMonth, now.wDay, now.wHour,
-                  now.wMinute, now.wSecond);
-    return text;
-}
-
-// The receiver's forms: logged by month, each told in the window.
-// The room asked of the limits when no form is at hand (the start's state,
-// the monitor): more than a form's record takes.
-constexpr uint64_t kMonitorRoom = 1024;
-
-class Receiver : public FormSink {
-public:
-    Receiver(const MonthLog& log, const Limits& limits, int keep_months)
-        : log_(log), limits_(limits), keep_months_(keep_months) {}
-
-    std::string MonitorRefusal() override {
-        // Like a form, it makes the month's file when missing; it writes nothing into it.
-        std::lock_guard<std::mutex> hold(mutex_);
-        const std::string month = MonthOf(RecordTime(UtcNow()));
-        if (!log_.CheckAppendable(month).empty()) return "cannot append to the log";
-        return limits_.Refusal(log_.MonthBytes(month), log_.TotalBytes(), log_.FreeBytes(), kMonitorRoom);
-    }
-
-    Outcome LogForm(const std::string& path, const FormFields& fields) override {
-        Outcome outcome;
-        std::string detail, month;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            std::string time = RecordTime(UtcNow());
-            month = MonthOf(time);
-            if (month != month_) StartMonth(month);
-            outcome = log_.Append(month, RecordLine(time, path, fields), limits_, &detail);
-        }
-        std::string form = fields.function + "  name=" + ShownString(fields.name) +
-                           "  filename=" + ShownString(fields.filename) + "  tone=" + std::to_string(fields.tone);
-        if (outcome.reason.empty()) {
-            Out().Say(LocalNow() + "  " + form);
-        } else if (outcome.status == 507) {
-            Out().Say(LocalNow() + "  記録していません / NOT LOGGED: " + outcome.reason + "  (" + form + ")");
-        } else {
-            Out().Say(LocalNow() + "  記録できません / cannot append to " + Utf8(log_.Path(month)) + ": " + detail +
-                      "  (" + form + ")");
-        }
-        return outcome;
-    }
-
-    void Refused(const std::string& path, int status, const std::string& reason) override {
-        Out().Say(LocalNow() + "  受け付けません / refused (" + std::to_string(status) + "): " + reason + "  " +
-                  JsonString(path));
-    }
-
-    std::string Now() override { return HttpDate(UtcNow()); }
-
-    // Deletes what `month` no longer keeps; at start too, so that a receiver
-    // started afresh every day still deletes.
-    void StartMonth(const std::string& month) {
-        for (const std::wstring& path : log_.DeleteOldMonths(month, keep_months_)) {
-            Out().Say("削除しました / deleted: " + Utf8(path) + "  (" + std::to_string(keep_months_) +
-                      " か月より古い / older than " + std::to_string(keep_months_) + " months)");
-        }
-        month_ = month;
-    }
-
-private:
-    const MonthLog& log_;
-    Limits limits_;
-    int keep_months_;
-    std::string month_;
-    std::mutex mutex_;
-};
 
 // A client's socket, read with the receiver's time-outs.
 class SocketConnection : public Connection {
@@ -374,96 +278,6 @@ int Fail(int code, const std::string& line) {
     Errors().Say(line);
     PauseIfOwnWindow();
     return code;
-}
-
-// Reads a whole number from 0 to `most`; returns false when `text` is not one.
-bool ReadNumber(const std::wstring& text, uint64_t most, uint64_t* value) {
-    if (text.empty() || text.size() > 12) return false;
-    uint64_t number = 0;
-    for (wchar_t c : text) {
-        if (c < L'0' || c > L'9') return false;
-        number = number * 10 + static_cast<uint64_t>(c - L'0');
-    }
-    if (number > most) return false;
-    *value = number;
-    return true;
-}
-
-struct Options {
-    uint64_t port = 8080;
-    std::wstring host = L"127.0.0.1";
-    std::wstring log;
-    Limits limits;
-    uint64_t keep_months = 12;
-};
-
-// Reads the command line into `options`; returns "" or what is wrong with it.
-std::string ReadOptions(int argc, wchar_t** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::wstring argument = argv[i];
-        std::wstring name = argument, value;
-        size_t equals = argument.find(L'=');
-        bool has_value = equals != std::wstring::npos;
-        if (has_value) {
-            name = argument.substr(0, equals);
-            value = argument.substr(equals + 1);
-        }
-        if (name == L"--help" || name == L"-h" || name == L"/?") return "help";
-        if (name != L"--port" && name != L"--host" && name != L"--log" && name != L"--month-limit-mb" &&
-            name != L"--total-limit-mb" && name != L"--min-free-mb" && name != L"--keep-months") {
-            return "知らないオプションです / unknown option: " + Utf8(argument);
-        }
-        if (!has_value) {
-            if (i + 1 >= argc) return Utf8(name) + " の値がありません / " + Utf8(name) + " needs a value";
-            value = argv[++i];
-        }
-        // Sizes in MiB up to 2^32: any disk, and no overflow in bytes.
-        const uint64_t most_mb = uint64_t{1} << 32;
-        bool ok = true;
-        if (name == L"--port") {
-            ok = ReadNumber(value, 65535, &options->port);
-        } else if (name == L"--host") {
-            options->host = value;
-            ok = !value.empty();
-        } else if (name == L"--log") {
-            options->log = value;
-            ok = !value.empty();
-        } else if (name == L"--month-limit-mb") {
-            ok = ReadNumber(value, most_mb, &options->limits.month_mb);
-        } else if (name == L"--total-limit-mb") {
-            ok = ReadNumber(value, most_mb, &options->limits.total_mb);
-        } else if (name == L"--min-free-mb") {
-            ok = ReadNumber(value, most_mb, &options->limits.free_mb);
-        } else {
-            ok = ReadNumber(value, 12000, &options->keep_months);
-        }
-        if (!ok) return Utf8(name) + " の値が違います / bad value for " + Utf8(name) + ": " + Utf8(value);
-    }
-    return "";
-}
-
-std::string LimitsLine(const Limits& limits) {
-    std::vector<std::string> ja, en;
-    if (limits.month_mb) {
-        ja.push_back("1 か月のファイルが " + std::to_string(limits.month_mb) + " MiB");
-        en.push_back("a month's file reaches " + std::to_string(limits.month_mb) + " MiB");
-    }
-    if (limits.total_mb) {
-        ja.push_back("全ファイルで " + std::to_string(limits.total_mb) + " MiB");
-        en.push_back("the log's files reach " + std::to_string(limits.total_mb) + " MiB in all");
-    }
-    if (limits.free_mb) {
-        ja.push_back("ディスクの空きが " + std::to_string(limits.free_mb) + " MiB 未満");
-        en.push_back("the disk has less than " + std::to_string(limits.free_mb) + " MiB free");
-    }
-    if (ja.empty()) return "上限 / limits: なし / none";
-    std::string line = "上限 / limits: ";
-    for (size_t i = 0; i < ja.size(); ++i) line += (i ? "、" : "") + ja[i];
-    line += "になったら記録を止めます / stops logging when ";
-    for (size_t i = 0; i < en.size(); ++i) {
-        line += (i == 0 ? "" : i + 1 == en.size() ? " or " : ", ") + en[i];
-    }
-    return line;
 }
 
 bool IsLoopback(const sockaddr* address) {
@@ -635,7 +449,7 @@ int Serve(const Options& options) {
     unsigned port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                                         : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 
-    Receiver receiver(log, options.limits, keep);
+    FormLog receiver(log, options.limits, keep, [](const std::string& line) { Out().Say(line); });
     if (InTemporaryFolder(program_folder)) {
         Out().Say("注意 / WARNING: 一時フォルダーから起動しています（zip を開いたまま中のファイルをダブルクリックすると、"
                   "こうなります）。zip を右クリックして「すべて展開」を選び、展開したフォルダーから起動してください"
