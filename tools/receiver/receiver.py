@@ -527,7 +527,7 @@ class Connection(asyncio.Protocol):
     HEAD_LIMIT bytes is answered 431."""
 
     __slots__ = ("receiver", "transport", "data", "scanned", "request", "body_wanted", "continued",
-                 "heard", "begun", "timer", "writing_paused", "ended", "closed", "lost")
+                 "heard", "begun", "timer", "due", "writing_paused", "ended", "closed", "lost")
 
     def __init__(self, receiver):
         self.receiver = receiver
@@ -539,6 +539,7 @@ class Connection(asyncio.Protocol):
         self.continued = False  # whether "100 Continue" was sent for it
         self.heard = self.begun = None  # when bytes last came; when the request in progress began
         self.timer = None
+        self.due = None  # when the timer looks again
         self.writing_paused = False
         self.ended = False  # the client has sent all it will
         self.closed = False  # no more requests are read: the last answer is on its way
@@ -548,7 +549,7 @@ class Connection(asyncio.Protocol):
         self.transport = transport
         self.receiver.connections.add(self)
         self.heard = self.receiver.loop.time()
-        self.timer = self.receiver.loop.call_at(self.heard + self.receiver.idle_seconds, self.check_time)
+        self.look_at(self.heard + self.receiver.idle_seconds)
 
     def connection_lost(self, error):
         self.closed = self.lost = True
@@ -596,7 +597,13 @@ class Connection(asyncio.Protocol):
         if now >= due:
             self.close(abort=True)
         else:
-            self.timer = self.receiver.loop.call_at(due, self.check_time)
+            self.look_at(due)
+
+    def look_at(self, due):
+        if self.timer is not None:
+            self.timer.cancel()
+        self.due = due
+        self.timer = self.receiver.loop.call_at(due, self.check_time)
 
     def close(self, abort=False):
         if abort and not self.lost:
@@ -604,6 +611,9 @@ class Connection(asyncio.Protocol):
         elif not self.closed:
             self.transport.close()
         self.closed = True
+        # Let go now, not when the loop next says the connection is lost: a
+        # turn of the loop may read from thousands of them first.
+        self.data = bytearray()
 
     def send(self, answer, close=False):
         self.transport.write(answer)
@@ -636,6 +646,8 @@ class Connection(asyncio.Protocol):
                 return False
             if self.begun is None:
                 self.begun = self.receiver.loop.time()
+                if self.begun + self.receiver.request_seconds < self.due:
+                    self.look_at(self.begun + self.receiver.request_seconds)
             limit = HEAD_LIMIT
             looked = min(len(self.data), limit)
             end = self.data.find(b"\r\n\r\n", max(0, self.scanned - 3), looked)
