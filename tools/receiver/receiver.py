@@ -26,6 +26,11 @@ any server in front; the header "X-Tandrevo" says what became of the form:
 "logged" (200), or "not logged: REASON" (400 not the plugin's form or a
 bad length, 411 no length, 413 a body over 64 KiB, 500 the log could not be
 appended to, 507 a limit above was reached). Every other method gets 405.
+A head (request line and headers) over 16 KiB gets 431; a connection
+silent for 10 s, or whose request is not whole 30 s after its first byte,
+is closed.
+
+Python 3.7 or later, its standard library alone.
 """
 import argparse
 import asyncio
@@ -637,17 +642,18 @@ class Connection(asyncio.Protocol):
         """Answers the request at the start of the bytes if it is whole;
         returns whether one was answered."""
         if self.request is None:
+            if self.begun is None and self.data:
+                # Empty lines before a request count towards its time too:
+                # a client sending nothing else is let go all the same.
+                self.begun = self.receiver.loop.time()
+                if self.begun + self.receiver.request_seconds < self.due:
+                    self.look_at(self.begun + self.receiver.request_seconds)
             # Empty lines before the request line are passed over, as RFC 9112 asks.
             while self.data.startswith(b"\r\n"):
                 del self.data[:2]
                 self.scanned = max(0, self.scanned - 2)
             if not self.data:
-                self.begun = None
                 return False
-            if self.begun is None:
-                self.begun = self.receiver.loop.time()
-                if self.begun + self.receiver.request_seconds < self.due:
-                    self.look_at(self.begun + self.receiver.request_seconds)
             limit = HEAD_LIMIT
             looked = min(len(self.data), limit)
             end = self.data.find(b"\r\n\r\n", max(0, self.scanned - 3), looked)
