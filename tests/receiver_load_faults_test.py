@@ -7,6 +7,7 @@ however they are cut; a second receiver on a port in use."""
 import os
 import resource
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -371,6 +372,28 @@ class Deadlines(unittest.TestCase):
             finally:
                 server.shutdown()
                 server.server_close()
+
+
+
+class TheOldestPython(unittest.TestCase):
+    """receiver.py says it runs on Python 3.7 or later: the contract's
+    tables and the connections' checks under a Python 3.7, where the
+    machine has one (TANDREVO_PYTHON_3_7 names it, or python3.7 on PATH)."""
+
+    def test_the_contract_under_python_3_7(self):
+        python = None
+        for candidate in (os.environ.get("TANDREVO_PYTHON_3_7"), shutil.which("python3.7")):
+            if candidate and subprocess.run([candidate, "-c", "import sys; assert sys.version_info[:2] == (3, 7)"],
+                                            capture_output=True).returncode == 0:
+                python = candidate
+                break
+        if python is None:
+            self.skipTest("no Python 3.7 here")
+        with Running([python, os.path.join(RECEIVERS, "receiver.py")]) as running:
+            def log_bytes():
+                return b"".join(line + b"\n" for line in running.lines())
+            contract.check_table(self, "python", running.port, "/tandrevo", log_bytes)
+            contract.check_connections(self, "python", running.port, "/tandrevo", log_bytes)
 
 
 if __name__ == "__main__":
