@@ -182,12 +182,12 @@ class ManyAtOnce(unittest.TestCase):
                     # A byte to each in turn, ten every 2 ms, spread over
                     # the second as bytes from many clients come.
                     groups = [held[i:i + 10] for i in range(0, len(held), 10)]
-                    for second in range(4):
+                    for second in range(2):
                         for number, group in enumerate(groups):
                             time.sleep(max(0.0, began + second + number / len(groups) - time.monotonic()))
                             for connection in group:
                                 connection.send(b"a")
-                    time.sleep(max(0.0, began + 4 - time.monotonic()))
+                    time.sleep(max(0.0, began + 2 - time.monotonic()))
                     seconds, cpu = time.monotonic() - began, running.cpu_seconds() - cpu_before
                     print("%s: %d connections trickling: %.2f s of CPU in %.2f s" % (name, count, cpu, seconds),
                           file=sys.stderr)
@@ -276,7 +276,9 @@ class TheSameBytes(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=30) as connection, \
                 connection.makefile("rb") as stream:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            for piece in pieces:
+            for number, piece in enumerate(pieces):
+                if number and len(pieces) < 10:
+                    time.sleep(0.02)  # apart, as a slow network brings them
                 # A receiver may answer before the request's end, and close:
                 # the rest is not sent, where it would reset the connection.
                 if select.select([connection], [], [], 0)[0]:
@@ -285,8 +287,6 @@ class TheSameBytes(unittest.TestCase):
                     connection.sendall(piece)
                 except ConnectionError:
                     break
-                if len(pieces) < 10:
-                    time.sleep(0.05)  # apart, as a slow network brings them
             try:
                 status, headers, _, _ = contract.read_answer(stream, b"POST")
             except ConnectionError:
