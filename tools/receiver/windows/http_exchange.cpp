@@ -142,7 +142,8 @@ struct Answer {
 
 bool SendAnswer(Connection& connection, FormSink& sink, const Answer& answer) {
     std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + StatusText(answer.status) + "\r\n";
-    text += "Server: TandrevoReceiver/" TANDREVO_VERSION_TEXT " (tandrevo-receiver.exe)\r\nDate: " + sink.Now() + "\r\n";
+    text += "Server: TandrevoReceiver/" TANDREVO_VERSION_TEXT " (tandrevo-receiver.exe)\r\n";
+    text += "Date: " + sink.Now() + "\r\n";
     text += "Content-Type: text/plain; charset=utf-8\r\n";
     text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     text += "Cache-Control: no-store\r\n";
