@@ -9,11 +9,13 @@ only: nothing passes or fails.
 usage: receivers_bench.py [--requests N] [--dll-calls N] [--lanes x86_64,i686] [--shapes a,b]
        (after tools/setup-debian.sh; the DLL line needs the Windows build
        trees that tools/run-tests.sh builds)
-       receivers_bench.py --against REV [--requests N] [--rounds N]
+       receivers_bench.py --against REV [--requests N] [--rounds N] [--connections 64,256]
+       [--receivers receiver.js,receiver.py]
        (receiver.js and receiver.py of this tree and of the commit REV side
        by side, on their own with a log in a temporary folder, the two
-       versions taking turns at 64 connections: what a change to their
-       storage path costs, in one run)
+       versions taking turns at each number of connections (64 unless
+       told): what a change to their storage path or their loop costs, in
+       one run)
 """
 import argparse
 import functools
@@ -80,47 +82,51 @@ STAND_ALONE = {
 }
 
 
-def against(rev, requests, rounds, body_file):
-    """Each stand-alone receiver of this tree and of `rev` in turns, ab at
-    64 connections; prints a row per run and the medians."""
+def against(rev, requests, rounds, body_file, connections=(64,), names=tuple(STAND_ALONE)):
+    """Each stand-alone receiver of `names` of this tree and of `rev` in
+    turns, ab at each number of `connections`; prints a row per run and the
+    medians."""
     import statistics
     rows = {}
     with tempfile.TemporaryDirectory(prefix="tandrevo-bench-") as folder:
         sources = {}
-        for name in STAND_ALONE:
+        for name in names:
             old = os.path.join(folder, "old-" + name)
             with open(old, "wb") as f:
                 f.write(subprocess.run(["git", "-C", servers.ROOT, "show", "%s:tools/receiver/%s" % (rev, name)],
                                        check=True, capture_output=True).stdout)
             sources[name] = [(rev, old), ("this tree", os.path.join(servers.RECEIVERS, name))]
-        print("== machine: %d cores, %s; %d posts per run, 64 connections" % (
+        print("== machine: %d cores, %s; %d posts per run" % (
             os.cpu_count(), time.strftime("%Y-%m-%d", time.gmtime()), requests))
-        print("| receiver | version | round | req/s | p50 ms | p99 ms | failed | non-2xx | logged / sent |")
-        print("|---|---|---|---|---|---|---|---|---|")
-        for name, command in STAND_ALONE.items():
-            for round_number in range(1, rounds + 1):
-                # Which goes first changes each round: the one after runs
-                # beside the closed connections the one before left.
-                for version, source in sources[name][::1 if round_number % 2 else -1]:
-                    logs = tempfile.mkdtemp(prefix="logs-", dir=folder)
-                    port = servers.free_port()
-                    with servers.running(command(source, port, os.path.join(logs, "log.jsonl")), [port], name):
-                        result = ab(port, "/tandrevo", requests, 64, body_file)
-                    logged = 0
-                    for file in os.listdir(logs):
-                        with open(os.path.join(logs, file), "rb") as f:
-                            logged += f.read().count(b"\n")
-                    rows.setdefault((name, version), []).append(result)
-                    print("| %s | %s | %d | %.0f | %s | %s | %d | %d | %d / %d |%s" % (
-                        name, version, round_number, result["rps"], result["p50"], result["p99"], result["failed"],
-                        result["non2xx"], logged, requests, " ab: " + result["error"] if result["error"] else ""),
-                        flush=True)
+        print("| receiver | version | c | round | req/s | p50 ms | p99 ms | failed | non-2xx | logged / sent |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for name, concurrency, round_number in [(name, c, r) for name in names for c in connections
+                                                for r in range(1, rounds + 1)]:
+            command = STAND_ALONE[name]
+            # Which goes first changes each round: the one after runs
+            # beside the closed connections the one before left.
+            for version, source in sources[name][::1 if round_number % 2 else -1]:
+                logs = tempfile.mkdtemp(prefix="logs-", dir=folder)
+                port = servers.free_port()
+                with servers.running(command(source, port, os.path.join(logs, "log.jsonl")), [port], name):
+                    result = ab(port, "/tandrevo", requests, concurrency, body_file)
+                logged = 0
+                for file in os.listdir(logs):
+                    with open(os.path.join(logs, file), "rb") as f:
+                        logged += f.read().count(b"\n")
+                rows.setdefault((name, version, concurrency), []).append(result)
+                print("| %s | %s | %d | %d | %.0f | %s | %s | %d | %d | %d / %d |%s" % (
+                    name, version, concurrency, round_number, result["rps"], result["p50"], result["p99"],
+                    result["failed"],
+                    result["non2xx"], logged, requests, " ab: " + result["error"] if result["error"] else ""),
+                    flush=True)
     print()
-    print("| receiver | version | median req/s | median p99 ms |")
-    print("|---|---|---|---|")
-    for (name, version), results in rows.items():
+    print("| receiver | version | c | median req/s | median p99 ms |")
+    print("|---|---|---|---|---|")
+    for (name, version, concurrency), results in rows.items():
         p99 = [int(r["p99"]) for r in results if r["p99"].isdigit()]
-        print("| %s | %s | %.0f | %s |" % (name, version, statistics.median(r["rps"] for r in results),
+        print("| %s | %s | %d | %.0f | %s |" % (name, version, concurrency,
+                                                statistics.median(r["rps"] for r in results),
                                            statistics.median(p99) if p99 else "?"))
 
 
@@ -128,6 +134,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--against", metavar="REV", help="compare receiver.js and receiver.py with those of REV")
     parser.add_argument("--rounds", type=int, default=3, help="turns of each version with --against")
+    parser.add_argument("--connections", default="64", help="connections at once with --against, as 64,256")
+    parser.add_argument("--receivers", default=",".join(STAND_ALONE), help="the receivers compared with --against")
     parser.add_argument("--requests", type=int, default=4000, help="posts per concurrency level")
     parser.add_argument("--dll-calls", type=int, default=50, help="calls per host thread (8 threads)")
     parser.add_argument("--lanes", default="i686", help="DLLs for the host line: x86_64, i686 or both")
@@ -142,7 +150,8 @@ def main():
         body_file = f.name
     if args.against:
         try:
-            against(args.against, args.requests, args.rounds, body_file)
+            against(args.against, args.requests, args.rounds, body_file,
+                    [int(c) for c in args.connections.split(",")], [n for n in args.receivers.split(",") if n])
         finally:
             os.unlink(body_file)
         return 0

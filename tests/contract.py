@@ -195,6 +195,7 @@ assert MAX_BODY % 1024 == 0, "nginx's k is 1024 bytes"
 # Bytes beyond ASCII and tabs in a value are taken, and empty lines before
 # the request line are passed over.
 HEAD_REFUSED = (400, None, None)
+HEAD_LIMIT = 16 * 1024
 GOOD_LINE = line(b"getfrqdata", b"Sample Voice", b"a i.wav", b"60")
 HEAD_CASES = [
     ("a header line led by a space", post(GOOD).replace(b"\r\nHost:", b"\r\n Host: x\r\nHost:", 1)) + HEAD_REFUSED,
@@ -216,6 +217,15 @@ HEAD_CASES = [
      GOOD_LINE),
     ("a tab in a header's value", post(GOOD, headers=b"X-A: a\tb\r\n"), 200, LOGGED, GOOD_LINE),
     ("an empty line before the request line", b"\r\n" + post(GOOD), 200, LOGGED, GOOD_LINE),
+    ("a version with a leading zero", post(GOOD).replace(b"HTTP/1.1", b"HTTP/01.1", 1)) + HEAD_REFUSED,
+    ("a control character in the request line's path", post(GOOD).replace(b"PATH", b"PATH\x1f", 1))
+    + HEAD_REFUSED,
+    # What a client can make a receiver hold is bounded: a head (the request
+    # line and header lines) over 16 KiB, Node.js's limit, gets 431 with no
+    # X-Tandrevo and the connection closed.
+    ("a head over 16 KiB", post(GOOD, headers=b"X-A: " + b"a" * HEAD_LIMIT + b"\r\n"), 431, None, None),
+    ("a head of 15 KiB", post(GOOD, headers=b"X-A: " + b"a" * (HEAD_LIMIT - 1024) + b"\r\n"), 200, LOGGED,
+     GOOD_LINE),
 ]
 # The servers that read the head themselves: a receiver's own, and Node.js's.
 READS_ITS_OWN_HEAD = ("Node.js", "Python", "tandrevo-receiver.exe")

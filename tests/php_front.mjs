@@ -50,7 +50,9 @@ const server = http.createServer((request, response) => {
 // raw bytes) gets Node.js's own answer, as in front of receiver.js.
 server.on('clientError', (error, socket) => {
   if (socket.writable && socket.bytesWritten === 0) {
-    socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    // A head over Node.js's limit gets 431, as Node.js's own answer says.
+    const status = error.code === 'HPE_HEADER_OVERFLOW' ? '431 Request Header Fields Too Large' : '400 Bad Request';
+    socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
   } else {
     socket.destroy();
   }

@@ -11,6 +11,7 @@
 #include "http_exchange.h"
 #include "log_rules.h"
 #include "support/scripted_connection.h"
+#include "tandrevo_version.h"
 
 namespace {
 
@@ -84,11 +85,11 @@ TEST(Connection, AnswersAlikeHoweverTheBytesAreCut) {
              kForm, "400 (close); ", 0},
         {"a line end before a request", "\r\n" + Post(kForm) + "\r\n" + Post(kForm), "200 logged; 200 logged; ", 2},
         {"nothing but line ends", std::string(5, '\n') + Post(kForm), "", 0},
-        {"more than 100 headers", "POST /t HTTP/1.1\r\n" + [] {
+        {"more than 100 headers within the head's limit", "POST /t HTTP/1.1\r\n" + [] {
              std::string many;
              for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": a\r\n";
              return many;
-         }() + "Content-Length: 44\r\n\r\n" + kForm, "431 (close); ", 0},
+         }() + "Content-Length: 44\r\n\r\n" + kForm, "200 logged; ", 1},
         {"a bad form keeps the connection", Post("x") + Post(kForm),
          "400 not logged: field without \"=\"; 200 logged; ", 1},
         {"HTTP/1.0 closes", "POST /t HTTP/1.0\r\nContent-Length: 44\r\n\r\n" + kForm + Post(kForm),
@@ -108,7 +109,9 @@ TEST(Connection, AnswersAlikeHoweverTheBytesAreCut) {
          "400 (close); ", 0},
         {"another HTTP version", "POST /t HTTP/2.0\r\n\r\n", "505 (close); ", 0},
         {"a request line of two words", "POST /t\r\n\r\n", "400 (close); ", 0},
-        {"a head over 64 KiB", "POST /t HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "431 (close); ", 0},
+        {"a head over 16 KiB", "POST /t HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", "431 (close); ", 0},
+        {"a head over 16 KiB, not ended", "POST /t HTTP/1.1\r\n" + std::string(17000, 'a'), "431 (close); ", 0},
+        {"a head of 15 KiB", Post(kForm, "X: " + std::string(15 * 1024, 'a') + "\r\n"), "200 logged; ", 1},
         {"a long length of zeros", Post(kForm).replace(Post(kForm).find(": 44"), 4, ": 0000000000000000044"),
          "200 logged; ", 1},
         {"a length beyond any number", Post(kForm).replace(Post(kForm).find(": 44"), 4, ": 99999999999999999999999"),
@@ -150,7 +153,8 @@ TEST(Connection, AnswersWithALengthADateAndTheLogsOutcome) {
     sink.next = Outcome{507, "less than 256 MiB free on the log's disk"};
     ServeConnection(connection, sink);
     const std::string answer =
-        "HTTP/1.1 507 Insufficient Storage\r\nServer: TandrevoReceiver/1.0\r\n"
+        "HTTP/1.1 507 Insufficient Storage\r\nServer: TandrevoReceiver/" TANDREVO_VERSION_TEXT
+        " (tandrevo-receiver.exe)\r\n"
         "Date: Fri, 18 Dec 2026 14:05:09 GMT\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 0\r\nCache-Control: no-store\r\n"
         "X-Tandrevo: not logged: less than 256 MiB free on the log's disk\r\n\r\n";

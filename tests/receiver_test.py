@@ -93,8 +93,7 @@ class OnTheWire(unittest.TestCase):
              contract.refused(contract.BODY_OVER_LIMIT)),
             ("a length folded onto a second line", b"POST /p HTTP/1.1\r\nContent-Length: 5\r\n 0\r\n\r\n", 400, None),
             ("a GET announcing a body it never sends", b"GET /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 405, None),
-            ("101 header lines, the head not ended",
-             b"POST /p HTTP/1.1\r\n" + b"X: y\r\n" * 101, 431, None),
+            ("a head over 16 KiB, not ended", b"POST /p HTTP/1.1\r\n" + b"X: y\r\n" * 3000, 431, None),
         ]
         for what, request, status, result in cases:
             with self.subTest(what):

@@ -38,6 +38,7 @@ const path = require('path');
 // The release's version, written in when the zip is made; 'source' where
 // the script runs from the source tree.
 const VERSION = 'source';
+const SERVER = `TandrevoReceiver/${VERSION} (receiver.js)`;
 const MAX_BODY = 64 * 1024;
 const DEFAULT_LOG = 'tandrevo-log.jsonl';
 // The limit leaves twice the month of a library in heavy use (the
@@ -344,7 +345,7 @@ function monitorRefusal(log, limits) {
 // The headers of every answer, with what became of the form (`result`:
 // "logged", "not logged: REASON", or null for an answer that is no form's).
 function answerHeaders(body, result, extra = {}) {
-  const headers = { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length,
+  const headers = { Server: SERVER, 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length,
     'Cache-Control': 'no-store', ...extra };
   if (result !== null) headers['X-Tandrevo'] = headerText(result);
   return headers;

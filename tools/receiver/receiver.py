@@ -26,21 +26,27 @@ any server in front; the header "X-Tandrevo" says what became of the form:
 "logged" (200), or "not logged: REASON" (400 not the plugin's form or a
 bad length, 411 no length, 413 a body over 64 KiB, 500 the log could not be
 appended to, 507 a limit above was reached). Every other method gets 405.
+A head (request line and headers) over 16 KiB gets 431; a connection
+silent for 10 s, or whose request is not whole 30 s after its first byte,
+is closed.
+
+Python 3.7 or later, its standard library alone.
 """
 import argparse
+import asyncio
 import collections
-import ipaddress
 import datetime
+import email.utils
 import errno
+import http
+import ipaddress
 import json
 import os
 import re
-import selectors
 import socket
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, HTTPServer
 
 # The release's version, written in when the zip is made; "source" where
 # the script runs from the source tree.
@@ -49,25 +55,22 @@ MAX_BODY = 64 * 1024
 FIELDS = ("function", "name", "filename", "tone")
 FUNCTIONS = ("getfrqdata", "getpcmdata")
 HEX = "0123456789abcdefABCDEF"
-DIGITS = re.compile(r"[0-9]+")
 # Everything a form-urlencoded body can hold; the other receivers allow the same.
 FORM_BYTES = re.compile(rb"[A-Za-z0-9%+=&._~*-]*")
 DEFAULT_LOG = "tandrevo-log.jsonl"
 # A connection silent this long, part-way through a request or between
-# two, is closed.
+# two, is closed; so is one whose request is not whole this long after its
+# first byte, however it trickles.
 IDLE_SECONDS = 10
-# A request's head not ended within this many bytes goes to the handler as
-# it stands, which refuses it.
-GATHER_LIMIT = 256 * 1024
-# The longest request or header line, and the most header lines, the
-# standard library's handler takes.
-MAX_LINE = 65536
-MAX_HEADERS = 100
-HTTP_1 = re.compile(rb"HTTP/1\.[0-9]+")
-HEAD_END = re.compile(rb"\n\r?\n")
+REQUEST_SECONDS = 30
+# The longest head (request line, header lines and the blank line after
+# them), as Node.js takes for receiver.js: a longer one is answered 431. With
+# the body limit, it bounds what any client can make the receiver hold.
+HEAD_LIMIT = 16 * 1024
 # The limit leaves twice the month of a library in heavy use (the
-# receivers guide's figures, measured in its test). The floor leaves the rest of the
-# machine (a site, its database, mail) room to go on when forms pour in.
+# receivers guide's figures, measured in its test). The floor leaves the
+# rest of the machine (a site, its database, mail) room to go on when forms
+# pour in.
 MONTH_LIMIT_MB = 1024
 MIN_FREE_MB = 256
 # All months together: a small shared or VPS plan has a few GiB to spare,
@@ -139,107 +142,6 @@ def parse_form(body):
         raise BadForm("tone is not a 32-bit whole number")
     fields["tone"] = int(fields["tone"])
     return {field: fields[field] for field in FIELDS}
-
-
-class Handler(BaseHTTPRequestHandler):
-    server_version = "TandrevoReceiver/1.0"
-    protocol_version = "HTTP/1.1"
-    continued = False  # whether "100 Continue" was sent while the body was gathered
-
-    def handle_expect_100(self):
-        return True if self.continued else super().handle_expect_100()
-
-    def do_POST(self):
-        # A body this server cannot measure stays unread: the connection
-        # goes with the answer, or its bytes would be read as a request.
-        lengths = self.headers.get_all("Content-Length") or []
-        if "Transfer-Encoding" in self.headers or not lengths:
-            return self.refuse(411, "a Content-Length is required", close=True)
-        announced = lengths[0].strip(" \t")
-        if len(lengths) > 1 or not DIGITS.fullmatch(announced):
-            return self.refuse(400, "bad Content-Length", close=True)
-        length = announced_length(announced)
-        if length > MAX_BODY:
-            return self.refuse(413, f"body over {MAX_BODY} bytes", close=True)
-        body = self.rfile.read(length)
-        if len(body) < length:
-            # The client stopped part-way: what came may still read as a form,
-            # another one than was sent.
-            return self.refuse(400, "body shorter than its Content-Length", close=True)
-        try:
-            fields = parse_form(body)
-        except BadForm as error:
-            self.server.report(f"rejected {self.request_path()}: {error}")
-            return self.refuse(400, str(error))
-        failure = self.server.log_form(self.request_path(), fields)
-        if failure:
-            return self.refuse(*failure)
-        self.answer(200, b"", {"X-Tandrevo": "logged"})
-
-    def do_GET(self):
-        # The request's body, if any, is not read: the connection goes with
-        # the answer, or that body would be read as the next request.
-        if self.command in ("GET", "HEAD") and self.path.partition("?")[2] == MONITOR_QUERY:
-            refusal = self.server.monitor_refusal()
-            said = "OK" if refusal is None else "NOT OK: " + refusal
-            return self.answer(200 if refusal is None else 503, (said + "\n").encode(),
-                               {"X-Tandrevo": header_text("monitor: " + said)}, close=True)
-        self.answer(405, "send the plugin's form by POST\n".encode(), {"Allow": "POST"}, close=True)
-
-    def __getattr__(self, name):
-        # Every other method is answered as GET is, where the standard
-        # library would say 501 with a page of HTML.
-        if name.startswith("do_"):
-            return self.do_GET
-        raise AttributeError(name)
-
-    def parse_request(self):
-        # The standard library splits the request line wherever Latin-1 has
-        # white space, and so at the bytes 0x85 and 0xA0, which UTF-8 and
-        # Shift-JIS paths hold ("à" is C3 A0): it is given the line with
-        # every byte beyond ASCII as "X", and the path is taken back from the
-        # line as it came.
-        sent = self.raw_requestline
-        self.raw_requestline = bytes(b if b < 0x80 else 0x58 for b in sent)
-        try:
-            parsed = super().parse_request()
-            words = [m.span() for m in re.finditer(r"\S+", self.raw_requestline.decode("latin-1"))]
-        finally:
-            self.raw_requestline = sent
-        if parsed and len(words) >= 2:
-            line = sent.decode("latin-1")
-            self.requestline, self.path = line.rstrip("\r\n"), line[slice(*words[1])]
-        return parsed
-
-    def request_path(self):
-        """The path as the client sent it, UTF-8 decoded (the standard
-        library reads the request line as Latin-1); a byte that is not
-        UTF-8 becomes U+FFFD, as the other receivers log it."""
-        return self.path.encode("latin-1", "replace").decode("utf-8", "replace")
-
-    def refuse(self, status, reason, close=False):
-        self.answer(status, b"", {"X-Tandrevo": header_text("not logged: " + reason)}, close)
-
-    def answer(self, status, payload, headers, close=False):
-        self.send_response(status)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Content-Length", str(len(payload)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in headers.items():
-            self.send_header(name, value)
-        if close:
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        elif self.request_version == "HTTP/1.0" and not self.close_connection:
-            # An HTTP/1.0 client that asked to keep the connection waits
-            # for the connection to close unless told it is kept.
-            self.send_header("Connection", "keep-alive")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(payload)
-
-    def log_message(self, *args):
-        pass  # one line per request of our own is enough
 
 
 def say(line, out=sys.stdout):
@@ -430,7 +332,8 @@ class MonthlyLog:
             names = os.listdir(self.folder)
         except OSError:
             return []
-        return sorted((m.group(1), os.path.join(self.folder, name)) for name in names if (m := named.match(name)))
+        matches = [(named.match(name), name) for name in names]
+        return sorted((m.group(1), os.path.join(self.folder, name)) for m, name in matches if m)
 
     def total_bytes(self):
         """The bytes of the log's files: every month's and the earlier single one."""
@@ -504,17 +407,14 @@ def month_of(time_text):
     return time_text[:7]
 
 
-def announced_length(digits):
-    """The length a Content-Length of digits (str or bytes) announces; more
-    digits than MAX_BODY has are over it all the same (Python turns no
-    string of thousands of digits into a number)."""
-    return int(digits) if len(digits) <= len(str(MAX_BODY)) else MAX_BODY + 1
-
-
 # A head as every receiver reads it (Node.js's parser does so for
 # receiver.js): header lines of a token, a colon and a value of visible
 # characters, spaces and tabs, every line ended by CR LF.
 HEADER_LINE = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+:[\t\x20-\x7e\x80-\xff]*")
+REQUEST_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+) ([\x21-\x7e\x80-\xff]+) HTTP/([0-9])\.([0-9])")
+# A line end that is not CR LF: an LF alone, or a CR followed by anything
+# but LF (a CR last in what has come is not known yet).
+BAD_LINE_END = re.compile(rb"(?<!\r)\n|\r(?=[^\n])")
 
 
 def head_fault(head):
@@ -537,324 +437,403 @@ def head_fault(head):
     return b"content-length" in names and b"transfer-encoding" in names
 
 
-def body_to_gather(head):
-    """How many bytes of body the handler reads after `head` (the request
-    line and header lines, up to the blank line), by its own rules: only a
-    POST with no Transfer-Encoding and one Content-Length of digits, up to
-    MAX_BODY, has its body read; any other request is answered from its
-    head. Returns (bytes, whether the client waits for "100 Continue")."""
-    lines = head.splitlines()  # as the header parser splits them: at CR, LF or CRLF
-    words = lines[0].split()
-    if not words or words[0] != b"POST" or not HTTP_1.fullmatch(words[-1]):
-        return 0, False
-    lengths, expect, name = [], False, b""
-    for line in lines[1:]:
-        if line[:1] in (b" ", b"\t"):
-            # A line folded onto the one before: a length so written is no number.
-            if name == b"content-length":
-                lengths[-1] += b" " + line
-            continue
-        name, colon, value = line.partition(b":")
-        if not colon:
-            continue
-        name = name.lower()
-        if name == b"transfer-encoding":
-            return 0, False
-        if name == b"content-length":
-            lengths.append(value.strip(b" \t"))
-        elif name == b"expect":
-            expect = value.strip(b" \t").lower() == b"100-continue"
-    if len(lengths) != 1 or not lengths[0].isdigit():  # bytes: ASCII digits only
-        return 0, False
-    length = announced_length(lengths[0])
+class Request:
+    """A request's head as read: its method, target and version, and its
+    headers as {lower-case name: [values, stripped]}."""
+
+    __slots__ = ("method", "target", "version", "headers")
+
+    def __init__(self, method, target, version, headers):
+        self.method, self.target, self.version, self.headers = method, target, version, headers
+
+    def path(self):
+        """The path as the client sent it, UTF-8 decoded; a byte that is not
+        UTF-8 becomes U+FFFD, as the other receivers log it."""
+        return self.target.decode("utf-8", "replace")
+
+    def keeps_connection(self):
+        """Whether the client asked to keep the connection: HTTP/1.1 unless
+        it says close, HTTP/1.0 only when it says keep-alive."""
+        said = {token.strip().lower() for value in self.headers.get(b"connection", ()) for token in value.split(b",")}
+        if b"close" in said:
+            return False
+        return self.version >= (1, 1) or b"keep-alive" in said
+
+
+def read_head(head):
+    """The Request `head` (bytes up to and with its blank line) holds, or
+    the status it is refused with (400, or 505 for an HTTP other than 1.x)."""
+    if head_fault(head):
+        return 400
+    lines = head[:-4].split(b"\r\n")
+    line = REQUEST_LINE.fullmatch(lines[0])
+    if not line:
+        return 400
+    version = (int(line.group(3)), int(line.group(4)))
+    if version[0] != 1:
+        return 505
+    headers = {}
+    for header in lines[1:]:
+        name, _, value = header.partition(b":")
+        headers.setdefault(name.lower(), []).append(value.strip(b" \t"))
+    return Request(line.group(1).decode("ascii"), line.group(2), version, headers)
+
+
+def body_length(request):
+    """How many bytes of body follow the head of the POST `request`, or why
+    none are read: (length, None) or (None, (status, reason)). A body this
+    receiver cannot measure stays unread: the connection goes with the
+    answer, or its bytes would be read as a request."""
+    lengths = request.headers.get(b"content-length", [])
+    if b"transfer-encoding" in request.headers or not lengths:
+        return None, (411, "a Content-Length is required")
+    if len(lengths) > 1 or not lengths[0].isdigit():  # bytes: ASCII digits only
+        return None, (400, "bad Content-Length")
+    # More digits than MAX_BODY has are over it all the same: Python turns
+    # no string of thousands of digits into a number.
+    length = int(lengths[0]) if len(lengths[0]) <= len(str(MAX_BODY)) else MAX_BODY + 1
     if length > MAX_BODY:
-        return 0, False
-    return length, expect and words[-1] == b"HTTP/1.1"
+        return None, (413, f"body over {MAX_BODY} bytes")
+    return length, None
 
 
-class Gathering:
-    """What has come of a connection's next request."""
+def answer_bytes(status, payload=b"", headers=(), head_only=False):
+    """An answer as sent: the status line, the headers every answer has,
+    `headers` ((name, value) pairs) and the payload (none to HEAD)."""
+    lines = [f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}", SERVER_HEADER, "Date: " + http_date(),
+             "Content-Type: text/plain; charset=utf-8", f"Content-Length: {len(payload)}", "Cache-Control: no-store"]
+    lines += [f"{name}: {value}" for name, value in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (b"" if head_only else payload)
 
-    def __init__(self, address, data=b"", continued=False):
-        self.address = address
-        self.data = bytearray(data)
-        self.heard = time.monotonic()
-        self.continued = continued  # whether "100 Continue" was sent
-        self.searched = 0  # how far the bytes are known to hold no end of the head
-        self.body_start = None  # where the body starts, once the head has ended
-        self.body_length = 0
-        self.expects = False
-        self.faulty = False  # a head no receiver reads (head_fault)
 
-    def whole(self):
-        """Whether the bytes hold a whole request to answer: its head, and
-        the body the handler will read; and whether the client waits for
-        "100 Continue" before it sends the body. The head is looked for
-        once in each byte, however it comes, and read once. Empty lines
-        before the request line are passed over, as RFC 9112 asks."""
-        if self.body_start is None:
+SERVER_HEADER = f"Server: TandrevoReceiver/{VERSION} (receiver.py)"
+_date = (None, "")  # (the second, the Date header's text for it)
+
+
+def http_date():
+    now = int(time.time())
+    global _date
+    if _date[0] != now:
+        _date = (now, email.utils.formatdate(now, usegmt=True))
+    return _date[1]
+
+
+def refusal(reason):
+    return ("X-Tandrevo", header_text("not logged: " + reason))
+
+
+class Connection(asyncio.Protocol):
+    """One client's connection. Its bytes gather until a whole request is
+    there, which is answered at once; requests sent ahead of their answers
+    wait in the order they came. While the client does not read its
+    answers, the connection reads nothing more from it (the kernel then
+    stops the client), so that no answer is ever dropped and what waits
+    stays bounded. A connection silent for IDLE_SECONDS, or whose request
+    takes REQUEST_SECONDS from its first byte, is closed; a head over
+    HEAD_LIMIT bytes is answered 431."""
+
+    __slots__ = ("receiver", "transport", "data", "scanned", "request", "body_wanted", "continued",
+                 "heard", "begun", "timer", "due", "writing_paused", "ended", "closed", "lost")
+
+    def __init__(self, receiver):
+        self.receiver = receiver
+        self.transport = None
+        self.data = bytearray()
+        self.scanned = 0  # how far the head has been looked through for its end and its line ends
+        self.request = None  # the request whose head has come and whose body is awaited
+        self.body_wanted = 0
+        self.continued = False  # whether "100 Continue" was sent for it
+        self.heard = self.begun = None  # when bytes last came; when the request in progress began
+        self.timer = None
+        self.due = None  # when the timer looks again
+        self.writing_paused = False
+        self.ended = False  # the client has sent all it will
+        self.closed = False  # no more requests are read: the last answer is on its way
+        self.lost = False
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.receiver.connections.add(self)
+        self.heard = self.receiver.loop.time()
+        self.look_at(self.heard + self.receiver.idle_seconds)
+
+    def connection_lost(self, error):
+        self.closed = self.lost = True
+        self.receiver.connections.discard(self)
+        if self.timer is not None:
+            self.timer.cancel()
+        self.data = bytearray()
+
+    def data_received(self, chunk):
+        self.heard = self.receiver.loop.time()
+        self.data += chunk
+        self.serve()
+
+    def eof_received(self):
+        self.ended = True
+        self.serve()
+        return True  # the answers still to send go out before the connection is closed
+
+    def pause_writing(self):
+        self.writing_paused = True
+        self.transport.pause_reading()
+
+    def resume_writing(self):
+        self.writing_paused = False
+        self.heard = self.receiver.loop.time()  # a client that reads is not silent
+        if not self.closed:
+            self.transport.resume_reading()
+            self.receiver.loop.call_soon(self.resume_serving)
+
+    def resume_serving(self):
+        if not self.closed and not self.writing_paused:
+            self.serve()
+
+    def check_time(self):
+        """Closes the connection once it has been silent IDLE_SECONDS, or
+        its request has taken REQUEST_SECONDS; otherwise looks again then.
+        A closed connection whose client does not take its last answer
+        goes when it has been silent as long."""
+        if self.lost:
+            return
+        now = self.receiver.loop.time()
+        due = self.heard + self.receiver.idle_seconds
+        if self.begun is not None and not self.writing_paused and not self.closed:
+            due = min(due, self.begun + self.receiver.request_seconds)
+        if now >= due:
+            self.close(abort=True)
+        else:
+            self.look_at(due)
+
+    def look_at(self, due):
+        if self.timer is not None:
+            self.timer.cancel()
+        self.due = due
+        self.timer = self.receiver.loop.call_at(due, self.check_time)
+
+    def close(self, abort=False):
+        if abort and not self.lost:
+            self.transport.abort()
+        elif not self.closed:
+            self.transport.close()
+        self.closed = True
+        # Let go now, not when the loop next says the connection is lost: a
+        # turn of the loop may read from thousands of them first.
+        self.data = bytearray()
+
+    def send(self, answer, close=False):
+        self.transport.write(answer)
+        if close:
+            self.close()
+
+    def serve(self):
+        """Answers every whole request that has come, in order, while the
+        client takes the answers; at its end, what is left."""
+        try:
+            while not self.closed and not self.writing_paused and self.next():
+                pass
+            if self.ended and not self.closed and not self.writing_paused:
+                self.answer_the_rest()
+        except Exception:
+            # One connection's fault ends that connection, never the loop.
+            self.receiver.handle_error(self.transport.get_extra_info("peername"))
+            self.close(abort=True)
+
+    def next(self):
+        """Answers the request at the start of the bytes if it is whole;
+        returns whether one was answered."""
+        if self.request is None:
+            if self.begun is None and self.data:
+                # Empty lines before a request count towards its time too:
+                # a client sending nothing else is let go all the same.
+                self.begun = self.receiver.loop.time()
+                if self.begun + self.receiver.request_seconds < self.due:
+                    self.look_at(self.begun + self.receiver.request_seconds)
+            # Empty lines before the request line are passed over, as RFC 9112 asks.
             while self.data.startswith(b"\r\n"):
                 del self.data[:2]
-            line_end = self.data.find(b"\n")
-            if line_end < 0 or line_end > MAX_LINE:
-                return len(self.data) > MAX_LINE, False  # a request line too long is refused at once
-            if len(self.data[:line_end].split()) < 3:
-                return True, False  # no version: no header follows, the line is answered as it stands
-            end = HEAD_END.search(self.data, max(line_end, self.searched - 2))
-            if end is None:
-                self.searched = len(self.data)
-                # Too many header lines, or one too long, is refused at once too.
-                last_line = len(self.data) - self.data.rfind(b"\n") - 1
-                return (len(self.data) >= GATHER_LIMIT or last_line > MAX_LINE or
-                        self.data.count(b"\n", line_end + 1) > MAX_HEADERS), False
-            self.body_start = end.end()
-            self.faulty = head_fault(bytes(self.data[:self.body_start]))
-            if self.faulty:
-                return True, False
-            self.body_length, self.expects = body_to_gather(bytes(self.data[:end.start() + 1]))
-        if len(self.data) - self.body_start >= self.body_length:
-            return True, False
-        return False, self.expects and not self.continued
+                self.scanned = max(0, self.scanned - 2)
+            if not self.data:
+                return False
+            limit = HEAD_LIMIT
+            looked = min(len(self.data), limit)
+            end = self.data.find(b"\r\n\r\n", max(0, self.scanned - 3), looked)
+            stop = looked if end < 0 else end + 4
+            if BAD_LINE_END.search(self.data, max(0, self.scanned - 1), stop):
+                # Refused as soon as seen: the same bytes are refused however they come.
+                self.send(answer_bytes(400, headers=[("Connection", "close")]), close=True)
+                return False
+            if end < 0:
+                self.scanned = looked
+                if len(self.data) >= limit:
+                    self.send(answer_bytes(431, headers=[("Connection", "close")]), close=True)
+                return False
+            head = bytes(self.data[:stop])
+            del self.data[:stop]
+            self.scanned = 0
+            request = read_head(head)
+            if not isinstance(request, Request):
+                self.send(answer_bytes(request, headers=[("Connection", "close")]), close=True)
+                return False
+            if request.method != "POST":
+                self.answer_other(request)
+                return False
+            length, refused = body_length(request)
+            if refused:
+                self.send(answer_bytes(refused[0], headers=[refusal(refused[1]), ("Connection", "close")]),
+                          close=True)
+                return False
+            self.request, self.body_wanted, self.continued = request, length, False
+        if len(self.data) < self.body_wanted:
+            if (not self.continued and self.request.version >= (1, 1) and
+                    [value.lower() for value in self.request.headers.get(b"expect", [])] == [b"100-continue"]):
+                self.continued = True
+                self.transport.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            return False
+        body = bytes(self.data[:self.body_wanted])
+        del self.data[:self.body_wanted]
+        request, self.request, self.begun = self.request, None, None
+        self.answer_form(request, body)
+        return True
+
+    def answer_the_rest(self):
+        """What the client left when it ended its side: a request cut short
+        is refused, as its bytes may still read as another form."""
+        if self.request is not None:
+            self.send(answer_bytes(400, headers=[refusal("body shorter than its Content-Length"),
+                                                 ("Connection", "close")]), close=True)
+        elif self.data.strip(b"\r\n"):
+            self.send(answer_bytes(400, headers=[("Connection", "close")]), close=True)
+        else:
+            self.close()
+
+    def answer_form(self, request, body):
+        keep = request.keeps_connection()
+        if request.version < (1, 1):
+            # An HTTP/1.0 client that asked to keep the connection waits for
+            # it to close unless told it is kept; one that did not expects the close.
+            ending = [("Connection", "keep-alive")] if keep else []
+        else:
+            ending = [] if keep else [("Connection", "close")]
+        try:
+            fields = parse_form(body)
+        except BadForm as error:
+            self.receiver.report(f"rejected {request.path()}: {error}")
+            return self.send(answer_bytes(400, headers=[refusal(str(error))] + ending), close=not keep)
+        failure = self.receiver.log_form(request.path(), fields)
+        if failure:
+            return self.send(answer_bytes(failure[0], headers=[refusal(failure[1])] + ending), close=not keep)
+        self.send(answer_bytes(200, headers=[("X-Tandrevo", "logged")] + ending), close=not keep)
+
+    def answer_other(self, request):
+        """Any method but POST. Its body, if any, is not read: the
+        connection goes with the answer, or that body would be read as the
+        next request."""
+        head_only = request.method == "HEAD"
+        if request.method in ("GET", "HEAD") and request.target.partition(b"?")[2] == MONITOR_QUERY.encode():
+            refused = self.receiver.monitor_refusal()
+            said = "OK" if refused is None else "NOT OK: " + refused
+            self.send(answer_bytes(200 if refused is None else 503, (said + "\n").encode(),
+                                   [("X-Tandrevo", header_text("monitor: " + said)), ("Connection", "close")],
+                                   head_only), close=True)
+        else:
+            self.send(answer_bytes(405, "send the plugin's form by POST\n".encode(),
+                                   [("Allow", "POST"), ("Connection", "close")], head_only), close=True)
 
 
-class Gathered:
-    """A connection's gathered bytes as the handler reads them. The handler
-    never waits on the socket: where the bytes end, the request ends."""
+class Receiver:
+    """Serves in one thread, on asyncio's loop: each connection's bytes are
+    read as they come and a whole request answered at once. The forms are
+    answered one after another with no thread waiting on another for
+    Python's lock (with a thread per connection, 64 at once were answered
+    half as fast on 2 cores, a fifth as fast on 15). The port is taken when
+    it is made; serve_forever() serves until shutdown() from another
+    thread."""
 
-    def __init__(self, data):
-        self.data = bytearray(data)
-
-    def readline(self, limit=-1):
-        end = self.data.find(b"\n")
-        if end >= 0 and (limit < 0 or end < limit):
-            return self.take(end + 1)
-        return self.take(len(self.data) if limit < 0 else limit)
-
-    def read(self, size=-1):
-        return self.take(len(self.data) if size < 0 else size)
-
-    def take(self, size):
-        taken = bytes(self.data[:size])
-        del self.data[:size]
-        return taken
-
-
-class SocketWriter:
-    """Writes an answer without waiting: a client whose connection will not
-    take a few hundred bytes more (it sends and never reads) is let go."""
-
-    def __init__(self, connection):
-        self.connection = connection
-
-    def write(self, data):
-        self.connection.sendall(data)  # on a socket that does not block: raises where it would
-        return len(data)
-
-    def flush(self):
-        pass
-
-
-class Receiver(HTTPServer):
-    """Serves in one thread: it reads every connection as its bytes come
-    until a whole request is there, then answers it. The forms are answered
-    one after another with no thread waiting on another for Python's lock
-    (with a thread per connection, 64 at once were answered half as fast
-    on 2 cores, a fifth as fast on 15), and a client that stops part-way holds nothing
-    but its own connection, closed after IDLE_SECONDS."""
-
-    # Connections the kernel holds while the server is busy accepting. The
-    # standard library's 5 overflow at once when many hosts render together,
-    # and a connection dropped there is a form lost (behind nginx, a 502 the
-    # plugin does not look at). The kernel caps it at net.core.somaxconn.
+    # Connections the kernel holds while the receiver is busy. Python's
+    # usual 100 overflow when many hosts render together, and a connection
+    # dropped there is a form lost (behind nginx, a 502 the plugin does not
+    # look at). The kernel caps it at net.core.somaxconn.
     request_queue_size = 1024
+    idle_seconds = IDLE_SECONDS
+    request_seconds = REQUEST_SECONDS
 
     def __init__(self, address, log, out=sys.stdout, limits=None, keep_months=KEEP_MONTHS):
-        super().__init__(address, Handler)
         self.log = log if isinstance(log, MonthlyLog) else MonthlyLog(log)
         self.limits = limits or Limits()
         self.keep_months = keep_months
         self.month = None  # the month of the last record, whose start deleted the oldest
         self.out = out
         self.printer = None
-        self.lock = threading.Lock()
-        self.socket.setblocking(False)
-        self.selector = selectors.DefaultSelector()
-        self.selector.register(self.socket, selectors.EVENT_READ)
-        # shutdown() from another thread wakes the loop through this pair.
-        self.wake, self.waker = socket.socketpair()
-        self.wake.setblocking(False)
-        self.selector.register(self.wake, selectors.EVENT_READ)
-        self.pending = {}  # connection -> Gathering
+        self.lock = threading.Lock()  # the log's writer: one at a time
+        self.connections = set()
+        self.loop = None
+        self.state = threading.Lock()  # guards loop and stopping between serve_forever() and shutdown()
         self.stopping = False
         self.stopped = threading.Event()
         self.stopped.set()
-        self.accept_failed_said = -60.0
-
-    def serve_forever(self, poll_interval=None):
-        self.stopped.clear()
+        self.accept_failed_said = None
+        self.socket = socket.socket(socket.AF_INET6 if ":" in address[0] else socket.AF_INET, socket.SOCK_STREAM)
         try:
-            while not self.stopping:
-                now = time.monotonic()
-                waits = [gathering.heard + IDLE_SECONDS - now for gathering in self.pending.values()]
-                for key, _ in self.selector.select(max(0, min(waits)) if waits else None):
-                    if key.fileobj is self.socket:
-                        self.accept_all()
-                    elif key.fileobj is self.wake:
-                        self.drain_wake()
-                    elif key.fileobj in self.pending:
-                        connection = key.fileobj
-                        try:
-                            self.read(connection)
-                        except Exception:
-                            # One connection's fault ends that connection, never the loop.
-                            self.handle_error(connection, getattr(self.pending.get(connection), "address", None))
-                            self.drop(connection)
-                now = time.monotonic()
-                for connection in [c for c, gathering in self.pending.items() if now - gathering.heard >= IDLE_SECONDS]:
-                    self.drop(connection)
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.socket.bind(address)
+            self.socket.listen(self.request_queue_size)
+            self.socket.setblocking(False)
+        except OSError:
+            self.socket.close()
+            raise
+        self.server_address = self.socket.getsockname()
+
+    def serve_forever(self):
+        with self.state:
+            if self.stopping:  # shut down before it started
+                self.stopping = False
+                return
+            self.loop = asyncio.new_event_loop()
+            self.stopped.clear()
+        loop = self.loop
+        try:
+            loop.set_exception_handler(self.loop_fault)
+            server = loop.run_until_complete(loop.create_server(lambda: Connection(self), sock=self.socket,
+                                                                backlog=self.request_queue_size))
+            try:
+                loop.run_forever()
+            finally:
+                server.close()
+                for connection in list(self.connections):
+                    connection.close(abort=True)
+                loop.run_until_complete(asyncio.sleep(0))  # the connections' ends, said to them
         finally:
-            self.stopping = False
+            with self.state:
+                self.loop, self.stopping = None, False
+            loop.close()
             self.stopped.set()
 
     def shutdown(self):
-        self.stopping = True
-        try:
-            self.waker.send(b"\0")
-        except OSError:
-            pass  # awake already, with bytes unread
+        with self.state:
+            self.stopping = True
+            if self.loop is not None:
+                self.loop.call_soon_threadsafe(self.loop.stop)
         self.stopped.wait()
 
-    def drain_wake(self):
-        try:
-            while self.wake.recv(4096):
-                pass
-        except OSError:
-            pass
-
     def server_close(self):
-        super().server_close()
-        if not hasattr(self, "pending"):  # the port could not be had: nothing else was made
+        self.socket.close()
+
+    def loop_fault(self, loop, context):
+        """What asyncio's loop could not do. Out of file descriptors, most
+        likely, when it cannot accept: the connection waits in the kernel's
+        queue (asyncio tries again in a second), said once a minute, and the
+        connection silent longest makes room."""
+        error = context.get("exception")
+        if isinstance(error, OSError) and "accept" in context.get("message", ""):
+            now = loop.time()
+            if self.accept_failed_said is None or now - self.accept_failed_said >= 60:
+                self.report(f"cannot accept a connection: {error}")
+                self.accept_failed_said = now
+            if self.connections:
+                min(self.connections, key=lambda c: c.heard).close(abort=True)
             return
-        for connection in list(self.pending):
-            self.drop(connection)
-        self.selector.close()
-        self.wake.close()
-        self.waker.close()
-
-    def accept_all(self):
-        while True:
-            try:
-                connection, address = self.socket.accept()
-            except (BlockingIOError, InterruptedError):
-                return
-            except OSError as error:
-                # Out of file descriptors, most likely: the connection waits
-                # in the kernel's queue, and the one silent longest makes room.
-                now = time.monotonic()
-                if now - self.accept_failed_said >= 60:
-                    self.report(f"cannot accept a connection: {error}")
-                    self.accept_failed_said = now
-                if self.pending:
-                    self.drop(min(self.pending, key=lambda c: self.pending[c].heard))
-                else:
-                    time.sleep(0.05)  # nothing else to serve meanwhile
-                return
-            try:
-                connection.setblocking(False)
-                self.gather(connection, Gathering(address))
-            except Exception:
-                self.handle_error(connection, address)
-                self.drop(connection)
-
-    def gather(self, connection, gathering):
-        """Answers the connection's requests whole in what has come, then
-        waits for the rest of its next one."""
-        while self.whole(connection, gathering):
-            gathering = self.answer(connection, gathering)
-            if gathering is None:
-                return
-        self.selector.register(connection, selectors.EVENT_READ)
-        self.pending[connection] = gathering
-
-    def read(self, connection):
-        gathering = self.pending[connection]
-        try:
-            chunk = connection.recv(65536)
-        except BlockingIOError:
-            return
-        except OSError:
-            return self.drop(connection)
-        gathering.heard = time.monotonic()
-        if chunk:
-            gathering.data += chunk
-            if not self.whole(connection, gathering):
-                return
-        elif not gathering.data:
-            return self.drop(connection)
-        # A whole request, or all the client will send: answered as it stands.
-        del self.pending[connection]
-        self.selector.unregister(connection)
-        gathering = self.answer(connection, gathering)
-        if gathering is not None:
-            self.gather(connection, gathering)
-
-    def whole(self, connection, gathering):
-        whole, waits = gathering.whole()
-        if waits:
-            try:
-                connection.send(b"HTTP/1.1 100 Continue\r\n\r\n")
-                gathering.continued = True
-            except OSError:
-                pass
-        return whole
-
-    def answer(self, connection, gathering):
-        """Answers the request that starts the bytes gathered; returns what
-        follows it, the start of the connection's next request, or None
-        where the connection is closed."""
-        address = gathering.address
-        if gathering.faulty:
-            SocketWriter(connection).write(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                           b"Content-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n")
-            self.shutdown_request(connection)
-            return None
-        handler = Handler.__new__(Handler)
-        handler.request = handler.connection = connection
-        handler.client_address, handler.server, handler.continued = address, self, gathering.continued
-        handler.rfile, handler.wfile = Gathered(gathering.data), SocketWriter(connection)
-        handler.close_connection = True
-        try:
-            handler.handle_one_request()
-        except Exception:
-            self.handle_error(connection, address)
-            handler.close_connection = True
-        if handler.close_connection:
-            self.shutdown_request(connection)
-            return None
-        return Gathering(address, handler.rfile.take(len(handler.rfile.data)))
-
-    def drop(self, connection):
-        if connection in self.pending:
-            del self.pending[connection]
-            self.selector.unregister(connection)
-        self.shutdown_request(connection)
-
-    def report(self, line):
-        if not self.print_apart(line):
-            with self.lock:
-                say(line, self.out)
-
-    def print_apart(self, line):
-        """Prints `line` through a thread of its own where it goes to this
-        process's own output while the receiver serves: a reader that stops
-        must not stop the answers. Returns False where it is to be printed
-        at once (a stream a caller gave, the lines of the start)."""
-        if self.out is not sys.stdout or self.stopped.is_set():
-            return False
-        if self.printer is None:
-            self.printer = Printer(self.out)
-        self.printer.put(line)
-        return True
+        self.report(f"receiver: {context.get('message')}: {error!r}")
 
     def log_form(self, path, fields):
         """Logs one accepted form; returns None, or (status, why it was not logged)."""
@@ -902,8 +881,25 @@ class Receiver(HTTPServer):
                 say(line, self.out)
         self.month = month
 
-    def handle_error(self, request, client_address):
+    def handle_error(self, client_address):
         self.report(f"error while serving {client_address}: {sys.exc_info()[1]!r}")
+
+    def report(self, line):
+        if not self.print_apart(line):
+            with self.lock:
+                say(line, self.out)
+
+    def print_apart(self, line):
+        """Prints `line` through a thread of its own where it goes to this
+        process's own output while the receiver serves: a reader that stops
+        must not stop the answers. Returns False where it is to be printed
+        at once (a stream a caller gave, the lines of the start)."""
+        if self.out is not sys.stdout or self.stopped.is_set():
+            return False
+        if self.printer is None:
+            self.printer = Printer(self.out)
+        self.printer.put(line)
+        return True
 
 
 def check_appendable(path):

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "tandrevo_version.h"
+
 namespace {
 
 struct RequestHead {
@@ -56,12 +58,9 @@ bool LinesEndInCrLf(std::string_view head) {
     return true;
 }
 
-// The most headers a request may have, as the other receivers allow.
-constexpr size_t kMaxHeaders = 100;
-
-// Reads a request head; returns false when it is not HTTP/1.x's, or has
-// more than kMaxHeaders headers (`*too_many` then set).
-bool ParseHead(std::string_view head, RequestHead* request, bool* too_many) {
+// Reads a request head; returns false when it is not HTTP/1.x's. How many
+// headers it has is bounded by kMaxHead alone, as in the other receivers.
+bool ParseHead(std::string_view head, RequestHead* request) {
     std::string_view line = NextLine(&head);
     size_t first = line.find(' ');
     size_t last = line.rfind(' ');
@@ -94,10 +93,6 @@ bool ParseHead(std::string_view head, RequestHead* request, bool* too_many) {
         std::string_view value = TrimBlanks(line.substr(colon + 1));
         for (unsigned char c : value) {
             if ((c < ' ' && c != '\t') || c == 0x7F) return false;
-        }
-        if (request->headers.size() >= kMaxHeaders) {
-            *too_many = true;
-            return false;
         }
         request->headers.emplace_back(Lower(name), std::string(value));
     }
@@ -147,7 +142,8 @@ struct Answer {
 
 bool SendAnswer(Connection& connection, FormSink& sink, const Answer& answer) {
     std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + StatusText(answer.status) + "\r\n";
-    text += "Server: TandrevoReceiver/1.0\r\nDate: " + sink.Now() + "\r\n";
+    text += "Server: TandrevoReceiver/" TANDREVO_VERSION_TEXT " (tandrevo-receiver.exe)\r\n";
+    text += "Date: " + sink.Now() + "\r\n";
     text += "Content-Type: text/plain; charset=utf-8\r\n";
     text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     text += "Cache-Control: no-store\r\n";
@@ -325,12 +321,11 @@ bool ServeOneRequest(Connection& connection, FormSink& sink, std::string* pendin
         return AnswerAndClose(connection, sink, 431);
     }
     RequestHead request;
-    bool too_many = false;
     const std::string_view head = std::string_view(*pending).substr(0, end);
-    bool parsed = blank == 2 && LinesEndInCrLf(head) && ParseHead(head, &request, &too_many);
+    bool parsed = blank == 2 && LinesEndInCrLf(head) && ParseHead(head, &request);
     pending->erase(0, end + blank);
     if (!parsed) {
-        return AnswerAndClose(connection, sink, too_many ? 431 : 400);
+        return AnswerAndClose(connection, sink, 400);
     }
     if (request.version[5] != '1') {
         return AnswerAndClose(connection, sink, 505);

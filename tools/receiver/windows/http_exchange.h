@@ -15,9 +15,11 @@
 #include "form_record.h"
 
 // The largest body and the largest request head (request line and headers)
-// read; a longer head is answered 431.
+// read; a longer head is answered 431. The head's limit is Node.js's, which
+// receiver.js has and receiver.py keeps too: with the body's, it bounds what
+// a client can make the receiver hold.
 constexpr size_t kMaxBody = 64 * 1024;
-constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxHead = 16 * 1024;
 
 class Connection {
 public:
