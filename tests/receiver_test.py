@@ -10,6 +10,7 @@ import re
 import os
 import shutil
 import socket
+import stat
 import sys
 import tempfile
 import threading
@@ -231,6 +232,23 @@ class EveryReceiverKeepsTheStorageRules(unittest.TestCase):
                         self.assertIn(text, receiver.printed())
                 contract.check_defaults(self, name, lambda bounds, command=command: started_for_storage(command,
                                                                                                        bounds))
+
+    def test_the_log_a_receiver_makes_is_its_users_alone(self):
+        # Under the usual umask, which lets everyone read what a process
+        # makes: the folder --log names (one not there yet) and the month's
+        # file it makes in it.
+        old = os.umask(0o022)
+        try:
+            for name, command in stand_alone_commands().items():
+                with self.subTest(receiver=name), tempfile.TemporaryDirectory() as base:
+                    folder = os.path.join(base, "made")
+                    code, printed = started_once(command, folder)
+                    self.assertIsNone(code, printed)
+                    self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, printed)
+                    (log,) = [n for n in os.listdir(folder) if n.endswith(".jsonl")]
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, log)).st_mode), 0o600)
+        finally:
+            os.umask(old)
 
     def test_a_record_s_keys_are_written_in_the_contracts_order(self):
         # Each stand-alone receiver's own line, as it wrote it for the plugin's form.

@@ -41,6 +41,10 @@ const VERSION = 'source';
 const SERVER = `TandrevoReceiver/${VERSION} (receiver.js)`;
 const MAX_BODY = 64 * 1024;
 const DEFAULT_LOG = 'tandrevo-log.jsonl';
+// What it logs is for the receiver's own user alone, whatever the folder
+// above lets others see: the files it makes and the folder it makes for them.
+const LOG_MODE = 0o600;
+const FOLDER_MODE = 0o700;
 // The limit leaves twice the month of a library in heavy use (the
 // receivers guide's figures, measured in its test). The floor leaves the rest of the
 // machine (a site, its database, mail) room to go on when forms pour in.
@@ -185,7 +189,7 @@ function limitsOf(monthMb, totalMb, freeMb) {
 // one append at a time in this process.
 function appendWhole(logPath, line, limits, log) {
   let bytes = Buffer.from(line, 'utf8');
-  const fd = fs.openSync(logPath, 'a+', 0o644);
+  const fd = fs.openSync(logPath, 'a+', LOG_MODE);
   try {
     const stat = fs.fstatSync(fd);
     const start = stat.size;
@@ -431,7 +435,7 @@ function createReceiver({ log, at, out, limits, keepMonths }) {
 // missing, so that a log that cannot be kept stops the start), or why not.
 function checkAppendable(logPath) {
   try {
-    fs.closeSync(fs.openSync(logPath, 'a', 0o644));
+    fs.closeSync(fs.openSync(logPath, 'a', LOG_MODE));
     return null;
   } catch (error) {
     return error.message;
@@ -498,7 +502,7 @@ function main(argv) {
   const file = log.path(monthOf(new Date().toISOString()));
   if (log.folderMissing) {
     try {
-      fs.mkdirSync(log.folder);
+      fs.mkdirSync(log.folder, FOLDER_MODE);
     } catch (error) {
       process.stderr.write(`receiver: cannot make the log's folder ${log.folder}: ${error.message}\n`);
       return 1;

@@ -58,6 +58,10 @@ HEX = "0123456789abcdefABCDEF"
 # Everything a form-urlencoded body can hold; the other receivers allow the same.
 FORM_BYTES = re.compile(rb"[A-Za-z0-9%+=&._~*-]*")
 DEFAULT_LOG = "tandrevo-log.jsonl"
+# What it logs is for the receiver's own user alone, whatever the folder
+# above lets others see: the files it makes and the folder it makes for them.
+LOG_MODE = 0o600
+FOLDER_MODE = 0o700
 # A connection silent this long, part-way through a request or between
 # two, is closed; so is one whose request is not whole this long after its
 # first byte, however it trickles.
@@ -267,7 +271,7 @@ def append_whole(path, line, limits, log):
     Raises Full when `limits` forbid the append, OSError when it failed. One
     writer at a time (the caller's lock)."""
     global _last_append
-    fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o644)
+    fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, LOG_MODE)
     try:
         stat = os.fstat(fd)
         start = stat.st_size
@@ -907,7 +911,7 @@ def check_appendable(path):
     when missing, so that a log that cannot be kept stops the start), or
     why not."""
     try:
-        os.close(os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644))
+        os.close(os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, LOG_MODE))
     except OSError as error:
         return error.strerror or str(error)
     return None
@@ -982,7 +986,7 @@ def main(argv=None):
     path = log.path(month_of(record_time()))
     if log.folder_missing:
         try:
-            os.mkdir(log.folder)
+            os.mkdir(log.folder, FOLDER_MODE)
         except OSError as error:
             print(f"receiver: cannot make the log's folder {log.folder}: {error.strerror or error}", file=sys.stderr,
                   flush=True)

@@ -68,7 +68,7 @@ Kind KindOf(const NativeText& path) {
 }
 
 std::string MakeFolder(const NativeText& path) {
-    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return "";
+    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return "";
     return SystemMessage(static_cast<unsigned long>(errno));
 }
 
@@ -107,7 +107,7 @@ bool Remove(const NativeText& path) {
     return unlink(path.c_str()) == 0;
 }
 
-AppendFile::AppendFile(const NativeText& path) : handle_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+AppendFile::AppendFile(const NativeText& path) : handle_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     opened_ = handle_ >= 0;
     if (!opened_) Failed();
 }
