@@ -23,8 +23,9 @@
 // then what to write: plugin.txt's three lines for this script, or the line
 // that exempts it from an "always HTTPS" rule. It tells states, not sizes,
 // nor any path of the server: anyone may open it. Once the site's owner has
-// made tandrevo-setup-ok beside it (TANDREVO_SETUP_PROOF), it also offers
-// to write that rule's part into .htaccess itself (tandrevo_setup).
+// made the folder it names beside it, tandrevo-setup-ok and a code of the
+// owner's browser (TANDREVO_SETUP_PROOF), it also offers that browser to
+// write that rule's part into .htaccess itself (tandrevo_setup).
 
 // So that the log cannot fill the site's disk, forms are not logged (507)
 // while this month's file has reached TANDREVO_MONTH_LIMIT_MB, the log's
@@ -621,36 +622,82 @@ function tandrevo_manual_line(array $address, bool $offered): string {
         . "隠しているなら、隠しファイルを表示する設定にしてください。書き足す前に .htaccess をパソコンにダウンロードして"
         . "控えにします。https:// と R=301（または R=302）を含む RewriteRule の行のすぐ上に入れ、ほかの行は変えません。"
         . ($offered ? ".htaccess にそうした行がなければ、常時SSL はサーバーの設定です。このページに書かせてください（上の"
-            . " " . TANDREVO_SETUP_PROOF . "）" : '')
+            . "「設定」の行）" : '')
         . " / add it to the .htaccess that holds the \"always HTTPS\" lines, usually the one in the site's public"
         . " folder{$where_en}; for a subdomain, the one in that subdomain's folder. If the file manager hides names"
         . " that start with a dot, have it show hidden files. Download the .htaccess to your PC first, as a copy."
         . " Put the line directly above the RewriteRule line holding https:// and R=301 (or R=302), and change no"
         . " other line." . ($offered ? " If no .htaccess holds such a line, \"always HTTPS\" is the server's setting:"
-            . " let this page write the site's part (" . TANDREVO_SETUP_PROOF . ", above)" : '') . "\n";
+            . " let this page write the site's part (the setup line above)" : '') . "\n";
 }
 
-// The ownership proof: a file or folder of this name beside this script,
-// which only whoever holds the site's files (its owner, in the file manager
-// or by FTP) can make; this script never makes it. While it is there the
-// page shows the server's paths and offers to write the site's part of the
+// The ownership proof: a file or folder beside this script, which only
+// whoever holds the site's files (its owner, in the file manager or by FTP)
+// can make; this script never makes it. Its name is this prefix and the
+// code of one browser's key (tandrevo_proof_name), so that it proves the
+// owner for that browser alone: while it is there, that browser's page
+// shows the server's paths and offers to write the site's part of the
 // always-HTTPS rule into .htaccess, and once it has done so removes it.
+// Anyone else's page, with another key, names another folder.
 const TANDREVO_SETUP_PROOF = 'tandrevo-setup-ok';
 const TANDREVO_SETUP_QUERY = 'setup';
+const TANDREVO_SETUP_COOKIE = 'tandrevo_setup';
 // The characters this script's address path may hold for the line the
 // page writes itself: anything else might read as more than a path in a
 // rewrite rule, and a path of them is left to the author's hand.
 const TANDREVO_SAFE_PATH = 'A-Za-z0-9._~/-';
 const TANDREVO_SAFE_PATH_SAID = 'A-Z a-z 0-9 . _ ~ - /';
 
+// The key the browser sent in its cookie, or null where it sent none fit.
+function tandrevo_given_key(): ?string {
+    $given = $_COOKIE[TANDREVO_SETUP_COOKIE] ?? null;
+    return is_string($given) && preg_match('/\A[0-9a-f]{32}\z/', $given) ? $given : null;
+}
+
+// The browser's key, given to one that has none with this page: a random
+// value in a cookie that only this script's address gets back (Path), that
+// no script of a page reads (HttpOnly), that no other site's page sends
+// along (SameSite=Strict) and, over https, that never goes out in the clear.
+function tandrevo_browser_key(): string {
+    static $made = null;
+    $key = tandrevo_given_key() ?? $made;
+    if ($key !== null) {
+        return $key;
+    }
+    $made = tandrevo_secret();
+    $path = (string)strtok((string)($_SERVER['REQUEST_URI'] ?? ''), '?');
+    $tls = (!empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off')
+        || strtolower((string)($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '')) === 'https';
+    header('Set-Cookie: ' . TANDREVO_SETUP_COOKIE . '=' . $made . '; HttpOnly; SameSite=Strict'
+        . (preg_match('#\A/[A-Za-z0-9._~%/-]*\z#', $path) ? '; Path=' . $path : '') . ($tls ? '; Secure' : ''), false);
+    return $made;
+}
+
+// The name of the proof for the browser of `$key`: its code is keyed with
+// the log's random name, which no one outside can read, so that no one can
+// find a key of their own for a proof they see (a folder listing shows
+// it); null while there is no log, nor its name.
+function tandrevo_proof_name(string $key): ?string {
+    $secret = is_dir(TANDREVO_DATA) ? tandrevo_find_secret() : null;
+    return $secret === null ? null
+        : TANDREVO_SETUP_PROOF . '-' . substr(hash_hmac('sha256', 'tandrevo-setup-proof|' . $key, $secret), 0, 8);
+}
+
+// The path of the proof for the browser that sent this request, or null.
+function tandrevo_proof_path(): ?string {
+    $key = tandrevo_given_key();
+    $name = $key === null ? null : tandrevo_proof_name($key);
+    return $name === null ? null : __DIR__ . '/' . $name;
+}
+
 function tandrevo_proof(): bool {
-    $proof = __DIR__ . '/' . TANDREVO_SETUP_PROOF;
-    return !is_link($proof) && file_exists($proof);
+    $proof = tandrevo_proof_path();
+    return $proof !== null && !is_link($proof) && file_exists($proof);
 }
 
 // Removes the proof (an empty folder or a file); false where it cannot.
 function tandrevo_remove_proof(): bool {
-    $proof = __DIR__ . '/' . TANDREVO_SETUP_PROOF;
+    $proof = (string)tandrevo_proof_path();
     return is_dir($proof) ? @rmdir($proof) : @unlink($proof);
 }
 
@@ -661,14 +708,16 @@ function tandrevo_document_root(): ?string {
     return $root === false ? null : rtrim($root, '/');
 }
 
-// The token the setup's button sends: bound to this very proof (made again,
-// it changes) and to the log's random name, which no one outside can read,
-// so that a link or form elsewhere cannot press the button for the author.
+// The token the setup's button sends: bound to the browser's key, to this
+// very proof (made again, it changes) and to the log's random name, which
+// no one outside can read, so that a link or form elsewhere cannot press
+// the button for the author.
 function tandrevo_setup_token(): string {
-    $proof = @stat(__DIR__ . '/' . TANDREVO_SETUP_PROOF) ?: [];
+    $proof = @stat((string)tandrevo_proof_path()) ?: [];
     $secret = is_dir(TANDREVO_DATA) ? (string)tandrevo_find_secret() : '';
-    return hash_hmac('sha256', implode('|', ['tandrevo-setup', $proof['dev'] ?? '', $proof['ino'] ?? '',
-        $proof['ctime'] ?? '', $proof['mtime'] ?? '']), $secret . '|' . __FILE__ . '|' . (int)@filemtime(__FILE__));
+    return hash_hmac('sha256', implode('|', ['tandrevo-setup', (string)tandrevo_given_key(), $proof['dev'] ?? '',
+        $proof['ino'] ?? '', $proof['ctime'] ?? '', $proof['mtime'] ?? '']),
+        $secret . '|' . __FILE__ . '|' . (int)@filemtime(__FILE__));
 }
 
 // Whether the request came from a page of this very site, as far as the
@@ -820,12 +869,19 @@ function tandrevo_setup_offer(array $address): string {
             . " open this page again\n";
     }
     if (!$proof) {
+        $name = tandrevo_proof_name(tandrevo_browser_key());
+        if ($name === null) {
+            return "設定: ログを書けるようになると、このページが .htaccess を直せます（上の「記録」の行） / setup: once"
+                . " the log is writable (the log line above), this page can mend .htaccess itself\n";
+        }
         return "設定: このページが .htaccess を直せます。ファイルマネージャーか FTP で、receive.php と同じフォルダーに "
-            . TANDREVO_SETUP_PROOF . " という名前の空のフォルダーを作り、このページを開き直してください（サイトの持ち主だと"
-            . "いうしるしです。このページは、それがある間だけファイルを変え、済んだら消します）"
-            . " / setup: this page can mend .htaccess itself. With the file manager or FTP, make an empty folder named "
-            . TANDREVO_SETUP_PROOF . " beside receive.php, and open this page again (that shows you own the site; the"
-            . " page changes files only while it is there, and removes it when done)\n";
+            . "$name という名前の空のフォルダーを作り、このブラウザーでこのページを開き直してください（サイトの持ち主だと"
+            . "いうしるしです。名前はこのブラウザーだけのもので、ほかの人のページには別の名前が出ます。このページは、それが"
+            . "ある間だけファイルを変え、済んだら消します）"
+            . " / setup: this page can mend .htaccess itself. With the file manager or FTP, make an empty folder named"
+            . " $name beside receive.php, and open this page again in this browser (that shows you own the site; the"
+            . " name is this browser's alone, anyone else's page shows another; the page changes files only while it"
+            . " is there, and removes it when done)\n";
     }
     if ($plan['mode'] === 'none') {
         return "設定: このページは .htaccess を直せません: {$plan['why'][0]}。下の 1 行を手で書き足してください"
@@ -975,11 +1031,12 @@ function tandrevo_setup(): void {
             . " / setup: nothing was changed: another press is at work, or has done it. Open the page again\n", []);
     }
     $said = tandrevo_setup_run();
+    $proof = basename((string)tandrevo_proof_path());
     $said .= tandrevo_remove_proof()
-        ? "設定: " . TANDREVO_SETUP_PROOF . " を消しました / setup: " . TANDREVO_SETUP_PROOF . " was removed\n"
-        : "設定: " . TANDREVO_SETUP_PROOF . " を消せませんでした。ファイルマネージャーで消してください（あるうちは、誰でも"
-            . "このページでサーバーの場所を見られます） / setup: " . TANDREVO_SETUP_PROOF . " could not be removed:"
-            . " delete it in the file manager (while it is there, anyone can see the server's paths on this page)\n";
+        ? "設定: $proof を消しました / setup: $proof was removed\n"
+        : "設定: $proof を消せませんでした。ファイルマネージャーで消してください（あるうちは、このブラウザーで開くこのページに"
+            . "サーバーの場所が出て、ファイルを変えられます） / setup: $proof could not be removed: delete it in the file"
+            . " manager (while it is there, this page shows this browser the server's paths, and can change files)\n";
     tandrevo_send(200, $said . "このページを開き直して、送信テストを見てください / open this page again and read its"
         . " self-check\n", []);
 }
@@ -1007,11 +1064,12 @@ function tandrevo_setup_run(): string {
     // presses chooses. Unseen, nothing is written.
     if ($plan['mode'] === 'block' && $before['top_tls'] === null) {
         return "設定: 何も変えていません。このサーバーから https のトップページを開けないので、書いたあとにサイトが"
-            . "壊れていないかを確かめられません。手で書くなら、" . TANDREVO_SETUP_PROOF . " をもう一度作ってこのページを開くと"
-            . "出るブロックを .htaccess の先頭に書き、https でサイトが開けるか確かめてください / setup: nothing was"
+            . "壊れていないかを確かめられません。手で書くなら、このページを開き直し、出る名前のフォルダーをもう一度作って"
+            . "開くと出るブロックを .htaccess の先頭に書き、https でサイトが開けるか確かめてください / setup: nothing was"
             . " changed: the top page over https cannot be reached from this server, so whether the block breaks the"
-            . " site could not be checked. To go on by hand, make " . TANDREVO_SETUP_PROOF . " again, open this page,"
-            . " write the block it shows at the top of the .htaccess, and see that the site opens over https\n";
+            . " site could not be checked. To go on by hand, open this page again, make the folder it names once more,"
+            . " open it again, write the block it shows at the top of the .htaccess, and see that the site opens over"
+            . " https\n";
     }
     $file = $plan['file'];
     $copy = $plan['old'] === null ? null : tandrevo_keep_copy($file, $plan['old']);
