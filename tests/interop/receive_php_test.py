@@ -361,19 +361,17 @@ class RentalHost(unittest.TestCase):
     def test_a_change_that_breaks_the_site_is_put_back(self):
         """Where the host lets .htaccess hold no rewrite rules, the block
         makes the https site answer 500: the page puts the copy back and
-        says so. A press whose Host header names a port where no https
-        answers, so that the check cannot see the https site, gets nothing
-        written."""
+        says so, with the block to show the server company. The https site
+        it checks is the one its redirect sends visitors to, whatever port
+        the press's Host header names: there, another https that answers
+        well does not hide the 500."""
         kept = "DirectoryIndex index.html index.php\n"
-        with servers.rental_host("server", allow_override="AuthConfig Indexes Limit", htaccess=kept) as server:
+        with servers.rental_host("server", allow_override="AuthConfig Indexes Limit", htaccess=kept) as server, \
+                decoy_https(server) as decoy:
             htaccess = os.path.join(server.docroot, ".htaccess")
             author = Browser(self, server)
-            status, _, said = author.press(author.make_proof()[1], "https://127.0.0.1:1", {"Host": "127.0.0.1:1"})
-            self.assertIn("setup: nothing was changed: the top page over https cannot be reached", said)
-            with open(htaccess) as f:
-                self.assertEqual(f.read(), kept)
-            self.assertEqual(over_tls(server, "GET", "/")[0], 200)
-            status, _, said = author.press(author.make_proof()[1])
+            named = "127.0.0.1:%d" % decoy
+            status, _, said = author.press(author.make_proof()[1], "https://" + named, {"Host": named})
             self.assertIn("設定: NG: %s に書きましたが、https で開いたトップページが HTTP 500 のエラーになりました。"
                           "元に戻しました" % htaccess, said)
             self.assertIn("setup: NOT OK: after writing %s, the top page over https answers HTTP 500: the file was put"

@@ -475,11 +475,24 @@ function tandrevo_plugin_address(): ?array {
         return null;
     }
     $own = strpos($own, ':') !== false ? '[' . $own . ']' : $own;
-    // Where this server itself answers https: the page's own port when it
-    // came over TLS straight to this server, else the usual one.
-    $direct_tls = !empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off';
-    $tls_port = $direct_tls && isset($m[2]) && $m[2] !== '' ? (int)$m[2] : 443;
-    return ['host' => $m[1], 'port' => $port, 'path' => $path, 'server' => $own, 'tls_port' => $tls_port];
+    // https is asked at the usual port; the setup asks at the one the
+    // site's own redirect names (tandrevo_https_port).
+    return ['host' => $m[1], 'port' => $port, 'path' => $path, 'server' => $own, 'tls_port' => 443];
+}
+
+// The port of this site's https, as its always-HTTPS redirect of the
+// self-check's `$answer` names it (443 where it names none, as on every
+// rental host), or null where the POST is not sent to this site over https.
+// Not the port of the page's own request: its Host header (and the
+// SERVER_PORT made of it) says what the client chose, and a port where
+// another https answers, or none, would let the setup check a site other
+// than the one every visitor is sent to.
+function tandrevo_https_port(array $address, array $answer): ?int {
+    $to = tandrevo_to_https($answer) ? parse_url((string)$answer['redirect']) : false;
+    if ($to === false || strtolower(trim((string)($to['host'] ?? ''), '[]')) !== strtolower(trim($address['host'], '[]'))) {
+        return null;
+    }
+    return (int)($to['port'] ?? 443);
 }
 
 // Posts an empty form (refused, so nothing is logged) to `$address` as the
@@ -1048,11 +1061,14 @@ function tandrevo_setup_run(): string {
         return "設定: 何も変えていません。このページのアドレスがわかりません / setup: nothing was changed: the address"
             . " of this page is not known\n";
     }
-    $before = tandrevo_site_state($address);
-    if (!tandrevo_to_https($before['self'])) {
-        return "設定: 何も変えていません。送信テストは https へリダイレクトされていません / setup: nothing was changed:"
-            . " the self-check's POST is not redirected to https\n";
+    $head = tandrevo_probe($address, $error);
+    $https = $head === null ? null : tandrevo_https_port($address, tandrevo_probe_answer($head));
+    if ($https === null) {
+        return "設定: 何も変えていません。送信テストは、このサイトの https へリダイレクトされていません / setup: nothing"
+            . " was changed: the self-check's POST is not redirected to this site over https\n";
     }
+    $address['tls_port'] = $https;
+    $before = tandrevo_site_state($address);
     $plan = tandrevo_setup_plan();
     if ($plan['mode'] === 'none' || $plan['mode'] === 'present') {
         return "設定: 何も変えていません。このページを開き直すと、理由が出ます / setup: nothing was changed; the page"
@@ -1060,8 +1076,7 @@ function tandrevo_setup_run(): string {
     }
     // The block is what can break the https site (a host that lets
     // .htaccess hold no rewrite rules answers 500 there), and only the https
-    // top page shows it; its port comes from the Host header, which whoever
-    // presses chooses. Unseen, nothing is written.
+    // top page shows it. Unseen, nothing is written.
     if ($plan['mode'] === 'block' && $before['top_tls'] === null) {
         return "設定: 何も変えていません。このサーバーから https のトップページを開けないので、書いたあとにサイトが"
             . "壊れていないかを確かめられません。手で書くなら、このページを開き直し、出る名前のフォルダーをもう一度作って"
