@@ -297,7 +297,7 @@ class RentalHost(unittest.TestCase):
             with servers.rental_host(None, keep=folder) as server:
                 text, _ = Browser(self, server).page()
                 self.assertIn(": OK (the answers carry a Content-Length)", text)
-                self.assert_everything_else_on_https(server)
+                self.assert_everything_else_on_https(server, "/blog/")
                 self.assert_the_plugin_is_logged(server)
 
     def test_what_the_page_cannot_write_safely_is_left_to_the_authors_hand(self):

@@ -810,10 +810,14 @@ function tandrevo_redirect_rule(array $lines, string $line): ?array {
 // keeps the site on https once the control panel's switch is off. Behind a
 // front server that ends TLS, %{HTTPS} is off for https too: the front's
 // X-Forwarded-Proto says which it was, or every https page would be sent
-// to https again.
+// to https again. A subfolder whose .htaccess has rules of its own (a blog's
+// "RewriteEngine On") drops the rules of the folders above it, and would
+// stay on plain HTTP: InheritDownBefore gives them this rule first (Apache
+// 2.4.8 and later; an older one answers 500, which the check after writing
+// finds, and the copy is put back).
 function tandrevo_https_block(string $line): string {
     return "# BEGIN Tandrevo: always HTTPS, except the receiver (written by receive.php)\n"
-        . "<IfModule mod_rewrite.c>\nRewriteEngine On\nRewriteCond %{HTTPS} off\n"
+        . "<IfModule mod_rewrite.c>\nRewriteEngine On\nRewriteOptions InheritDownBefore\nRewriteCond %{HTTPS} off\n"
         . "RewriteCond %{HTTP:X-Forwarded-Proto} !https\n$line\n"
         . "RewriteRule ^ https://%{HTTP_HOST}%{REQUEST_URI} [R=301,L]\n</IfModule>\n# END Tandrevo\n";
 }
