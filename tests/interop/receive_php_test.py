@@ -380,6 +380,40 @@ class RentalHost(unittest.TestCase):
                 self.assertEqual(f.read(), kept)
             self.assertEqual(over_tls(server, "GET", "/")[0], 200)
 
+    def test_one_press_at_a_time_and_its_own_words_where_it_cannot_lock(self):
+        """While a press is at work (its lock held), another is told so at
+        once, not kept waiting; where tandrevo-data takes no new file, the
+        press says that, not that another is at work."""
+        with servers.rental_host("htaccess") as server:
+            htaccess = os.path.join(server.docroot, ".htaccess")
+            with open(htaccess) as f:
+                before = f.read()
+            author = Browser(self, server)
+            _, button = author.make_proof()
+            data = os.path.join(server.docroot, "tandrevo", "tandrevo-data")
+            lock = os.path.join(data, ".setup-lock")
+            with open(lock, "a") as held:
+                os.chown(lock, os.stat(data).st_uid, os.stat(data).st_gid)
+                fcntl.flock(held, fcntl.LOCK_EX)
+                status, _, said = author.press(button, timeout=20)
+            self.assertEqual(status, 409, said)
+            self.assertIn("設定: 何も変えていません。ほかの送信が作業中か、済んでいます。", said)
+            self.assertIn("setup: nothing was changed: another press is at work, or has done it", said)
+            os.remove(lock)
+            mode = os.stat(data).st_mode
+            os.chmod(data, 0o555)
+            try:
+                status, _, said = author.press(button, timeout=20)
+            finally:
+                os.chmod(data, mode)
+            self.assertEqual(status, 500, said)
+            self.assertIn("設定: 何も変えていません。tandrevo-data フォルダーに書き込めません（このページは、作業の間、そこに"
+                          ".setup-lock というファイルを置きます）", said)
+            self.assertIn("setup: nothing was changed: cannot write into the folder tandrevo-data (the page keeps its"
+                          " file .setup-lock there while it works)", said)
+            with open(htaccess) as f:
+                self.assertEqual(f.read(), before)
+
     def test_the_logs_whole_name_is_told_to_the_authors_browser_alone(self):
         """This month's file belongs to another user: the page of the
         browser whose proof is there names it whole; another browser's,

@@ -1040,10 +1040,19 @@ function tandrevo_setup(): void {
             . "ボタンを押してください / setup: nothing was changed: this did not come from this page's button. Open"
             . " the page again and press it\n", []);
     }
-    // One press at a time: a second, sent at once, finds the work done
-    // and the proof gone.
-    $lock = tandrevo_guard_folder() === null ? @fopen(TANDREVO_DATA . '/.setup-lock', 'c') : false;
-    if ($lock === false || !flock($lock, LOCK_EX) || !tandrevo_proof()) {
+    // One press at a time: a second, sent at once, is told so at once (not
+    // kept waiting for the first, its page hanging), or finds the work
+    // done and the proof gone.
+    $unguarded = tandrevo_guard_folder();
+    $lock = $unguarded === null ? @fopen(TANDREVO_DATA . '/.setup-lock', 'c') : false;
+    if ($lock === false) {
+        $unguarded = $unguarded ?? 'cannot write into the folder tandrevo-data';
+        tandrevo_send(500, "設定: 何も変えていません。" . tandrevo_error_ja($unguarded) . "（このページは、作業の間、そこに"
+            . ".setup-lock というファイルを置きます）。このスクリプトのフォルダーと tandrevo-data の権限を確かめてください"
+            . " / setup: nothing was changed: $unguarded (the page keeps its file .setup-lock there while it works):"
+            . " check the permissions of this script's folder and of tandrevo-data\n", []);
+    }
+    if (!flock($lock, LOCK_EX | LOCK_NB) || !tandrevo_proof()) {
         tandrevo_send(409, "設定: 何も変えていません。ほかの送信が作業中か、済んでいます。このページを開き直してください"
             . " / setup: nothing was changed: another press is at work, or has done it. Open the page again\n", []);
     }
