@@ -315,7 +315,7 @@ class RentalHost(unittest.TestCase):
                           "this script's path holds characters other than A-Z a-z 0-9 . _ ~ - /")
             linked = ("%s はシンボリックリンク（ほかの場所のファイルを指すもの）です" % htaccess,
                       "%s is a symbolic link (it points to a file elsewhere)" % htaccess)
-            for folder, (ja, en) in (("voice lib", characters), ("voice$lib", characters)):
+            for folder, (ja, en) in (("voice lib", characters), ("voice$lib", characters), ("tandrevo", linked)):
                 with self.subTest(folder=folder):
                     if folder != "tandrevo":
                         os.mkdir(os.path.join(server.docroot, folder))

@@ -851,18 +851,32 @@ function tandrevo_setup_plan(): array {
         if ($rule['present']) {
             return ['mode' => 'present'] + $plan;
         }
+        if (is_link($file)) {
+            return tandrevo_linked($file);
+        }
         $end = substr($lines[$rule['rule']], -1) === "\r" ? "\r" : '';
         $indent = preg_match('/\A[ \t]*/', $lines[$rule['at']], $m) ? $m[0] : '';
         array_splice($lines, $rule['at'], 0, [$indent . $line . $end]);
         return ['mode' => 'line', 'new' => implode("\n", $lines)] + $plan;
     }
     $file = $root . '/.htaccess';
+    if (is_link($file)) {
+        return tandrevo_linked($file);
+    }
     $old = is_file($file) ? @file_get_contents($file) : null;
     if ($old === false) {
         return ['mode' => 'none', 'why' => ["$file を読めません", "cannot read $file"]];
     }
     return ['mode' => 'block', 'file' => $file, 'line' => $line, 'rule' => 0, 'old' => $old,
         'new' => tandrevo_https_block($line) . (string)$old];
+}
+
+// The plan for a .htaccess that is a symbolic link: written, it would be
+// a file of its own, parted from the one it points to (which another site
+// or the host may share), and is left to the author's hand.
+function tandrevo_linked(string $file): array {
+    return ['mode' => 'none', 'why' => ["$file はシンボリックリンク（ほかの場所のファイルを指すもの）です",
+        "$file is a symbolic link (it points to a file elsewhere)"]];
 }
 
 // The offer to write the site's part, as lines of the page: before the
