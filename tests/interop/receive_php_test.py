@@ -380,6 +380,53 @@ class RentalHost(unittest.TestCase):
                 self.assertEqual(f.read(), kept)
             self.assertEqual(over_tls(server, "GET", "/")[0], 200)
 
+    def test_what_the_page_cannot_put_back_it_says_how_to(self):
+        """The site's top page (a PHP of its own) answers 500 once the block
+        is there, and at that moment the host's panel adds a line to the
+        .htaccess: the page does not put its copy back over that line, says
+        so and keeps the copy. Where there was no .htaccess before and the
+        page cannot delete the one it wrote, it says to delete it."""
+        top = ("<?php $file = __DIR__ . '/.htaccess';\n"
+               "if (strpos((string)@file_get_contents($file), 'BEGIN Tandrevo') !== false) {\n"
+               "    %s\n    http_response_code(500);\n}\necho 'top';\n")
+        panel = "# written by the host's panel meanwhile\n"
+        cases = {"changed": ("DirectoryIndex index.php\n", 'file_put_contents($file, "%s", FILE_APPEND);'
+                             % panel.replace("\n", "\\n")),
+}
+        for case, (kept, meanwhile) in cases.items():
+            with self.subTest(case=case), servers.rental_host("server", htaccess=kept) as server:
+                htaccess = os.path.join(server.docroot, ".htaccess")
+                with open(os.path.join(server.docroot, "index.php"), "w") as f:
+                    f.write(top % meanwhile)
+                if os.geteuid() == 0:  # the site's files are its owner's, PHP runs as them
+                    import pwd
+                    os.chown(server.docroot, pwd.getpwnam("nobody").pw_uid, -1)
+                self.assertEqual(over_tls(server, "GET", "/")[0], 200)
+                author = Browser(self, server)
+                try:
+                    status, _, said = author.press(author.make_proof()[1])
+                finally:
+                    os.chmod(server.docroot, 0o777)
+                self.assertIn("https で開いたトップページが HTTP 500 のエラーになりました", said)
+                with open(htaccess) as f:
+                    now = f.read()
+                self.assertIn("# BEGIN Tandrevo", now)
+                if kept is None:
+                    self.assertIn("すぐに、ファイルマネージャーで %s を削除してください" % htaccess, said)
+                    self.assertIn("at once, delete %s in the file manager" % htaccess, said)
+                    self.assertNotIn("rename  to", said)
+                    continue
+                self.assertTrue(now.endswith(kept + panel), now)
+                (copy,) = [name for name in os.listdir(server.docroot) if name.startswith(".htaccess.tandrevo-")]
+                with open(os.path.join(server.docroot, copy)) as f:
+                    self.assertEqual(f.read(), kept)
+                copy = os.path.join(server.docroot, copy)
+                self.assertIn("その間に %s がほかから書き換えられたので、元に戻していません（控えは %s に残してあります）"
+                              % (htaccess, copy), said)
+                self.assertIn("Meanwhile %s was changed by something else, so it was not put back (the copy stays as"
+                              " %s)" % (htaccess, copy), said)
+
+
     def test_one_press_at_a_time_and_its_own_words_where_it_cannot_lock(self):
         """While a press is at work (its lock held), another is told so at
         once, not kept waiting; where tandrevo-data takes no new file, the

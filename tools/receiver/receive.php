@@ -1142,6 +1142,20 @@ function tandrevo_setup_run(): string {
     $after = tandrevo_site_state($address);
     $worse = tandrevo_worse($before, $after, $plan['mode'] === 'line');
     if ($worse !== null) {
+        $what = $plan['mode'] === 'line' ? ['1 行', 'line', $plan['line'] . "\n"]
+            : ['ブロック', 'block', tandrevo_https_block($plan['line'])];
+        $support = "。手で直すなら、下の{$what[0]}を、サーバー会社のサポートに見せて相談してください";
+        $support_en = ". To go on by hand, show the {$what[1]} below to the server company's support";
+        // Changed since (the host's panel, the author at once), the file
+        // holds more than the page's work: the copy would take that away.
+        if (@file_get_contents($file) !== $plan['new']) {
+            $copy_ja = $copy === null ? "それまで $file はありませんでした" : "控えは $copy に残してあります";
+            $copy_en = $copy === null ? "there was no $file before" : "the copy stays as $copy";
+            return "設定: NG: $file に書きましたが、{$worse[0]}。その間に $file がほかから書き換えられたので、元に戻して"
+                . "いません（{$copy_ja}）。ファイルマネージャーで見比べて直してください{$support} / setup: NOT OK: after"
+                . " writing $file, {$worse[1]}. Meanwhile $file was changed by something else, so it was not put back"
+                . " ($copy_en): compare them in the file manager and mend it{$support_en}\n{$what[2]}";
+        }
         $back = $copy === null ? @unlink($file) : tandrevo_replace_file($file, $plan['old']);
         if (!$back) {
             return "設定: NG: 書いたあと、{$worse[0]}。元に戻せませんでした。すぐに、ファイルマネージャーで $copy を"
