@@ -376,6 +376,10 @@ class RentalHost(unittest.TestCase):
                           "元に戻しました" % htaccess, said)
             self.assertIn("setup: NOT OK: after writing %s, the top page over https answers HTTP 500: the file was put"
                           " back as it was" % htaccess, said)
+            self.assertIn("手で直すなら、下のブロックを、サーバー会社のサポートに見せて相談してください", said)
+            self.assertIn("To go on by hand, show the block below to the server company's support\n"
+                          "# BEGIN Tandrevo", said)
+            self.assertIn(EXEMPT, said.split("\n"))
             with open(htaccess) as f:
                 self.assertEqual(f.read(), kept)
             self.assertEqual(over_tls(server, "GET", "/")[0], 200)
@@ -392,7 +396,7 @@ class RentalHost(unittest.TestCase):
         panel = "# written by the host's panel meanwhile\n"
         cases = {"changed": ("DirectoryIndex index.php\n", 'file_put_contents($file, "%s", FILE_APPEND);'
                              % panel.replace("\n", "\\n")),
-}
+                 "not deleted": (None, "chmod(__DIR__, 0555);")}
         for case, (kept, meanwhile) in cases.items():
             with self.subTest(case=case), servers.rental_host("server", htaccess=kept) as server:
                 htaccess = os.path.join(server.docroot, ".htaccess")

@@ -1081,6 +1081,16 @@ function tandrevo_setup(): void {
         . " self-check\n", []);
 }
 
+// What the author does at once where the page could not put `$file` back:
+// [Japanese, English]. Where there was no such file before, it goes.
+function tandrevo_put_back_by_hand(string $file, ?string $copy): array {
+    return $copy === null
+        ? ["すぐに、ファイルマネージャーで $file を削除してください（それまでなかったファイルです）",
+            "at once, delete $file in the file manager (there was none before)"]
+        : ["すぐに、ファイルマネージャーで $copy を .htaccess という名前にして戻してください",
+            "at once, rename $copy to .htaccess in the file manager"];
+}
+
 // Writes the plan and checks the site; returns what it did, as lines.
 function tandrevo_setup_run(): string {
     $address = tandrevo_plugin_address();
@@ -1122,14 +1132,16 @@ function tandrevo_setup_run(): string {
     }
     if (!tandrevo_replace_file($file, $plan['new'])) {
         // Written in place and cut short (a full quota), the file holds
-        // neither text: it is put back, and the copy goes only once it is.
-        $back = $plan['old'] === null || @file_get_contents($file) === $plan['old']
-            || (tandrevo_replace_file($file, $plan['old']) && @file_get_contents($file) === $plan['old']);
+        // neither text: it is put back (or, new, removed), and the copy
+        // goes only once it is.
+        $back = $plan['old'] === null ? !file_exists($file) || @unlink($file)
+            : @file_get_contents($file) === $plan['old']
+                || (tandrevo_replace_file($file, $plan['old']) && @file_get_contents($file) === $plan['old']);
         if (!$back) {
+            $by_hand = tandrevo_put_back_by_hand($file, $copy);
             return "設定: NG: $file への書き込みが途中で止まり（サイトのディスクか容量がいっぱいかもしれません）、元に戻せません"
-                . "でした。すぐに、ファイルマネージャーで $copy を .htaccess という名前にして戻してください / setup: NOT OK:"
-                . " writing $file stopped part-way (the site's disk or quota may be full), and it could not be put"
-                . " back: at once, rename $copy to .htaccess in the file manager\n";
+                . "でした。{$by_hand[0]} / setup: NOT OK: writing $file stopped part-way (the site's disk or quota may be"
+                . " full), and it could not be put back: {$by_hand[1]}\n";
         }
         if ($copy !== null) {
             @unlink($copy);
@@ -1158,15 +1170,13 @@ function tandrevo_setup_run(): string {
         }
         $back = $copy === null ? @unlink($file) : tandrevo_replace_file($file, $plan['old']);
         if (!$back) {
-            return "設定: NG: 書いたあと、{$worse[0]}。元に戻せませんでした。すぐに、ファイルマネージャーで $copy を"
-                . " .htaccess という名前にして戻してください / setup: NOT OK: after the change, {$worse[1]}, and the"
-                . " copy could not be put back: at once, rename $copy to .htaccess in the file manager\n";
+            $by_hand = tandrevo_put_back_by_hand($file, $copy);
+            return "設定: NG: 書いたあと、{$worse[0]}。元に戻せませんでした。{$by_hand[0]} / setup: NOT OK: after the"
+                . " change, {$worse[1]}, and it could not be put back: {$by_hand[1]}\n";
         }
         return "設定: NG: $file に書きましたが、{$worse[0]}。元に戻しました" . ($copy === null ? '' : "（控えは $copy に"
-            . "残してあります）") . "。手で直すなら、下の 1 行を、サーバー会社のサポートに見せて相談してください"
-            . " / setup: NOT OK: after writing $file, {$worse[1]}: the file was put back as it was"
-            . ($copy === null ? '' : " (the copy stays as $copy)") . ". To go on by hand, show the line to the host's"
-            . " support\n";
+            . "残してあります）") . $support . " / setup: NOT OK: after writing $file, {$worse[1]}: the file was put back"
+            . " as it was" . ($copy === null ? '' : " (the copy stays as $copy)") . $support_en . "\n" . $what[2];
     }
     if ($plan['mode'] === 'line') {
         return "設定: OK: $file の {$plan['rule']} 行目の RewriteRule のすぐ上に、受信スクリプトを外す 1 行を書き足しました"
