@@ -413,7 +413,8 @@ class ShortWayTest(unittest.TestCase):
             "self-check: OK": "/ self-check: OK (the answers carry a Content-Length)" in php,
             "NG: リダイレクトされます": '"$tested: NG: リダイレクトされます（' in php,
             "確認できませんでした": '"$tested: 確認できませんでした（' in php,
-            "tandrevo-setup-ok": "const TANDREVO_SETUP_PROOF = 'tandrevo-setup-ok';" in php,
+            "tandrevo-setup-ok-1a2b3c4d": "const TANDREVO_SETUP_PROOF = 'tandrevo-setup-ok';" in php
+                                          and "TANDREVO_SETUP_PROOF . '-' . substr(hash_hmac('sha256'," in php,
             "設定: OK": '"設定: OK: $file ' in php,
             "設定: NG": '"設定: NG: $file ' in php,
             # What every receiver answers a form it logged, as the table runs them.

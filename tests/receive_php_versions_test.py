@@ -250,7 +250,8 @@ class ReceivePhpUnderItsBuiltInServer(unittest.TestCase):
     def test_a_host_that_shows_phps_messages_is_shown_no_path_of_the_server(self):
         """Many cheap hosts leave display_errors on, and PHP's messages name
         the script's file: no request, odd as it may be, makes the page
-        (proof or not) or a form's answer carry a path of the server."""
+        (its browser's cookie odd too) or a form's answer carry a path of
+        the server."""
         if shutil.which("php") is None:
             self.skipTest("no php here: tools/setup-debian.sh installs it")
         sys.path.insert(0, os.path.join(HERE, "interop"))
@@ -261,12 +262,10 @@ class ReceivePhpUnderItsBuiltInServer(unittest.TestCase):
                         b"GET %s?monitor&port[]=1 HTTP/1.1\r\n\r\n",
                         b"POST %s?setup HTTP/1.1\r\n" + form,
                         b"POST %s?setup&port[]=1 HTTP/1.1\r\n" + form]
-            for proof in (False, True):
-                if proof:
-                    os.mkdir(os.path.join(server.docroot, "tandrevo", "tandrevo-setup-ok"))
+            for cookie in (b"", b"Cookie: tandrevo_setup[]=1\r\n", b"Cookie: tandrevo_setup[a]=" + b"0" * 32 + b"\r\n"):
                 for request in requests:
-                    request = request.replace(b"HTTP/1.1\r\n", b"HTTP/1.1\r\nHost: 127.0.0.1\r\n", 1)
-                    with self.subTest(proof=proof, request=request.split(b"\r\n", 1)[0]):
+                    request = request.replace(b"HTTP/1.1\r\n", b"HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie, 1)
+                    with self.subTest(cookie=cookie, request=request.split(b"\r\n", 1)[0]):
                         status, _, body, _ = contract.exchange(server.port, request % server.url.encode())
                         self.assertFalse(server.docroot.encode() in body or b"</b> on line" in body, body[:300])
 

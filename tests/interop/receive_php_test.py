@@ -6,8 +6,11 @@ Apache runs PHP as CGI, and every accepted form logged whole.
 
 usage: receive_php_test.py
 """
+import contextlib
+import fcntl
 import html
 import http.client
+import http.server
 import json
 import os
 import re
@@ -15,6 +18,7 @@ import shutil
 import socket
 import ssl
 import sys
+import threading
 import unittest
 import urllib.parse
 
@@ -30,10 +34,10 @@ EXEMPT = r"RewriteCond %{REQUEST_URI} !^/tandrevo/(receive\.php|tandrevo-answer\
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
-def over_tls(server, method, path, body=None, headers=None):
+def over_tls(server, method, path, body=None, headers=None, timeout=60):
     """One request to the rental host's https site, as a browser sends it:
     (status, headers, text)."""
-    connection = http.client.HTTPSConnection("127.0.0.1", server.tls_port, timeout=60,
+    connection = http.client.HTTPSConnection("127.0.0.1", server.tls_port, timeout=timeout,
                                              context=ssl._create_unverified_context())
     try:
         connection.request(method, path, body=body, headers=dict(BROWSER, **(headers or {})))
@@ -41,6 +45,34 @@ def over_tls(server, method, path, body=None, headers=None):
         return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read().decode("utf-8")
     finally:
         connection.close()
+
+
+@contextlib.contextmanager
+def decoy_https(server):
+    """Another https server on this machine, which answers every GET well:
+    yields its port."""
+    class Fine(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(server.folder, "cert.pem"), os.path.join(server.folder, "key.pem"))
+    decoy = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fine)
+    decoy.socket = context.wrap_socket(decoy.socket, server_side=True)
+    thread = threading.Thread(target=decoy.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield decoy.server_address[1]
+    finally:
+        decoy.shutdown()
+        decoy.server_close()
+        thread.join(timeout=30)
 
 
 def tree(folder):
@@ -55,35 +87,67 @@ def tree(folder):
     return found
 
 
-class RentalHost(unittest.TestCase):
-    """The author's way on a rental host with 常時SSL on: open the page over
-    https, make the proof in the file manager, press once."""
+class Browser:
+    """One browser on the rental host's https site: it keeps the cookie the
+    page gives it, as a browser does, and makes the proof its page names."""
 
-    def page(self, server):
+    def __init__(self, test, server):
+        self.test, self.server, self.cookie, self.given, self.proof = test, server, None, None, None
+
+    def send(self, method, path, body=None, headers=None, timeout=60):
+        headers = dict(headers or {}, **({"Cookie": self.cookie} if self.cookie else {}))
+        status, answer, text = over_tls(self.server, method, path, body, headers, timeout)
+        if "set-cookie" in answer:
+            self.given = answer["set-cookie"]
+            self.cookie = self.given.split(";", 1)[0]
+        return status, answer, text
+
+    def page(self, path=None):
         """The page as the author opens it, its HTML taken off: (text, the
         button's action and token, or None where it offers none)."""
-        status, headers, text = over_tls(server, "GET", "%s?port=%d" % (server.url, server.port))
-        self.assertEqual(status, 405)
+        status, headers, text = self.send("GET", "%s?port=%d" % (path or self.server.url, self.server.port))
+        self.test.assertEqual(status, 405)
         button = re.search(r'<form method="post" action="([^"]+)"><input type="hidden" name="token" value="([^"]+)">',
                            text)
         if "text/html" in headers["content-type"]:
             text = html.unescape(re.sub(r"<[^>]*>", "", text))
-        for line in text.splitlines():
-            if " / " in line:
-                self.assertNotRegex(line.split(" / ", 1)[0], r"\b[a-z]{2,} [a-z]{2,}\b", "English in a Japanese line")
+        self.test.assert_japanese_wholly(text)
+        named = re.search(r"make an empty folder named (%s-[0-9a-f]{8}) beside receive\.php" % PROOF, text)
+        self.proof = named.group(1) if named else self.proof
         return text, (html.unescape(button.group(1)), button.group(2)) if button else None
 
-    def press(self, server, button, origin=None):
+    def make_proof(self, folder="tandrevo", path=None):
+        """The folder its page named, made in the file manager; the page opened again."""
+        self.page(path)
+        self.test.assertIsNotNone(self.proof, "the page names no folder to make")
+        os.mkdir(os.path.join(self.server.docroot, folder, self.proof))
+        return self.page(path)
+
+    def press(self, button, origin=None, headers=None, timeout=60):
         action, token = button
-        return over_tls(server, "POST", server.url + action, "token=" + token,
-                        dict(FORM, Origin=origin or "https://127.0.0.1:%d" % server.tls_port))
+        status, headers, said = self.send("POST", self.server.url + action, "token=" + token, dict(
+            FORM, Origin=origin or "https://127.0.0.1:%d" % self.server.tls_port, **(headers or {})), timeout)
+        self.test.assert_japanese_wholly(said)
+        return status, headers, said
+
+
+class RentalHost(unittest.TestCase):
+    """The author's way on a rental host with 常時SSL on: open the page over
+    https, make the proof in the file manager, press once."""
+
+    def assert_japanese_wholly(self, text):
+        for line in text.splitlines():
+            if " / " in line:
+                japanese = line.split(" / ", 1)[0]
+                self.assertNotRegex(japanese, r"\b[a-z]{2,} [a-z]{2,}\b", "English in a Japanese line")
+                self.assertNotIn("ホスト", japanese, "the server company is not the host program")
 
     def assert_no_server_path(self, server, text):
         self.assertNotIn(server.folder, text)
         self.assertNotIn(os.path.realpath(server.folder), text)
 
-    def assert_everything_else_on_https(self, server):
-        for path in ("/", "/2026/01/hello-world/", "/tandrevo/", "/tandrevo/other.php"):
+    def assert_everything_else_on_https(self, server, *more):
+        for path in ("/", "/2026/01/hello-world/", "/tandrevo/", "/tandrevo/other.php") + more:
             status, headers, _ = exchange(server.port, "GET", path)
             self.assertEqual(status, 301, path)
             self.assertTrue(headers.get("Location", "").startswith("https://127.0.0.1:"), path)
@@ -104,26 +168,37 @@ class RentalHost(unittest.TestCase):
     def test_the_page_adds_the_exempting_line_where_the_htaccess_redirects(self):
         """WordPress-like rules in the document root's .htaccess: without
         the proof nothing any request sends changes a file, and no server
-        path is shown; with it, one press adds the line directly above the
-        RewriteRule that redirects to https, keeps a dated copy the server
-        does not serve, removes the proof, and the plugin's call is logged
-        while every other page still goes to https."""
+        path is shown; the proof is a folder named after the author's
+        browser, which no other browser's page, nor a script, can use; with
+        it, one press adds the line directly above the RewriteRule that
+        redirects to https, keeps a dated copy the server does not serve,
+        removes the proof, and the plugin's call is logged while every other
+        page still goes to https."""
         with servers.rental_host("htaccess") as server:
             htaccess = os.path.join(server.docroot, ".htaccess")
             with open(htaccess) as f:
                 before = f.read()
-            text, button = self.page(server)
+            author, stranger = Browser(self, server), Browser(self, server)
+            text, button = author.page()
             self.assertIsNone(button)
             self.assertIn("self-check: NOT OK: the POST is redirected (HTTP 301, to https://127.0.0.1:%d"
                           % server.tls_port, text)
             self.assertIn("設定: このページが .htaccess を直せます。", text)
-            self.assertIn("make an empty folder named %s beside receive.php" % PROOF, text)
+            self.assertIn("open this page again in this browser", text)
+            self.assertRegex(author.given, r"^tandrevo_setup=[0-9a-f]{32}; HttpOnly; SameSite=Strict;"
+                                           r" Path=/tandrevo/receive\.php; Secure$")
             self.assertIn(EXEMPT, text, "the manual way stays")
             self.assert_no_server_path(server, text)
+            stranger.page()
+            self.assertNotEqual(stranger.proof, author.proof)
+            self.assertEqual(author.page()[0], text, "a browser keeps its name")
             # What the receiver makes for itself is there first (its answer file under CGI).
             self.assertEqual(over_tls(server, "POST", server.url, "tone=1", FORM)[1]["x-tandrevo"],
                              "not logged: missing field: function")
+            # The name without a browser's code proves nothing.
+            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
             untouched = tree(server.docroot)
+            self.assertIsNone(author.page()[1])
             for method, path, body, headers in (
                     ("GET", "?setup", None, {}),
                     ("GET", "?setup&port=%d" % server.port, None, {}),
@@ -133,32 +208,41 @@ class RentalHost(unittest.TestCase):
                     ("POST", "?port=%d" % server.port, "token=x", FORM),
                     ("GET", "?monitor", None, {})):
                 with self.subTest(method=method, path=path, body=body):
-                    status, _, answer = over_tls(server, method, server.url + path, body, headers)
+                    status, _, answer = author.send(method, server.url + path, body, headers)
                     self.assertNotIn("setup: OK", answer)
                     self.assertEqual(tree(server.docroot), untouched)
                     self.assert_no_server_path(server, answer)
+            os.rmdir(os.path.join(server.docroot, "tandrevo", PROOF))
             self.call_dll(server)
             self.assertEqual(server.records(), [], "the redirect loses the form")
-            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
-            text, button = self.page(server)
+            text, button = author.make_proof()
             self.assertIn("設定: 常時SSL のリダイレクトは %s の 12 行目の RewriteRule です。" % htaccess, text)
             self.assertIn('setup: the "always HTTPS" redirect is the RewriteRule of line 12 of %s.' % htaccess, text)
             self.assertIsNotNone(button)
-            # Another site's page cannot press it, nor an old page's token.
-            for origin, token in (("https://evil.example", button[1]), (None, "0" * 64)):
-                with self.subTest(origin=origin):
-                    status, _, answer = self.press(server, (button[0], token), origin)
-                    self.assertEqual(status, 403)
-                    self.assertIn("setup: nothing was changed", answer)
-            self.assertEqual(tree(server.docroot), dict(untouched, **{"tandrevo/" + PROOF: None}))
-            status, _, said = self.press(server, button)
+            # Another browser sees its own name, which names no folder; the
+            # author's token is no use to it, nor to a script that sends no
+            # Origin; another site's page cannot press, nor an old page's token.
+            text, other = stranger.page()
+            self.assertIsNone(other)
+            self.assertIn("make an empty folder named %s beside" % stranger.proof, text)
+            self.assert_no_server_path(server, text)
+            unpressed = tree(server.docroot)
+            for who, origin, token in ((stranger, None, button[1]), (Browser(self, server), None, button[1]),
+                                       (author, "https://evil.example", button[1]), (author, None, "0" * 64)):
+                with self.subTest(cookie=who.cookie, origin=origin, token=token):
+                    status, _, answer = who.send("POST", server.url + button[0], "token=" + token,
+                                                 dict(FORM, **({"Origin": origin} if origin else {})))
+                    self.assertNotIn("setup: OK", answer)
+                    self.assert_no_server_path(server, answer)
+                    self.assertEqual(tree(server.docroot), unpressed)
+            status, _, said = author.press(button)
             self.assertEqual(status, 200, said)
             self.assertIn("設定: OK: %s の 12 行目の RewriteRule のすぐ上に、受信スクリプトを外す 1 行を書き足しました。"
                           % htaccess, said)
             self.assertIn("setup: OK: the line that exempts this script was added to %s, directly above the"
                           " RewriteRule of line 12" % htaccess, said)
-            self.assertIn("setup: %s was removed" % PROOF, said)
-            self.assertFalse(os.path.exists(os.path.join(server.docroot, "tandrevo", PROOF)))
+            self.assertIn("setup: %s was removed" % author.proof, said)
+            self.assertFalse(os.path.exists(os.path.join(server.docroot, "tandrevo", author.proof)))
             with open(htaccess) as f:
                 after = f.read().split("\n")
             at = after.index(EXEMPT)
@@ -170,7 +254,7 @@ class RentalHost(unittest.TestCase):
             with open(os.path.join(server.docroot, copy)) as f:
                 self.assertEqual(f.read(), before)
             self.assertEqual(over_tls(server, "GET", "/" + copy)[0], 403)
-            text, button = self.page(server)
+            text, button = author.page()
             self.assertIsNone(button)
             self.assertIn(": OK (the answers carry a Content-Length)", text)
             self.assert_no_server_path(server, text)
@@ -181,15 +265,21 @@ class RentalHost(unittest.TestCase):
         """No .htaccess holds the redirect: one press writes the always-HTTPS
         block, the receiver exempted, into the document root's .htaccess and
         says to switch the panel's 常時SSL off; switched off, the self-check
-        is OK, the site stays on https, and the plugin's call is logged."""
+        is OK, the site stays on https, a blog's folder with rewrite rules of
+        its own too, and the plugin's call is logged."""
         with servers.work_folder("rental-") as folder:
             with servers.rental_host("server", keep=folder) as server:
                 htaccess = os.path.join(server.docroot, ".htaccess")
-                os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
-                text, button = self.page(server)
+                blog = os.path.join(server.docroot, "blog")
+                os.mkdir(blog)
+                for name, text in ((".htaccess", "RewriteEngine On\n"), ("index.html", "a blog\n")):
+                    with open(os.path.join(blog, name), "w") as f:
+                        f.write(text)
+                author = Browser(self, server)
+                text, button = author.make_proof()
                 self.assertIn("設定: リダイレクトしている RewriteRule は、どの .htaccess にもありません。", text)
                 self.assertIn("no .htaccess holds the redirecting RewriteRule", text)
-                status, _, said = self.press(server, button)
+                status, _, said = author.press(button)
                 self.assertEqual(status, 200, said)
                 self.assertIn("設定: OK: %s の先頭に、受信スクリプトを外した常時SSL のブロックを書きました" % htaccess, said)
                 self.assertIn("コントロールパネルで常時SSL をオフにしてください。", said)
@@ -199,43 +289,53 @@ class RentalHost(unittest.TestCase):
                 with open(htaccess) as f:
                     self.assertIn(EXEMPT, f.read().split("\n"))
                 # Opened again before the switch is off: no second block, the same advice.
-                text, button = self.page(server)
+                text, button = author.page()
                 self.assertIsNone(button)
                 self.assertIn("コントロールパネルで常時SSL をオフにしてください", text)
                 self.assertIn("switch it off there. The site stays on https", text)
                 self.assert_no_server_path(server, text)
             with servers.rental_host(None, keep=folder) as server:
-                text, _ = self.page(server)
+                text, _ = Browser(self, server).page()
                 self.assertIn(": OK (the answers carry a Content-Length)", text)
-                self.assert_everything_else_on_https(server)
+                self.assert_everything_else_on_https(server, "/blog/")
                 self.assert_the_plugin_is_logged(server)
 
-    def test_a_path_outside_the_safe_characters_is_left_to_the_authors_hand(self):
+    def test_what_the_page_cannot_write_safely_is_left_to_the_authors_hand(self):
         """A folder name with a space, or one that reads as more than a path
-        in a rule: the page says which characters it writes, offers no
-        button, and a press changes nothing; the line by hand is still shown."""
+        in a rule; a .htaccess that is a symbolic link (written, it would be
+        a file of its own, parted from the one it points to): the page says
+        why, offers no button, and a press changes nothing; the line by hand
+        is still shown."""
         with servers.rental_host("htaccess") as server:
-            for folder in ("voice lib", "voice$lib"):
+            htaccess = os.path.join(server.docroot, ".htaccess")
+            shared = os.path.join(server.folder, "shared.htaccess")
+            os.rename(htaccess, shared)
+            os.symlink(shared, htaccess)
+            characters = ("このスクリプトの場所の名前に、A-Z a-z 0-9 . _ ~ - / 以外の文字があります",
+                          "this script's path holds characters other than A-Z a-z 0-9 . _ ~ - /")
+            linked = ("%s はシンボリックリンク（ほかの場所のファイルを指すもの）です" % htaccess,
+                      "%s is a symbolic link (it points to a file elsewhere)" % htaccess)
+            for folder, (ja, en) in (("voice lib", characters), ("voice$lib", characters), ("tandrevo", linked)):
                 with self.subTest(folder=folder):
-                    os.makedirs(os.path.join(server.docroot, folder, PROOF))
-                    os.chmod(os.path.join(server.docroot, folder), 0o777)
-                    shutil.copy(os.path.join(server.docroot, "tandrevo", "receive.php"),
-                                os.path.join(server.docroot, folder))
-                    untouched = tree(server.docroot)
+                    if folder != "tandrevo":
+                        os.mkdir(os.path.join(server.docroot, folder))
+                        os.chmod(os.path.join(server.docroot, folder), 0o777)
+                        shutil.copy(os.path.join(server.docroot, "tandrevo", "receive.php"),
+                                    os.path.join(server.docroot, folder))
                     url = "/%s/receive.php" % urllib.parse.quote(folder)
-                    status, headers, text = over_tls(server, "GET", "%s?port=%d" % (url, server.port))
-                    self.assertIn("text/plain", headers["content-type"])
-                    self.assertIn("設定: このページは .htaccess を直せません: このスクリプトの場所の名前に、"
-                                  "A-Z a-z 0-9 . _ ~ - / 以外の文字があります。", text)
-                    self.assertIn("setup: this page cannot mend .htaccess: this script's path holds characters other"
-                                  " than A-Z a-z 0-9 . _ ~ - /", text)
+                    author = Browser(self, server)
+                    text, button = author.make_proof(folder, url)
+                    self.assertIsNone(button)
+                    self.assertIn("設定: このページは .htaccess を直せません: %s。" % ja, text)
+                    self.assertIn("setup: this page cannot mend .htaccess: %s" % en, text)
                     self.assertIn("to add by hand, the line that exempts this script", text)
-                    status, _, said = over_tls(server, "POST", url + "?setup&port=%d" % server.port, "token=x",
-                                               dict(FORM, Origin="https://127.0.0.1:%d" % server.tls_port))
+                    untouched = tree(server.docroot)
+                    status, _, said = author.send("POST", url + "?setup&port=%d" % server.port, "token=x",
+                                                  dict(FORM, Origin="https://127.0.0.1:%d" % server.tls_port))
                     self.assertEqual(status, 403)
-                    self.assertEqual({k: v for k, v in tree(server.docroot).items() if "tandrevo-data" not in k
-                                      and "tandrevo-answer" not in k},
-                                     {k: v for k, v in untouched.items() if "tandrevo-data" not in k})
+                    self.assertEqual({k: v for k, v in tree(server.docroot).items() if "tandrevo-answer" not in k},
+                                     {k: v for k, v in untouched.items() if "tandrevo-answer" not in k})
+            self.assertTrue(os.path.islink(htaccess))
 
     def test_a_write_cut_short_by_a_full_quota_is_put_back(self):
         """The site's quota lets the copy be made but not the longer file:
@@ -251,9 +351,8 @@ class RentalHost(unittest.TestCase):
             with open(htaccess) as f:
                 before = f.read()
             top = over_tls(server, "GET", "/")[0]
-            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
-            _, button = self.page(server)
-            status, _, said = self.press(server, button)
+            author = Browser(self, server)
+            status, _, said = author.press(author.make_proof()[1])
             self.assertIn("setup: nothing was changed: PHP cannot write %s" % htaccess, said)
             with open(htaccess) as f:
                 self.assertEqual(f.read(), before)
@@ -262,30 +361,125 @@ class RentalHost(unittest.TestCase):
     def test_a_change_that_breaks_the_site_is_put_back(self):
         """Where the host lets .htaccess hold no rewrite rules, the block
         makes the https site answer 500: the page puts the copy back and
-        says so. Anyone may press while the proof is there: one who names
-        a port where no https answers, so that the check cannot see the
-        https site, gets nothing written."""
+        says so, with the block to show the server company. The https site
+        it checks is the one its redirect sends visitors to, whatever port
+        the press's Host header names: there, another https that answers
+        well does not hide the 500."""
         kept = "DirectoryIndex index.html index.php\n"
-        with servers.rental_host("server", allow_override="AuthConfig Indexes Limit", htaccess=kept) as server:
+        with servers.rental_host("server", allow_override="AuthConfig Indexes Limit", htaccess=kept) as server, \
+                decoy_https(server) as decoy:
             htaccess = os.path.join(server.docroot, ".htaccess")
-            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
-            _, (action, token) = self.page(server)
-            status, _, said = over_tls(server, "POST", server.url + action, "token=" + token,
-                                       dict(FORM, Host="127.0.0.1:1"))
-            self.assertIn("setup: nothing was changed: the top page over https cannot be reached", said)
-            with open(htaccess) as f:
-                self.assertEqual(f.read(), kept)
-            self.assertEqual(over_tls(server, "GET", "/")[0], 200)
-            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
-            _, button = self.page(server)
-            status, _, said = self.press(server, button)
+            author = Browser(self, server)
+            named = "127.0.0.1:%d" % decoy
+            status, _, said = author.press(author.make_proof()[1], "https://" + named, {"Host": named})
             self.assertIn("設定: NG: %s に書きましたが、https で開いたトップページが HTTP 500 のエラーになりました。"
                           "元に戻しました" % htaccess, said)
             self.assertIn("setup: NOT OK: after writing %s, the top page over https answers HTTP 500: the file was put"
                           " back as it was" % htaccess, said)
+            self.assertIn("手で直すなら、下のブロックを、サーバー会社のサポートに見せて相談してください", said)
+            self.assertIn("To go on by hand, show the block below to the server company's support\n"
+                          "# BEGIN Tandrevo", said)
+            self.assertIn(EXEMPT, said.split("\n"))
             with open(htaccess) as f:
                 self.assertEqual(f.read(), kept)
             self.assertEqual(over_tls(server, "GET", "/")[0], 200)
+
+    def test_what_the_page_cannot_put_back_it_says_how_to(self):
+        """The site's top page (a PHP of its own) answers 500 once the block
+        is there, and at that moment the host's panel adds a line to the
+        .htaccess: the page does not put its copy back over that line, says
+        so and keeps the copy. Where there was no .htaccess before and the
+        page cannot delete the one it wrote, it says to delete it."""
+        top = ("<?php $file = __DIR__ . '/.htaccess';\n"
+               "if (strpos((string)@file_get_contents($file), 'BEGIN Tandrevo') !== false) {\n"
+               "    %s\n    http_response_code(500);\n}\necho 'top';\n")
+        panel = "# written by the host's panel meanwhile\n"
+        cases = {"changed": ("DirectoryIndex index.php\n", 'file_put_contents($file, "%s", FILE_APPEND);'
+                             % panel.replace("\n", "\\n")),
+                 "not deleted": (None, "chmod(__DIR__, 0555);")}
+        for case, (kept, meanwhile) in cases.items():
+            with self.subTest(case=case), servers.rental_host("server", htaccess=kept) as server:
+                htaccess = os.path.join(server.docroot, ".htaccess")
+                with open(os.path.join(server.docroot, "index.php"), "w") as f:
+                    f.write(top % meanwhile)
+                if os.geteuid() == 0:  # the site's files are its owner's, PHP runs as them
+                    import pwd
+                    os.chown(server.docroot, pwd.getpwnam("nobody").pw_uid, -1)
+                self.assertEqual(over_tls(server, "GET", "/")[0], 200)
+                author = Browser(self, server)
+                try:
+                    status, _, said = author.press(author.make_proof()[1])
+                finally:
+                    os.chmod(server.docroot, 0o777)
+                self.assertIn("https で開いたトップページが HTTP 500 のエラーになりました", said)
+                with open(htaccess) as f:
+                    now = f.read()
+                self.assertIn("# BEGIN Tandrevo", now)
+                if kept is None:
+                    self.assertIn("すぐに、ファイルマネージャーで %s を削除してください" % htaccess, said)
+                    self.assertIn("at once, delete %s in the file manager" % htaccess, said)
+                    self.assertNotIn("rename  to", said)
+                    continue
+                self.assertTrue(now.endswith(kept + panel), now)
+                (copy,) = [name for name in os.listdir(server.docroot) if name.startswith(".htaccess.tandrevo-")]
+                with open(os.path.join(server.docroot, copy)) as f:
+                    self.assertEqual(f.read(), kept)
+                copy = os.path.join(server.docroot, copy)
+                self.assertIn("その間に %s がほかから書き換えられたので、元に戻していません（控えは %s に残してあります）"
+                              % (htaccess, copy), said)
+                self.assertIn("Meanwhile %s was changed by something else, so it was not put back (the copy stays as"
+                              " %s)" % (htaccess, copy), said)
+
+
+    def test_one_press_at_a_time_and_its_own_words_where_it_cannot_lock(self):
+        """While a press is at work (its lock held), another is told so at
+        once, not kept waiting; where tandrevo-data takes no new file, the
+        press says that, not that another is at work."""
+        with servers.rental_host("htaccess") as server:
+            htaccess = os.path.join(server.docroot, ".htaccess")
+            with open(htaccess) as f:
+                before = f.read()
+            author = Browser(self, server)
+            _, button = author.make_proof()
+            data = os.path.join(server.docroot, "tandrevo", "tandrevo-data")
+            lock = os.path.join(data, ".setup-lock")
+            with open(lock, "a") as held:
+                os.chown(lock, os.stat(data).st_uid, os.stat(data).st_gid)
+                fcntl.flock(held, fcntl.LOCK_EX)
+                status, _, said = author.press(button, timeout=20)
+            self.assertEqual(status, 409, said)
+            self.assertIn("設定: 何も変えていません。ほかの送信が作業中か、済んでいます。", said)
+            self.assertIn("setup: nothing was changed: another press is at work, or has done it", said)
+            os.remove(lock)
+            mode = os.stat(data).st_mode
+            os.chmod(data, 0o555)
+            try:
+                status, _, said = author.press(button, timeout=20)
+            finally:
+                os.chmod(data, mode)
+            self.assertEqual(status, 500, said)
+            self.assertIn("設定: 何も変えていません。tandrevo-data フォルダーに書き込めません（このページは、作業の間、そこに"
+                          ".setup-lock というファイルを置きます）", said)
+            self.assertIn("setup: nothing was changed: cannot write into the folder tandrevo-data (the page keeps its"
+                          " file .setup-lock there while it works)", said)
+            with open(htaccess) as f:
+                self.assertEqual(f.read(), before)
+
+    def test_the_logs_whole_name_is_told_to_the_authors_browser_alone(self):
+        """This month's file belongs to another user: the page of the
+        browser whose proof is there names it whole; another browser's,
+        by its month only."""
+        if os.geteuid() != 0:
+            self.skipTest("needs PHP to run as another user than the test")
+        with servers.rental_host("htaccess") as server:
+            author = Browser(self, server)
+            author.make_proof()
+            (log,) = server.form_logs
+            os.chown(log, 0, 0)
+            self.assertIn("(%s)" % log, author.page()[0])
+            text, _ = Browser(self, server).page()
+            self.assertIn("-%s.jsonl" % clock.month_of(), text)
+            self.assertNotIn(os.path.basename(log), text)
 
 
 class ReceivePhp(unittest.TestCase):
@@ -496,10 +690,6 @@ class ReceivePhp(unittest.TestCase):
                           % month, page)
             self.assertNotIn("permissions:", page)
             self.assertNotIn(os.path.basename(log), page, "the log's name is no one's to know")
-            os.mkdir(os.path.join(server.docroot, "tandrevo", PROOF))
-            self.assertIn("(%s)" % log, exchange(server.port, "GET", server.url)[2].decode("utf-8"),
-                          "named whole to the site's owner")
-            os.rmdir(os.path.join(server.docroot, "tandrevo", PROOF))
             self.assertEqual(post(server.port, server.url, good), (500, "not logged: cannot append to the log"))
             os.remove(log)
             self.assertEqual(post(server.port, server.url, good), (200, "logged"))

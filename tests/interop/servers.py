@@ -872,7 +872,9 @@ def rental_host(redirect="htaccess", keep=None, allow_override="All", htaccess=N
             self_signed_certificate(folder)
         lines = [apache_config(folder, docroot, port, None, allow_override, ("cgi", False)),
                  # As every Apache ships: .htaccess and its copies are not served.
-                 '<Files ".ht*">', "  Require all denied", "</Files>"]
+                 '<Files ".ht*">', "  Require all denied", "</Files>",
+                 # As rental hosts serve a site's top page: WordPress's is index.php.
+                 "DirectoryIndex index.html index.php"]
         if redirect == "server":
             lines += ["RewriteEngine On", "RewriteCond %{HTTPS} off",
                       "RewriteRule ^ https://127.0.0.1:%d%%{REQUEST_URI} [R=301,L]" % tls]

@@ -23,8 +23,9 @@
 // then what to write: plugin.txt's three lines for this script, or the line
 // that exempts it from an "always HTTPS" rule. It tells states, not sizes,
 // nor any path of the server: anyone may open it. Once the site's owner has
-// made tandrevo-setup-ok beside it (TANDREVO_SETUP_PROOF), it also offers
-// to write that rule's part into .htaccess itself (tandrevo_setup).
+// made the folder it names beside it, tandrevo-setup-ok and a code of the
+// owner's browser (TANDREVO_SETUP_PROOF), it also offers that browser to
+// write that rule's part into .htaccess itself (tandrevo_setup).
 
 // So that the log cannot fill the site's disk, forms are not logged (507)
 // while this month's file has reached TANDREVO_MONTH_LIMIT_MB, the log's
@@ -474,11 +475,24 @@ function tandrevo_plugin_address(): ?array {
         return null;
     }
     $own = strpos($own, ':') !== false ? '[' . $own . ']' : $own;
-    // Where this server itself answers https: the page's own port when it
-    // came over TLS straight to this server, else the usual one.
-    $direct_tls = !empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off';
-    $tls_port = $direct_tls && isset($m[2]) && $m[2] !== '' ? (int)$m[2] : 443;
-    return ['host' => $m[1], 'port' => $port, 'path' => $path, 'server' => $own, 'tls_port' => $tls_port];
+    // https is asked at the usual port; the setup asks at the one the
+    // site's own redirect names (tandrevo_https_port).
+    return ['host' => $m[1], 'port' => $port, 'path' => $path, 'server' => $own, 'tls_port' => 443];
+}
+
+// The port of this site's https, as its always-HTTPS redirect of the
+// self-check's `$answer` names it (443 where it names none, as on every
+// rental host), or null where the POST is not sent to this site over https.
+// Not the port of the page's own request: its Host header (and the
+// SERVER_PORT made of it) says what the client chose, and a port where
+// another https answers, or none, would let the setup check a site other
+// than the one every visitor is sent to.
+function tandrevo_https_port(array $address, array $answer): ?int {
+    $to = tandrevo_to_https($answer) ? parse_url((string)$answer['redirect']) : false;
+    if ($to === false || strtolower(trim((string)($to['host'] ?? ''), '[]')) !== strtolower(trim($address['host'], '[]'))) {
+        return null;
+    }
+    return (int)($to['port'] ?? 443);
 }
 
 // Posts an empty form (refused, so nothing is logged) to `$address` as the
@@ -621,36 +635,82 @@ function tandrevo_manual_line(array $address, bool $offered): string {
         . "隠しているなら、隠しファイルを表示する設定にしてください。書き足す前に .htaccess をパソコンにダウンロードして"
         . "控えにします。https:// と R=301（または R=302）を含む RewriteRule の行のすぐ上に入れ、ほかの行は変えません。"
         . ($offered ? ".htaccess にそうした行がなければ、常時SSL はサーバーの設定です。このページに書かせてください（上の"
-            . " " . TANDREVO_SETUP_PROOF . "）" : '')
+            . "「設定」の行）" : '')
         . " / add it to the .htaccess that holds the \"always HTTPS\" lines, usually the one in the site's public"
         . " folder{$where_en}; for a subdomain, the one in that subdomain's folder. If the file manager hides names"
         . " that start with a dot, have it show hidden files. Download the .htaccess to your PC first, as a copy."
         . " Put the line directly above the RewriteRule line holding https:// and R=301 (or R=302), and change no"
         . " other line." . ($offered ? " If no .htaccess holds such a line, \"always HTTPS\" is the server's setting:"
-            . " let this page write the site's part (" . TANDREVO_SETUP_PROOF . ", above)" : '') . "\n";
+            . " let this page write the site's part (the setup line above)" : '') . "\n";
 }
 
-// The ownership proof: a file or folder of this name beside this script,
-// which only whoever holds the site's files (its owner, in the file manager
-// or by FTP) can make; this script never makes it. While it is there the
-// page shows the server's paths and offers to write the site's part of the
+// The ownership proof: a file or folder beside this script, which only
+// whoever holds the site's files (its owner, in the file manager or by FTP)
+// can make; this script never makes it. Its name is this prefix and the
+// code of one browser's key (tandrevo_proof_name), so that it proves the
+// owner for that browser alone: while it is there, that browser's page
+// shows the server's paths and offers to write the site's part of the
 // always-HTTPS rule into .htaccess, and once it has done so removes it.
+// Anyone else's page, with another key, names another folder.
 const TANDREVO_SETUP_PROOF = 'tandrevo-setup-ok';
 const TANDREVO_SETUP_QUERY = 'setup';
+const TANDREVO_SETUP_COOKIE = 'tandrevo_setup';
 // The characters this script's address path may hold for the line the
 // page writes itself: anything else might read as more than a path in a
 // rewrite rule, and a path of them is left to the author's hand.
 const TANDREVO_SAFE_PATH = 'A-Za-z0-9._~/-';
 const TANDREVO_SAFE_PATH_SAID = 'A-Z a-z 0-9 . _ ~ - /';
 
+// The key the browser sent in its cookie, or null where it sent none fit.
+function tandrevo_given_key(): ?string {
+    $given = $_COOKIE[TANDREVO_SETUP_COOKIE] ?? null;
+    return is_string($given) && preg_match('/\A[0-9a-f]{32}\z/', $given) ? $given : null;
+}
+
+// The browser's key, given to one that has none with this page: a random
+// value in a cookie that only this script's address gets back (Path), that
+// no script of a page reads (HttpOnly), that no other site's page sends
+// along (SameSite=Strict) and, over https, that never goes out in the clear.
+function tandrevo_browser_key(): string {
+    static $made = null;
+    $key = tandrevo_given_key() ?? $made;
+    if ($key !== null) {
+        return $key;
+    }
+    $made = tandrevo_secret();
+    $path = (string)strtok((string)($_SERVER['REQUEST_URI'] ?? ''), '?');
+    $tls = (!empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off')
+        || strtolower((string)($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '')) === 'https';
+    header('Set-Cookie: ' . TANDREVO_SETUP_COOKIE . '=' . $made . '; HttpOnly; SameSite=Strict'
+        . (preg_match('#\A/[A-Za-z0-9._~%/-]*\z#', $path) ? '; Path=' . $path : '') . ($tls ? '; Secure' : ''), false);
+    return $made;
+}
+
+// The name of the proof for the browser of `$key`: its code is keyed with
+// the log's random name, which no one outside can read, so that no one can
+// find a key of their own for a proof they see (a folder listing shows
+// it); null while there is no log, nor its name.
+function tandrevo_proof_name(string $key): ?string {
+    $secret = is_dir(TANDREVO_DATA) ? tandrevo_find_secret() : null;
+    return $secret === null ? null
+        : TANDREVO_SETUP_PROOF . '-' . substr(hash_hmac('sha256', 'tandrevo-setup-proof|' . $key, $secret), 0, 8);
+}
+
+// The path of the proof for the browser that sent this request, or null.
+function tandrevo_proof_path(): ?string {
+    $key = tandrevo_given_key();
+    $name = $key === null ? null : tandrevo_proof_name($key);
+    return $name === null ? null : __DIR__ . '/' . $name;
+}
+
 function tandrevo_proof(): bool {
-    $proof = __DIR__ . '/' . TANDREVO_SETUP_PROOF;
-    return !is_link($proof) && file_exists($proof);
+    $proof = tandrevo_proof_path();
+    return $proof !== null && !is_link($proof) && file_exists($proof);
 }
 
 // Removes the proof (an empty folder or a file); false where it cannot.
 function tandrevo_remove_proof(): bool {
-    $proof = __DIR__ . '/' . TANDREVO_SETUP_PROOF;
+    $proof = (string)tandrevo_proof_path();
     return is_dir($proof) ? @rmdir($proof) : @unlink($proof);
 }
 
@@ -661,14 +721,16 @@ function tandrevo_document_root(): ?string {
     return $root === false ? null : rtrim($root, '/');
 }
 
-// The token the setup's button sends: bound to this very proof (made again,
-// it changes) and to the log's random name, which no one outside can read,
-// so that a link or form elsewhere cannot press the button for the author.
+// The token the setup's button sends: bound to the browser's key, to this
+// very proof (made again, it changes) and to the log's random name, which
+// no one outside can read, so that a link or form elsewhere cannot press
+// the button for the author.
 function tandrevo_setup_token(): string {
-    $proof = @stat(__DIR__ . '/' . TANDREVO_SETUP_PROOF) ?: [];
+    $proof = @stat((string)tandrevo_proof_path()) ?: [];
     $secret = is_dir(TANDREVO_DATA) ? (string)tandrevo_find_secret() : '';
-    return hash_hmac('sha256', implode('|', ['tandrevo-setup', $proof['dev'] ?? '', $proof['ino'] ?? '',
-        $proof['ctime'] ?? '', $proof['mtime'] ?? '']), $secret . '|' . __FILE__ . '|' . (int)@filemtime(__FILE__));
+    return hash_hmac('sha256', implode('|', ['tandrevo-setup', (string)tandrevo_given_key(), $proof['dev'] ?? '',
+        $proof['ino'] ?? '', $proof['ctime'] ?? '', $proof['mtime'] ?? '']),
+        $secret . '|' . __FILE__ . '|' . (int)@filemtime(__FILE__));
 }
 
 // Whether the request came from a page of this very site, as far as the
@@ -748,10 +810,14 @@ function tandrevo_redirect_rule(array $lines, string $line): ?array {
 // keeps the site on https once the control panel's switch is off. Behind a
 // front server that ends TLS, %{HTTPS} is off for https too: the front's
 // X-Forwarded-Proto says which it was, or every https page would be sent
-// to https again.
+// to https again. A subfolder whose .htaccess has rules of its own (a blog's
+// "RewriteEngine On") drops the rules of the folders above it, and would
+// stay on plain HTTP: InheritDownBefore gives them this rule first (Apache
+// 2.4.8 and later; an older one answers 500, which the check after writing
+// finds, and the copy is put back).
 function tandrevo_https_block(string $line): string {
     return "# BEGIN Tandrevo: always HTTPS, except the receiver (written by receive.php)\n"
-        . "<IfModule mod_rewrite.c>\nRewriteEngine On\nRewriteCond %{HTTPS} off\n"
+        . "<IfModule mod_rewrite.c>\nRewriteEngine On\nRewriteOptions InheritDownBefore\nRewriteCond %{HTTPS} off\n"
         . "RewriteCond %{HTTP:X-Forwarded-Proto} !https\n$line\n"
         . "RewriteRule ^ https://%{HTTP_HOST}%{REQUEST_URI} [R=301,L]\n</IfModule>\n# END Tandrevo\n";
 }
@@ -785,18 +851,32 @@ function tandrevo_setup_plan(): array {
         if ($rule['present']) {
             return ['mode' => 'present'] + $plan;
         }
+        if (is_link($file)) {
+            return tandrevo_linked($file);
+        }
         $end = substr($lines[$rule['rule']], -1) === "\r" ? "\r" : '';
         $indent = preg_match('/\A[ \t]*/', $lines[$rule['at']], $m) ? $m[0] : '';
         array_splice($lines, $rule['at'], 0, [$indent . $line . $end]);
         return ['mode' => 'line', 'new' => implode("\n", $lines)] + $plan;
     }
     $file = $root . '/.htaccess';
+    if (is_link($file)) {
+        return tandrevo_linked($file);
+    }
     $old = is_file($file) ? @file_get_contents($file) : null;
     if ($old === false) {
         return ['mode' => 'none', 'why' => ["$file を読めません", "cannot read $file"]];
     }
     return ['mode' => 'block', 'file' => $file, 'line' => $line, 'rule' => 0, 'old' => $old,
         'new' => tandrevo_https_block($line) . (string)$old];
+}
+
+// The plan for a .htaccess that is a symbolic link: written, it would be
+// a file of its own, parted from the one it points to (which another site
+// or the host may share), and is left to the author's hand.
+function tandrevo_linked(string $file): array {
+    return ['mode' => 'none', 'why' => ["$file はシンボリックリンク（ほかの場所のファイルを指すもの）です",
+        "$file is a symbolic link (it points to a file elsewhere)"]];
 }
 
 // The offer to write the site's part, as lines of the page: before the
@@ -820,12 +900,19 @@ function tandrevo_setup_offer(array $address): string {
             . " open this page again\n";
     }
     if (!$proof) {
+        $name = tandrevo_proof_name(tandrevo_browser_key());
+        if ($name === null) {
+            return "設定: ログを書けるようになると、このページが .htaccess を直せます（上の「記録」の行） / setup: once"
+                . " the log is writable (the log line above), this page can mend .htaccess itself\n";
+        }
         return "設定: このページが .htaccess を直せます。ファイルマネージャーか FTP で、receive.php と同じフォルダーに "
-            . TANDREVO_SETUP_PROOF . " という名前の空のフォルダーを作り、このページを開き直してください（サイトの持ち主だと"
-            . "いうしるしです。このページは、それがある間だけファイルを変え、済んだら消します）"
-            . " / setup: this page can mend .htaccess itself. With the file manager or FTP, make an empty folder named "
-            . TANDREVO_SETUP_PROOF . " beside receive.php, and open this page again (that shows you own the site; the"
-            . " page changes files only while it is there, and removes it when done)\n";
+            . "$name という名前の空のフォルダーを作り、このブラウザーでこのページを開き直してください（サイトの持ち主だと"
+            . "いうしるしです。名前はこのブラウザーだけのもので、ほかの人のページには別の名前が出ます。このページは、それが"
+            . "ある間だけファイルを変え、済んだら消します）"
+            . " / setup: this page can mend .htaccess itself. With the file manager or FTP, make an empty folder named"
+            . " $name beside receive.php, and open this page again in this browser (that shows you own the site; the"
+            . " name is this browser's alone, anyone else's page shows another; the page changes files only while it"
+            . " is there, and removes it when done)\n";
     }
     if ($plan['mode'] === 'none') {
         return "設定: このページは .htaccess を直せません: {$plan['why'][0]}。下の 1 行を手で書き足してください"
@@ -967,21 +1054,41 @@ function tandrevo_setup(): void {
             . "ボタンを押してください / setup: nothing was changed: this did not come from this page's button. Open"
             . " the page again and press it\n", []);
     }
-    // One press at a time: a second, sent at once, finds the work done
-    // and the proof gone.
-    $lock = tandrevo_guard_folder() === null ? @fopen(TANDREVO_DATA . '/.setup-lock', 'c') : false;
-    if ($lock === false || !flock($lock, LOCK_EX) || !tandrevo_proof()) {
+    // One press at a time: a second, sent at once, is told so at once (not
+    // kept waiting for the first, its page hanging), or finds the work
+    // done and the proof gone.
+    $unguarded = tandrevo_guard_folder();
+    $lock = $unguarded === null ? @fopen(TANDREVO_DATA . '/.setup-lock', 'c') : false;
+    if ($lock === false) {
+        $unguarded = $unguarded ?? 'cannot write into the folder tandrevo-data';
+        tandrevo_send(500, "設定: 何も変えていません。" . tandrevo_error_ja($unguarded) . "（このページは、作業の間、そこに"
+            . ".setup-lock というファイルを置きます）。このスクリプトのフォルダーと tandrevo-data の権限を確かめてください"
+            . " / setup: nothing was changed: $unguarded (the page keeps its file .setup-lock there while it works):"
+            . " check the permissions of this script's folder and of tandrevo-data\n", []);
+    }
+    if (!flock($lock, LOCK_EX | LOCK_NB) || !tandrevo_proof()) {
         tandrevo_send(409, "設定: 何も変えていません。ほかの送信が作業中か、済んでいます。このページを開き直してください"
             . " / setup: nothing was changed: another press is at work, or has done it. Open the page again\n", []);
     }
     $said = tandrevo_setup_run();
+    $proof = basename((string)tandrevo_proof_path());
     $said .= tandrevo_remove_proof()
-        ? "設定: " . TANDREVO_SETUP_PROOF . " を消しました / setup: " . TANDREVO_SETUP_PROOF . " was removed\n"
-        : "設定: " . TANDREVO_SETUP_PROOF . " を消せませんでした。ファイルマネージャーで消してください（あるうちは、誰でも"
-            . "このページでサーバーの場所を見られます） / setup: " . TANDREVO_SETUP_PROOF . " could not be removed:"
-            . " delete it in the file manager (while it is there, anyone can see the server's paths on this page)\n";
+        ? "設定: $proof を消しました / setup: $proof was removed\n"
+        : "設定: $proof を消せませんでした。ファイルマネージャーで消してください（あるうちは、このブラウザーで開くこのページに"
+            . "サーバーの場所が出て、ファイルを変えられます） / setup: $proof could not be removed: delete it in the file"
+            . " manager (while it is there, this page shows this browser the server's paths, and can change files)\n";
     tandrevo_send(200, $said . "このページを開き直して、送信テストを見てください / open this page again and read its"
         . " self-check\n", []);
+}
+
+// What the author does at once where the page could not put `$file` back:
+// [Japanese, English]. Where there was no such file before, it goes.
+function tandrevo_put_back_by_hand(string $file, ?string $copy): array {
+    return $copy === null
+        ? ["すぐに、ファイルマネージャーで $file を削除してください（それまでなかったファイルです）",
+            "at once, delete $file in the file manager (there was none before)"]
+        : ["すぐに、ファイルマネージャーで $copy を .htaccess という名前にして戻してください",
+            "at once, rename $copy to .htaccess in the file manager"];
 }
 
 // Writes the plan and checks the site; returns what it did, as lines.
@@ -991,11 +1098,14 @@ function tandrevo_setup_run(): string {
         return "設定: 何も変えていません。このページのアドレスがわかりません / setup: nothing was changed: the address"
             . " of this page is not known\n";
     }
-    $before = tandrevo_site_state($address);
-    if (!tandrevo_to_https($before['self'])) {
-        return "設定: 何も変えていません。送信テストは https へリダイレクトされていません / setup: nothing was changed:"
-            . " the self-check's POST is not redirected to https\n";
+    $head = tandrevo_probe($address, $error);
+    $https = $head === null ? null : tandrevo_https_port($address, tandrevo_probe_answer($head));
+    if ($https === null) {
+        return "設定: 何も変えていません。送信テストは、このサイトの https へリダイレクトされていません / setup: nothing"
+            . " was changed: the self-check's POST is not redirected to this site over https\n";
     }
+    $address['tls_port'] = $https;
+    $before = tandrevo_site_state($address);
     $plan = tandrevo_setup_plan();
     if ($plan['mode'] === 'none' || $plan['mode'] === 'present') {
         return "設定: 何も変えていません。このページを開き直すと、理由が出ます / setup: nothing was changed; the page"
@@ -1003,15 +1113,15 @@ function tandrevo_setup_run(): string {
     }
     // The block is what can break the https site (a host that lets
     // .htaccess hold no rewrite rules answers 500 there), and only the https
-    // top page shows it; its port comes from the Host header, which whoever
-    // presses chooses. Unseen, nothing is written.
+    // top page shows it. Unseen, nothing is written.
     if ($plan['mode'] === 'block' && $before['top_tls'] === null) {
         return "設定: 何も変えていません。このサーバーから https のトップページを開けないので、書いたあとにサイトが"
-            . "壊れていないかを確かめられません。手で書くなら、" . TANDREVO_SETUP_PROOF . " をもう一度作ってこのページを開くと"
-            . "出るブロックを .htaccess の先頭に書き、https でサイトが開けるか確かめてください / setup: nothing was"
+            . "壊れていないかを確かめられません。手で書くなら、このページを開き直し、出る名前のフォルダーをもう一度作って"
+            . "開くと出るブロックを .htaccess の先頭に書き、https でサイトが開けるか確かめてください / setup: nothing was"
             . " changed: the top page over https cannot be reached from this server, so whether the block breaks the"
-            . " site could not be checked. To go on by hand, make " . TANDREVO_SETUP_PROOF . " again, open this page,"
-            . " write the block it shows at the top of the .htaccess, and see that the site opens over https\n";
+            . " site could not be checked. To go on by hand, open this page again, make the folder it names once more,"
+            . " open it again, write the block it shows at the top of the .htaccess, and see that the site opens over"
+            . " https\n";
     }
     $file = $plan['file'];
     $copy = $plan['old'] === null ? null : tandrevo_keep_copy($file, $plan['old']);
@@ -1022,14 +1132,16 @@ function tandrevo_setup_run(): string {
     }
     if (!tandrevo_replace_file($file, $plan['new'])) {
         // Written in place and cut short (a full quota), the file holds
-        // neither text: it is put back, and the copy goes only once it is.
-        $back = $plan['old'] === null || @file_get_contents($file) === $plan['old']
-            || (tandrevo_replace_file($file, $plan['old']) && @file_get_contents($file) === $plan['old']);
+        // neither text: it is put back (or, new, removed), and the copy
+        // goes only once it is.
+        $back = $plan['old'] === null ? !file_exists($file) || @unlink($file)
+            : @file_get_contents($file) === $plan['old']
+                || (tandrevo_replace_file($file, $plan['old']) && @file_get_contents($file) === $plan['old']);
         if (!$back) {
+            $by_hand = tandrevo_put_back_by_hand($file, $copy);
             return "設定: NG: $file への書き込みが途中で止まり（サイトのディスクか容量がいっぱいかもしれません）、元に戻せません"
-                . "でした。すぐに、ファイルマネージャーで $copy を .htaccess という名前にして戻してください / setup: NOT OK:"
-                . " writing $file stopped part-way (the site's disk or quota may be full), and it could not be put"
-                . " back: at once, rename $copy to .htaccess in the file manager\n";
+                . "でした。{$by_hand[0]} / setup: NOT OK: writing $file stopped part-way (the site's disk or quota may be"
+                . " full), and it could not be put back: {$by_hand[1]}\n";
         }
         if ($copy !== null) {
             @unlink($copy);
@@ -1042,17 +1154,29 @@ function tandrevo_setup_run(): string {
     $after = tandrevo_site_state($address);
     $worse = tandrevo_worse($before, $after, $plan['mode'] === 'line');
     if ($worse !== null) {
+        $what = $plan['mode'] === 'line' ? ['1 行', 'line', $plan['line'] . "\n"]
+            : ['ブロック', 'block', tandrevo_https_block($plan['line'])];
+        $support = "。手で直すなら、下の{$what[0]}を、サーバー会社のサポートに見せて相談してください";
+        $support_en = ". To go on by hand, show the {$what[1]} below to the server company's support";
+        // Changed since (the host's panel, the author at once), the file
+        // holds more than the page's work: the copy would take that away.
+        if (@file_get_contents($file) !== $plan['new']) {
+            $copy_ja = $copy === null ? "それまで $file はありませんでした" : "控えは $copy に残してあります";
+            $copy_en = $copy === null ? "there was no $file before" : "the copy stays as $copy";
+            return "設定: NG: $file に書きましたが、{$worse[0]}。その間に $file がほかから書き換えられたので、元に戻して"
+                . "いません（{$copy_ja}）。ファイルマネージャーで見比べて直してください{$support} / setup: NOT OK: after"
+                . " writing $file, {$worse[1]}. Meanwhile $file was changed by something else, so it was not put back"
+                . " ($copy_en): compare them in the file manager and mend it{$support_en}\n{$what[2]}";
+        }
         $back = $copy === null ? @unlink($file) : tandrevo_replace_file($file, $plan['old']);
         if (!$back) {
-            return "設定: NG: 書いたあと、{$worse[0]}。元に戻せませんでした。すぐに、ファイルマネージャーで $copy を"
-                . " .htaccess という名前にして戻してください / setup: NOT OK: after the change, {$worse[1]}, and the"
-                . " copy could not be put back: at once, rename $copy to .htaccess in the file manager\n";
+            $by_hand = tandrevo_put_back_by_hand($file, $copy);
+            return "設定: NG: 書いたあと、{$worse[0]}。元に戻せませんでした。{$by_hand[0]} / setup: NOT OK: after the"
+                . " change, {$worse[1]}, and it could not be put back: {$by_hand[1]}\n";
         }
         return "設定: NG: $file に書きましたが、{$worse[0]}。元に戻しました" . ($copy === null ? '' : "（控えは $copy に"
-            . "残してあります）") . "。手で直すなら、下の 1 行を、サーバー会社のサポートに見せて相談してください"
-            . " / setup: NOT OK: after writing $file, {$worse[1]}: the file was put back as it was"
-            . ($copy === null ? '' : " (the copy stays as $copy)") . ". To go on by hand, show the line to the host's"
-            . " support\n";
+            . "残してあります）") . $support . " / setup: NOT OK: after writing $file, {$worse[1]}: the file was put back"
+            . " as it was" . ($copy === null ? '' : " (the copy stays as $copy)") . $support_en . "\n" . $what[2];
     }
     if ($plan['mode'] === 'line') {
         return "設定: OK: $file の {$plan['rule']} 行目の RewriteRule のすぐ上に、受信スクリプトを外す 1 行を書き足しました"
