@@ -813,10 +813,6 @@ def check_storage(test, shape, start, now_of=None):
         if result == LOGGED and edges and edges[-1] != "delete":
             bound = {"short": "month_limit_mb", "older": "total_limit_mb"}[edges[-1]]
             refusal = LIMIT_REASONS[bound].format(bounds[bound])
-        if ("folder",) in (steps or []) and SHAPES[shape].receiver == "receive.php":
-            # receive.php's monitor asks PHP whether the file is writable,
-            # which a folder is: its own matter, not this row's.
-            return
         test.assertEqual(monitor_says(receiver.port, receiver.url), monitor_answer(refusal))
 
     def storage_case(bounds, steps, status, result, leaves):

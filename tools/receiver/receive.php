@@ -1456,7 +1456,9 @@ function tandrevo_speed_state(): string {
 // Whether a record can be appended to the month's file at `$path` (null:
 // no log named yet), or that file made in tandrevo-data.
 function tandrevo_log_writable(?string $path): bool {
-    return $path !== null && file_exists($path) ? is_writable($path) : is_writable(TANDREVO_DATA);
+    // A folder where the month's file should be is writable to PHP, yet no
+    // record can be appended to it.
+    return $path !== null && file_exists($path) ? is_file($path) && is_writable($path) : is_writable(TANDREVO_DATA);
 }
 
 // Why a form would not be logged now, or its answer not reach the plugin
