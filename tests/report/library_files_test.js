@@ -57,6 +57,26 @@ test("a logged name stands for the file sharing the longest tail with it", () =>
   }
 });
 
+test("a host's full path, with the folders above the library, is counted under its sample", () => {
+  // As hosts send them: the library somewhere under the user's folder or
+  // a drive of Wine's, either separator, a share; the same sample bare too.
+  const folder = ["あ.wav", "き.wav", "sub/き.wav", "声/Ärger.WAV"];
+  const names = [
+    "あ.wav",                                      // 0
+    "C:\\Users\\taro\\Documents\\voice\\あ.wav", // 1
+    "Z:\\tmp\\lib\\き.wav",                      // 2
+    "Z:/tmp/lib/sub/き.wav",                       // 3
+    "\\\\nas\\share\\voice\\声\\ärger.wav",    // 4
+    "C:\\Users\\taro\\voice\\ない.wav",          // 5: no such sample
+  ];
+  const match = lib.matchAll(folder, names);
+  assert.deepEqual([...match.filesOf], [[0], [0], [1], [2], [3], []]);
+  const result = lib.tally(match, [1, 2, 3, 4, 5, 6]);
+  assert.deepEqual([...result.calls], [3, 3, 4, 5]);
+  assert.deepEqual(result.unmatched, [5]);
+  assert.equal(result.shared, 1);  // あ.wav, bare and with its folders
+});
+
 test("the case fold is Windows' one-to-one one", () => {
   assert.equal(lib.fold("abcÄé"), "ABCÄÉ");
   assert.equal(lib.fold("straße"), "STRAßE"); // not STRASSE: the length stays
