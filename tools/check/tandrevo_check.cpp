@@ -16,6 +16,8 @@
 // request, and where a redirect led it, are read off that request as it goes
 // by (the program watches the plugin's calls into WinINet; it sends nothing
 // of its own, so the server receives exactly the plugin's one request).
+// Where the server's name has both kinds of address, a connection is then
+// opened to each and closed unused: the server sees no request on it.
 //
 // A Tandrevo receiver says in its answer's header "X-Tandrevo" what became
 // of the form: "logged", or "not logged: REASON".
