@@ -12,12 +12,14 @@ and it answers as the site of that name would.
 
 usage: check_test.py EMULATOR... -- CHECK_EXE TANDREVO_DLL BOX_WATCH_EXE
 """
+import atexit
 import contextlib
 import http.server
 import io
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -44,10 +46,47 @@ def win(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def start(program, *args, proxy=None):
+# Names of the test's own: IPv4 alone, IPv6 alone, and both. A run that
+# needs them reads this hosts file in place of /etc/hosts, in a mount
+# namespace of its own; the machine's file is left alone.
+HOSTS = ("127.0.0.1 v4.tandrevo.test\n"
+         "::1 v6.tandrevo.test\n"
+         "127.0.0.1 both.tandrevo.test\n"
+         "::1 both.tandrevo.test\n")
+HOSTS_FILE = os.path.join(tempfile.mkdtemp(prefix="check-hosts-"), "hosts")
+atexit.register(shutil.rmtree, os.path.dirname(HOSTS_FILE))
+with open(HOSTS_FILE, "w") as f:
+    f.write(HOSTS)
+WITH_HOSTS = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', HOSTS_FILE]
+
+
+def namespace_works():
+    try:
+        return subprocess.run(WITH_HOSTS + ["true"], capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+NAMESPACE = namespace_works()
+
+
+def host_has_ipv6():
+    """Whether this machine has an IPv6 address beside loopback and
+    link-local ones, as Wine reports the PC's to the check program."""
+    try:
+        with open("/proc/net/if_inet6") as f:
+            return any(line.split()[3] == "00" and line.split()[5] != "lo" for line in f)
+    except OSError:
+        return False
+
+
+HOST_HAS_IPV6 = host_has_ipv6()
+
+
+def start(program, *args, proxy=None, names=False):
     env = dict(JAPANESE, TANDREVO_WINE_HTTP_PROXY="http://127.0.0.1:%d" % proxy) if proxy else JAPANESE
-    return subprocess.Popen(EMULATOR + [program] + list(args), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    return subprocess.Popen((WITH_HOSTS if names else []) + EMULATOR + [program] + list(args),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
 # The verdict lines, one of which ends a run that made its call.
@@ -119,11 +158,12 @@ class ScriptedServer(http.server.ThreadingHTTPServer):
     a proxy, it answers for every host. Keeps the requests it got, as
     (method, path), and the hosts they were for."""
 
-    def __init__(self, status, port=0):
+    def __init__(self, status, port=0, address="127.0.0.1"):
         self.status = status
         self.requests = []
         self.hosts = []
-        super().__init__(("127.0.0.1", port), ScriptedHandler)
+        self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        super().__init__((address, port), ScriptedHandler)
 
 
 class ScriptedHandler(http.server.BaseHTTPRequestHandler):
@@ -212,7 +252,6 @@ def is_64_bit(exe):
 
 
 def free_port():
-    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -234,10 +273,10 @@ class CheckProgram(unittest.TestCase):
         with open(os.path.join(self.folder, "plugin.txt"), "wb") as f:
             f.write(re.sub(rb"port=\d+", b"port=%d" % port, sample))
 
-    def run_with_boxes(self, boxes, *args, proxy=None):
+    def run_with_boxes(self, boxes, *args, proxy=None, names=False):
         """Runs the check program while box_watch closes `boxes` boxes."""
         watch = start(BOX_WATCH, str(boxes), "120000") if boxes else None
-        rc, out, err = finish(start(CHECK, *args, proxy=proxy))
+        rc, out, err = finish(start(CHECK, *args, proxy=proxy, names=names))
         seen = []
         if watch:
             watch_rc, watch_out, watch_err = finish(watch)
@@ -467,6 +506,58 @@ class CheckProgram(unittest.TestCase):
         self.assertIn("port=8080 is the port for trying on this PC", out)
         self.assertNotIn("start tandrevo-receiver.exe", out)
         quoted_in_guides(self, out)
+
+    def test_the_servers_addresses_and_each_kind_tried(self):
+        # Each case: server, the loopback addresses a receiver listens on,
+        # the addresses line, the lines that must follow it. An address as
+        # server is itself; the names are the test's own, in a hosts file
+        # that the runs read in a mount namespace of their own.
+        connected, refused = "つながりました / connected", "拒否されました / refused"
+        cases = [
+            ("127.0.0.1", ["127.0.0.1"], "127.0.0.1 (IPv4)", []),
+            ("::1", ["::1"], "::1 (IPv6)", []),
+            ("v4.tandrevo.test", ["127.0.0.1"], "127.0.0.1 (IPv4)",
+             ["the name has an IPv4 address (A record) only" if HOST_HAS_IPV6 else
+              "only an IPv4 address was found, and this PC has no IPv6 address, so it could try only IPv4"]),
+            ("v6.tandrevo.test", ["::1"], "::1 (IPv6)", ["the name has an IPv6 address (AAAA record) only"]),
+            ("both.tandrevo.test", ["127.0.0.1", "::1"], "127.0.0.1, ::1 (IPv4, IPv6)",
+             ["over IPv4: 127.0.0.1: " + connected, "over IPv6: ::1: " + connected,
+              "connected over both IPv4 and IPv6"]),
+            # The issue's site: its block listens on IPv4 alone.
+            ("both.tandrevo.test", ["127.0.0.1"], "127.0.0.1, ::1 (IPv4, IPv6)",
+             ["over IPv4: 127.0.0.1: " + connected, "over IPv6: ::1: " + refused,
+              "connected over IPv4, not over IPv6: users on IPv6 may not reach it"]),
+            ("both.tandrevo.test", ["::1"], "127.0.0.1, ::1 (IPv4, IPv6)",
+             ["over IPv4: 127.0.0.1: " + refused, "over IPv6: ::1: " + connected,
+              "connected over IPv6, not over IPv4: users on IPv4 do not reach it"]),
+        ]
+        if not is_64_bit(CHECK):
+            cases = [c for c in cases if c[0] == "both.tandrevo.test" and c[1] == ["127.0.0.1"]]
+        for server_text, addresses, shown, expected in cases:
+            with self.subTest(server=server_text, listening=addresses):
+                named = not server_text[0].isdigit() and server_text != "::1"
+                if named and not NAMESPACE:
+                    self.skipTest("no mount namespace here for the test's own host names")
+                with contextlib.ExitStack() as stack:
+                    port = free_port()
+                    for address in addresses:
+                        stack.enter_context(serving(ScriptedServer(200, port, address)))
+                    self.write_plugin(server_text, "/tandrevo", port)
+                    # Wine's WinINet takes a name's IPv4 address, and a name
+                    # without one fails (Windows prefers IPv6): where nothing
+                    # listens at the address it takes, the plugin shows its two
+                    # boxes.
+                    taken = "127.0.0.1" if "127.0.0.1" in shown else None if named else "::1"
+                    boxes = 0 if taken in addresses else 2
+                    rc, out, err, _ = self.run_with_boxes(boxes, win(self.folder), "a.wav", "60",
+                                                          names=named)
+                reach_this_pc = not named
+                self.assertEqual(rc, 1 if boxes else 6 if reach_this_pc else 0, out + err)
+                self.assertIn("server のアドレス / server's addresses: " + shown + "\r\n", out)
+                for text in expected:
+                    self.assertIn(text, out)
+                self.assertEqual("over IPv4: " in out, "(IPv4, IPv6)" in shown)
+                quoted_in_guides(self, out)
 
     def test_wrong_arguments_and_a_missing_dll(self):
         # Without the DLL, so that a TONE let through ends at once, in 3.

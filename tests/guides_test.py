@@ -454,6 +454,53 @@ class ShortWayTest(unittest.TestCase):
                     self.assertIn(entry.split('"', 1)[1].rstrip('"'), report)
 
 
+class CheckAddressLinesTest(unittest.TestCase):
+    """What the install guides quote of the check program's lines about the
+    server's addresses is what it prints, every one of them is quoted, and
+    the runs shown print them as the program does."""
+
+    def setUp(self):
+        check = read("tools/check/tandrevo_check.cpp")
+        notes = re.search(r"std::wstring AddressNoteLine\(AddressNote note\) \{(.*?)\n\}", check, re.S).group(1)
+        self.notes = {case: "".join(re.findall(r'L"((?:[^"\\]|\\.)*)"', text))
+                      for case, text in re.findall(r"case AddressNote::(\w+):\s*return (.*?);\n", notes, re.S)}
+        kinds = re.search(r"enum class AddressNote \{(.*?)\};", read("tools/check/address_review.h"), re.S).group(1)
+        self.assertEqual(len(self.notes), len(re.findall(r"^    k\w+,", kinds, re.M)))
+        self.check = check
+
+    def test_every_note_is_quoted_and_every_quote_is_a_note(self):
+        for lang, path in GUIDES.items():
+            section = read(path).split("\n## 6.")[1].split("\n## 7.")[0]
+            quoted = {line[len("      -> "):] for line in section.splitlines() if line.startswith("      -> ")}
+            with self.subTest(guide=lang):
+                self.assertEqual(set(self.notes.values()) - quoted, set())
+                about_addresses = {line for line in quoted if "IPv6" in line or "IPv4" in line}
+                self.assertEqual(about_addresses - set(self.notes.values()), set())
+
+    def test_the_runs_shown_print_the_address_lines_as_the_program_does(self):
+        labels = {"server のアドレス / server's addresses: ": r"[0-9a-f.:, ]+ \((IPv4|IPv6|IPv4, IPv6)\)",
+                  "IPv4 での接続 / over IPv4: ": r"[0-9.]+: (.*)", "IPv6 での接続 / over IPv6: ": r"[0-9a-f:]+: (.*)"}
+        outcomes = re.findall(r'how = L"([^"]+)"', self.check)
+        self.assertIn("つながりました / connected", outcomes)
+        for label in labels:
+            self.assertIn('L"%s"' % label, self.check)
+        proxy = "プロキシ経由なので調べていません / not looked up: this PC goes through a proxy"
+        self.assertIn('L"%s"' % proxy, self.check)
+        for lang, path in GUIDES.items():
+            text = read(path)
+            shown = [line.strip() for line in text.splitlines()
+                     if any(line.strip().startswith(label) for label in labels)]
+            with self.subTest(guide=lang):
+                self.assertGreaterEqual(len(shown), 5)
+                for line in shown:
+                    label = next(label for label in labels if line.startswith(label))
+                    match = re.fullmatch(labels[label], line[len(label):])
+                    self.assertTrue(match, line)
+                    if "over IPv" in label:
+                        self.assertIn(match.group(1), outcomes)
+                self.assertIn(proxy, flat(text))
+
+
 class ContractPageTest(unittest.TestCase):
     """docs/contract.md says what the contract module holds: every reason
     with its status, the defaults, the line's keys."""

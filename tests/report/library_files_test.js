@@ -57,6 +57,49 @@ test("a logged name stands for the file sharing the longest tail with it", () =>
   }
 });
 
+test("a host's full path, with the folders above the library, is counted under its sample", () => {
+  // As hosts send them: the library somewhere under the user's folder or
+  // a drive of Wine's, either separator, a share; the same sample bare too.
+  const folder = ["あ.wav", "き.wav", "sub/き.wav", "声/Ärger.WAV"];
+  const names = [
+    "あ.wav",                                      // 0
+    "C:\\Users\\taro\\Documents\\voice\\あ.wav", // 1
+    "Z:\\tmp\\lib\\き.wav",                      // 2
+    "Z:/tmp/lib/sub/き.wav",                       // 3
+    "\\\\nas\\share\\voice\\声\\ärger.wav",    // 4
+    "C:\\Users\\taro\\voice\\ない.wav",          // 5: no such sample
+  ];
+  const match = lib.matchAll(folder, names);
+  assert.deepEqual([...match.filesOf], [[0], [0], [1], [2], [3], []]);
+  const result = lib.tally(match, [1, 2, 3, 4, 5, 6]);
+  assert.deepEqual([...result.calls], [3, 3, 4, 5]);
+  assert.deepEqual(result.unmatched, [5]);
+  assert.equal(result.shared, 1);  // あ.wav, bare and with its folders
+});
+
+test("without the folder, a whole path is shown under the name of its sample another host sent", () => {
+  const names = [
+    "あ.wav",                                         // 0
+    "C:\\Users\\taro\\Documents\\voice\\あ.wav",   // 1: under 0
+    "強/A.wav",                                       // 2
+    "Z:\\tmp\\lib\\強\\a.WAV",                        // 3: under 2, the longer tail, not 5
+    "\\\\nas\\share\\voice\\き.wav",                // 4: no き.wav of its own kind: itself
+    "a.wav",                                          // 5
+    "/Users/hana/voice/a.wav",                        // 6: under 7, the longer tail
+    "voice\\a.wav",                                  // 7: relative, stays
+    "D:\\",                                          // 8: nothing after the drive
+    "C:a.wav",                                        // 9: not from the drive's root
+  ];
+  assert.deepEqual(lib.shownUnder(names), [0, 0, 2, 2, 4, 5, 7, 7, 8, 9]);
+  assert.deepEqual([...lib.countsShown(lib.shownUnder(names), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10])],
+                   [3, 0, 7, 0, 5, 6, 0, 15, 9, 10]);
+  assert.deepEqual(lib.shownUnder([]), []);
+  // Names that spell the same in Windows' case: the first in string order, in
+  // whichever order they came.
+  assert.deepEqual(lib.shownUnder(["a.wav", "C:\\v\\a.wav", "A.WAV"]), [0, 2, 2]);
+  assert.deepEqual(lib.shownUnder(["A.WAV", "C:\\v\\a.wav", "a.wav"]), [0, 0, 2]);
+});
+
 test("the case fold is Windows' one-to-one one", () => {
   assert.equal(lib.fold("abcÄé"), "ABCÄÉ");
   assert.equal(lib.fold("straße"), "STRAßE"); // not STRASSE: the length stays

@@ -146,9 +146,33 @@ def local(when):
     return when.astimezone(TIMEZONE)
 
 
-def expected(records_):
-    """What every view of the report must show for these records."""
+def shown_under(filenames):
+    """The name each logged file name is listed under in the samples table:
+    a whole path (from a drive, a share or the root: a host that sends the
+    folders above the library) under the longest other logged name, no whole
+    path itself, that its last folder and file names spell in Windows' case;
+    every other name under itself. Of names that spell the same in Windows'
+    case, the first as JavaScript orders strings."""
+    whole = lambda name: re.match(r"([A-Za-z]:)?[\\/]", name) is not None  # noqa: E731
+    folded = lambda parts: tuple("".join(c.upper() if len(c.upper()) == 1 else c for c in part)  # noqa: E731
+                                 for part in parts)
+    parts = lambda name: [p for p in re.split(r"[\\/]+", name) if p not in ("", ".")]  # noqa: E731
+    relative = {}
+    for name in sorted(filenames, key=_utf16):
+        if not whole(name) and parts(name):
+            relative.setdefault(folded(parts(name)), name)
+    under = {}
+    for name in filenames:
+        tails = [folded(parts(name)[start:]) for start in range(1, len(parts(name)))] if whole(name) else []
+        under[name] = next((relative[tail] for tail in tails if tail in relative), name)
+    return under
+
+
+def expected(records_, logged=None):
+    """What every view of the report must show for these records, of a log
+    whose file names are `logged` (by default the records' own)."""
     counts = lambda values: {v: values.count(v) for v in set(values)}  # noqa: E731
+    under = shown_under(sorted(set(logged if logged is not None else (r.filename for r in records_))))
     total = len(records_)
     shares = {}
     for function in ("getpcmdata", "getfrqdata"):
@@ -159,8 +183,8 @@ def expected(records_):
         "total": fmt(total),
         "range": "%s – %s" % (times[0].strftime("%Y-%m-%d %H:%M"), times[-1].strftime("%Y-%m-%d %H:%M")),
         "shares": shares,
-        "samples": ranked(counts([r.filename for r in records_])),
-        "distinct": len({r.filename for r in records_}),
+        "samples": ranked(counts([under[r.filename] for r in records_])),
+        "distinct": len({under[r.filename] for r in records_}),
         "libraries": ranked(counts([r.name for r in records_]))[:30],
     }
     if (max(r.when for r in records_) - min(r.when for r in records_)) < datetime.timedelta(days=2):
@@ -227,6 +251,10 @@ def library_expected(records_, paths):
     per_name = {}
     for r in records_:
         per_name[r.filename] = per_name.get(r.filename, 0) + 1
+    under = shown_under(per_name)
+    per_shown = {}
+    for name, n in per_name.items():
+        per_shown[under[name]] = per_shown.get(under[name], 0) + n
     calls = [0] * len(paths)
     names_per_file = [0] * len(paths)
     unmatched, ambiguous = {}, 0
@@ -265,8 +293,8 @@ def library_expected(records_, paths):
             "never": [["フォルダー", "ファイル名", "パス"]] + never_csv,
             "rarely": [["パス", "回数"]] + [[paths[i], calls[i]] for i in used],
             "unmatched": [["ファイル名", "回数"]] + [[k, unmatched[k]] for k in unmatched_order],
-            "top": [["ファイル名", "回数"]] + [[k, per_name[k]] for k in
-                                             sorted(per_name, key=lambda k: (-per_name[k], _utf16(k)))],
+            "top": [["ファイル名", "回数"]] + [[k, per_shown[k]] for k in
+                                             sorted(per_shown, key=lambda k: (-per_shown[k], _utf16(k)))],
         },
     }
 

@@ -682,6 +682,25 @@ class ReportTest(unittest.TestCase):
         finally:
             b.close()
 
+    def test_a_hosts_whole_path_is_listed_under_its_sample(self):
+        # Hosts that send the folders above the library with the sample's
+        # path, beside hosts that send it as the library has it; a whole
+        # path no other host sent stays as it is.
+        names = ["あ.wav", "C:\\Users\\taro\\Documents\\voice\\あ.wav", "強\\か.wav",
+                 "Z:\\tmp\\lib\\強\\か.wav", "/Users/hana/voice/強/か.wav", "\\\\nas\\voice\\き.wav"]
+        made = fx.records(90, 12, recent(0), 2, ["a"], names)
+        self.assertEqual({r.filename for r in made}, set(names))
+        path = write(os.path.join(self.folder.name, "whole-paths.jsonl"), [fx.line(r, "php") for r in made])
+        b = Browser(language="en")
+        try:
+            b.open_report()
+            b.load([path])
+            self.assert_views(fx.expected(made), b)
+            self.assertEqual(sorted(row[0] for row in b.rows("samples-table")),
+                             sorted(["あ.wav", "強\\か.wav", "\\\\nas\\voice\\き.wav"]))
+        finally:
+            b.close()
+
     def test_times_and_tones_at_the_far_ends(self):
         # Years 1 to 9999 (drawn per year; years below 100 are not 1900s)
         # and the whole 32-bit range of tones (drawn in equal ranges). The

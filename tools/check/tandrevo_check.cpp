@@ -2,7 +2,9 @@
 // It loads tandrevo.dll from the folder the way the host does, makes one
 // getfrqdata call with the file name and tone given, and says what happened:
 // what plugin.txt and character.txt say as the plugin reads them, how long
-// the call took and which messages the plugin showed. The message boxes
+// the call took, which messages the plugin showed, and the addresses the
+// server's name has: the plugin's call goes over IPv4 or IPv6, whichever this
+// PC prefers, and users whose PC prefers the other kind go there instead. The message boxes
 // appear as they do in the host; close them to go on.
 //
 //   tandrevo-check [FOLDER [FILENAME [TONE]]]
@@ -14,6 +16,8 @@
 // request, and where a redirect led it, are read off that request as it goes
 // by (the program watches the plugin's calls into WinINet; it sends nothing
 // of its own, so the server receives exactly the plugin's one request).
+// Where the server's name has both kinds of address, a connection is then
+// opened to each and closed unused: the server sees no request on it.
 //
 // A Tandrevo receiver says in its answer's header "X-Tandrevo" what became
 // of the form: "logged", or "not logged: REASON".
@@ -30,7 +34,10 @@
 // What authors most often get wrong in plugin.txt (the trial's 127.0.0.1
 // left in, a folder for url, http:// in server, https's port) is named on
 // its own line, with the line to write instead.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <wininet.h>
@@ -45,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "address_review.h"
 #include "setting/setting_file.h"
 #include "setting_review.h"
 
@@ -503,6 +511,253 @@ std::vector<std::wstring> Hints(const std::wstring& message, const Setup& setup)
     return hints;
 }
 
+// What was found of the server's addresses, and how this PC could reach them.
+struct AddressCheck {
+    bool looked_up = false;      // false: through a proxy, which looks the name up itself
+    bool found = false;
+    AddressFindings findings;
+    std::string ipv4_tried, ipv6_tried;  // the address each connection went to
+    int ipv4_error = 0, ipv6_error = 0;
+};
+
+// Whether WinINet, as the plugin opens it, goes through a proxy: then the
+// proxy looks the name up and connects, and this PC's own kinds of address
+// say nothing of the users'.
+bool ThroughProxy() {
+    DWORD size = 0;
+    InternetQueryOptionW(nullptr, INTERNET_OPTION_PROXY, nullptr, &size);
+    if (size == 0) return false;
+    std::vector<BYTE> buffer(size);
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PROXY, buffer.data(), &size)) return false;
+    return reinterpret_cast<const INTERNET_PROXY_INFO*>(buffer.data())->dwAccessType == INTERNET_OPEN_TYPE_PROXY;
+}
+
+// Whether this PC has an address of each kind of its own, loopback and
+// link-local ones left out: without one, the internet is out of reach over
+// that kind.
+void PcAddressKinds(bool* ipv4, bool* ipv6) {
+    *ipv4 = *ipv6 = false;
+    ULONG size = 16 * 1024;
+    std::vector<BYTE> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int tries = 0; tries < 3 && result == ERROR_BUFFER_OVERFLOW; ++tries) {
+        buffer.assign(size, 0);
+        result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                                     GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR) {
+        *ipv4 = *ipv6 = true;  // unknown: say nothing of this PC
+        return;
+    }
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        if (adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK || adapter->OperStatus != IfOperStatusUp) continue;
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+            const sockaddr* address = unicast->Address.lpSockaddr;
+            if (address == nullptr) continue;
+            if (address->sa_family == AF_INET) {
+                const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+                const uint32_t ip = ntohl(in->sin_addr.s_addr);
+                if ((ip >> 24) != 127 && (ip >> 16) != 0xA9FE) *ipv4 = true;
+            } else if (address->sa_family == AF_INET6) {
+                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+                const BYTE* b = in6->sin6_addr.s6_addr;
+                const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+                if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) && !link_local) *ipv6 = true;
+            }
+        }
+    }
+}
+
+std::string AddressText(const sockaddr* address, int length) {
+    char text[NI_MAXHOST] = {};
+    return getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 ? std::string(text)
+                                                                                           : std::string();
+}
+
+// A TCP connection to `address`, given up after a second; the Winsock error
+// it ended with, 0 when it connected. Nothing is sent on it.
+int TryConnect(const addrinfo* address) {
+    SOCKET s = socket(address->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return WSAGetLastError();
+    u_long nonblocking = 1;
+    int error = 0;
+    if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        error = WSAGetLastError();
+    } else if (connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
+        error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval second = {1, 0};
+            const int ready = select(0, nullptr, &writable, &failed, &second);
+            if (ready == 0) {
+                error = WSAETIMEDOUT;
+            } else if (ready < 0) {
+                error = WSAGetLastError();
+            } else {
+                int so_error = 0;
+                int size = sizeof so_error;
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &size);
+                error = FD_ISSET(s, &failed) && so_error == 0 ? WSAECONNREFUSED : so_error;
+            }
+        }
+    }
+    closesocket(s);
+    return error;
+}
+
+// Looks `host` up as the plugin's WinINet does, both kinds at once, and when
+// the name has both, tries each kind's first address on `port`.
+AddressCheck CheckAddresses(const std::string& host, uint32_t port) {
+    AddressCheck check;
+    if (ThroughProxy()) return check;
+    check.looked_up = true;
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return check;
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    check.findings.literal = getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0;
+    if (!check.findings.literal) {
+        hints.ai_flags = 0;
+        if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) found = nullptr;
+    }
+    const addrinfo* first4 = nullptr;
+    const addrinfo* first6 = nullptr;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        const std::string text = AddressText(at->ai_addr, static_cast<int>(at->ai_addrlen));
+        std::vector<std::string>* kind = at->ai_family == AF_INET    ? &check.findings.ipv4
+                                         : at->ai_family == AF_INET6 ? &check.findings.ipv6
+                                                                     : nullptr;
+        if (kind == nullptr || text.empty() || std::find(kind->begin(), kind->end(), text) != kind->end()) continue;
+        kind->push_back(text);
+        if (at->ai_family == AF_INET && first4 == nullptr) first4 = at;
+        if (at->ai_family == AF_INET6 && first6 == nullptr) first6 = at;
+    }
+    check.found = first4 != nullptr || first6 != nullptr;
+    PcAddressKinds(&check.findings.pc_has_ipv4, &check.findings.pc_has_ipv6);
+    if (first4 != nullptr && first6 != nullptr && !check.findings.literal) {
+        check.ipv4_error = TryConnect(first4);
+        check.ipv6_error = TryConnect(first6);
+        check.findings.over_ipv4 = AttemptOf(check.ipv4_error);
+        check.findings.over_ipv6 = AttemptOf(check.ipv6_error);
+        check.ipv4_tried = check.findings.ipv4.front();
+        check.ipv6_tried = check.findings.ipv6.front();
+    }
+    if (found != nullptr) freeaddrinfo(found);
+    WSACleanup();
+    return check;
+}
+
+std::wstring AddressesLine(const AddressCheck& check) {
+    if (!check.looked_up) return L"プロキシ経由なので調べていません / not looked up: this PC goes through a proxy";
+    if (!check.found) return L"見つかりません / none found";
+    std::wstring line;
+    for (const std::string& address : check.findings.ipv4) line += (line.empty() ? L"" : L", ") + FromAnsi(address);
+    for (const std::string& address : check.findings.ipv6) line += (line.empty() ? L"" : L", ") + FromAnsi(address);
+    const wchar_t* kinds = check.findings.ipv6.empty() ? L" (IPv4)"
+                           : check.findings.ipv4.empty() ? L" (IPv6)"
+                                                         : L" (IPv4, IPv6)";
+    return line + kinds;
+}
+
+std::wstring AttemptLine(const std::string& address, Attempt attempt, int error) {
+    std::wstring how;
+    switch (attempt) {
+        case Attempt::kConnected: how = L"つながりました / connected"; break;
+        case Attempt::kRefused: how = L"拒否されました / refused"; break;
+        case Attempt::kNoAnswer: how = L"1 秒以内に応答がありません / no answer within 1 s"; break;
+        case Attempt::kNoRoute:
+            how = L"このパソコンにはその種類の経路がありません / this PC has no route of that kind (error " +
+                  std::to_wstring(error) + L")";
+            break;
+        default: how = L"つながりません / failed (error " + std::to_wstring(error) + L")"; break;
+    }
+    return FromAnsi(address) + L": " + how;
+}
+
+std::wstring AddressNoteLine(AddressNote note) {
+    switch (note) {
+        case AddressNote::kIpv4NameOnly:
+            return L"server の名前には IPv4 のアドレス（A レコード）だけがあり、利用者はみな IPv4 でつながります。AAAA"
+                   L" レコードを足すなら、サーバーが IPv6 でも待ち受けるようにします（nginx なら listen [::]:80;） /"
+                   L" the name has an IPv4 address (A record) only, and every user connects over IPv4. If you add an"
+                   L" AAAA record, make the server listen on IPv6 too (nginx: listen [::]:80;)";
+        case AddressNote::kIpv6NameOnly:
+            return L"server の名前には IPv6 のアドレス（AAAA レコード）だけがあり、IPv6 のない回線の利用者は届きません。"
+                   L"A レコードを足してください / the name has an IPv6 address (AAAA record) only: users on a line"
+                   L" without IPv6 cannot reach it. Add an A record";
+        case AddressNote::kOnlyIpv4Found:
+            return L"IPv4 のアドレスだけが見つかりました。このパソコンには IPv6 のアドレスがないので、IPv4 しか試せません。"
+                   L"IPv6 の利用者は届かないことがあります。サイトの AAAA レコードと、サーバーが IPv6 でも待ち受けている"
+                   L"こと（nginx なら listen [::]:80;）を確かめてください / only an IPv4 address was found, and this PC"
+                   L" has no IPv6 address, so it could try only IPv4: users on IPv6 may still fail. Check the site's"
+                   L" AAAA record and that the server listens on IPv6 (nginx: listen [::]:80;)";
+        case AddressNote::kOnlyIpv6Found:
+            return L"IPv6 のアドレスだけが見つかりました。このパソコンには IPv4 のアドレスがないので、IPv6 しか試せません。"
+                   L"IPv4 の利用者は届かないことがあります。サイトの A レコードと、サーバーが IPv4 でも待ち受けている"
+                   L"こと（nginx なら listen 80;）を確かめてください / only an IPv6 address was found, and this PC has"
+                   L" no IPv4 address, so it could try only IPv6: users on IPv4 may still fail. Check the site's A"
+                   L" record and that the server listens on IPv4 (nginx: listen 80;)";
+        case AddressNote::kBothConnected:
+            return L"IPv4 と IPv6 のどちらでもつながりました。nginx なら、サイトの設定に listen 80; と listen [::]:80; の"
+                   L"両方があることを確かめてください（片方だけだと、もう片方の利用者のフォームはほかのサイトに届きます） /"
+                   L" connected over both IPv4 and IPv6. With nginx, check that the site's block has both listen 80;"
+                   L" and listen [::]:80; (with one alone, forms of users on the other go to another site)";
+        case AddressNote::kIpv6Failed:
+            return L"IPv4 ではつながりましたが、IPv6 ではつながりません。IPv6 の利用者は届かないことがあります。"
+                   L"AAAA レコードがこのサーバーのアドレスであることと、サーバーが IPv6 でも待ち受けていること（nginx なら"
+                   L" listen [::]:80;）を確かめてください / connected over IPv4, not over IPv6: users on IPv6 may not"
+                   L" reach it. Check that the AAAA record is this server's address and that the server listens on"
+                   L" IPv6 (nginx: listen [::]:80;)";
+        case AddressNote::kIpv4Failed:
+            return L"IPv6 ではつながりましたが、IPv4 ではつながりません。IPv4 の利用者は届きません。A レコードが"
+                   L"このサーバーのアドレスであることと、サーバーが IPv4 でも待ち受けていること（nginx なら listen 80;）を"
+                   L"確かめてください / connected over IPv6, not over IPv4: users on IPv4 do not reach it. Check that"
+                   L" the A record is this server's address and that the server listens on IPv4 (nginx: listen 80;)";
+        case AddressNote::kThisPcTriedIpv4Only:
+            return L"このパソコンには IPv6 の経路がないので、IPv4 しか試せませんでした。IPv6 の利用者は届かないことが"
+                   L"あります。サイトの AAAA レコードと、サーバーが IPv6 でも待ち受けていること（nginx なら"
+                   L" listen [::]:80;）を確かめてください / this PC has no IPv6 route, so it could try only IPv4:"
+                   L" users on IPv6 may still fail. Check the site's AAAA record and that the server listens on IPv6"
+                   L" (nginx: listen [::]:80;)";
+        case AddressNote::kThisPcTriedIpv6Only:
+            return L"このパソコンには IPv4 の経路がないので、IPv6 しか試せませんでした。IPv4 の利用者は届かないことが"
+                   L"あります。サイトの A レコードと、サーバーが IPv4 でも待ち受けていること（nginx なら listen 80;）を"
+                   L"確かめてください / this PC has no IPv4 route, so it could try only IPv6: users on IPv4 may still"
+                   L" fail. Check the site's A record and that the server listens on IPv4 (nginx: listen 80;)";
+    }
+    return std::wstring();
+}
+
+// The addresses' lines, printed after the call's.
+void PrintAddresses(const AddressCheck& check) {
+    Line(L"server のアドレス / server's addresses: ", AddressesLine(check));
+    if (!check.ipv4_tried.empty()) {
+        Line(L"IPv4 での接続 / over IPv4: ",
+             AttemptLine(check.ipv4_tried, check.findings.over_ipv4, check.ipv4_error));
+        Line(L"IPv6 での接続 / over IPv6: ",
+             AttemptLine(check.ipv6_tried, check.findings.over_ipv6, check.ipv6_error));
+    }
+    if (!check.looked_up) return;
+    for (AddressNote note : ReviewAddresses(check.findings)) Line(L"  -> ", AddressNoteLine(note));
+}
+
+// The name or address as getaddrinfo takes it: as the review reads server,
+// an IPv6 address's brackets taken off.
+std::string LookupName(const std::string& server) {
+    if (server.size() >= 2 && server.front() == '[' && server.back() == ']') return server.substr(1, server.size() - 2);
+    return server;
+}
+
 // In 64 bits: strtol's long is 32-bit on Windows and would stop a longer
 // number at its limit instead of failing the range check.
 bool ParseTone(const char* text, int* tone) {
@@ -656,6 +911,8 @@ int Check(int argc, char** argv) {
         if (!g_answer.receiver.empty()) Line(L"受信側 / receiver: ", FromAnsi(g_answer.receiver));
         if (!g_answer.body_start.empty()) Line(L"応答本文 / answer's body: ", BodyLine(g_answer.body_start));
     }
+    // After the call, so that the server sees the plugin's request first.
+    if (!setup.review.server.empty()) PrintAddresses(CheckAddresses(LookupName(setup.review.server), setup.port));
     const bool taken = g_answer.sent && g_answer.status >= 200 && g_answer.status < 300 && !redirected &&
                        g_answer.receiver == "logged";
     // Why the form was not logged, when the server's answer says.

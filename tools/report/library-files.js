@@ -75,6 +75,47 @@ function libraryCore() {
     };
   }
 
+  // Returns whether a logged name is a whole path, from a drive, a share or
+  // the root ("C:\…", "\\nas\…", "/Users/…"): a host that sends one sends
+  // the folders above the library with the sample's path.
+  const isFullPath = (name) => /^(?:[A-Za-z]:)?[\\/]/.test(name);
+
+  // Returns, for every logged name (ids as in the log's counts), the id of
+  // the name it is shown under where the page lists logged names. A whole
+  // path goes under the longest other logged name, itself no whole path,
+  // that its last components spell (case folded as Windows does): the name
+  // of the same sample as another host sent it; of names that spell the
+  // same in Windows' case ("a.wav", "A.WAV"), the first in string order,
+  // whatever order the log gave them in. Every other name, and a whole path
+  // that ends in no such name, stays under itself. No library folder is
+  // needed.
+  function shownUnder(names) {
+    const byComponents = new Map();
+    names.forEach((name, id) => {
+      if (isFullPath(name)) return;
+      const key = splitPath(name).map(fold).join("/");
+      const have = byComponents.get(key);
+      if (key !== "" && (have === undefined || name < names[have])) byComponents.set(key, id);
+    });
+    return names.map((name, id) => {
+      if (!isFullPath(name)) return id;
+      const components = splitPath(name).map(fold);
+      for (let start = 1; start < components.length; start++) {
+        const under = byComponents.get(components.slice(start).join("/"));
+        if (under !== undefined) return under;
+      }
+      return id;
+    });
+  }
+
+  // Returns the counts by logged name (`counts`, by name id) added up by the
+  // name each is shown under (`under`, from shownUnder).
+  function countsShown(under, counts) {
+    const shown = new Float64Array(counts.length);
+    for (let id = 0; id < counts.length; id++) shown[under[id]] += counts[id];
+    return shown;
+  }
+
   // Returns, for every logged name (ids as in the log's counts), the library
   // files it stands for and whether it stands for several equally.
   function matchAll(paths, names) {
@@ -142,7 +183,8 @@ function libraryCore() {
     return rows.map((row) => row.map((value) => cellText(value).replace(/[\t\r\n]/g, " ")).join("\t") + "\r\n").join("");
   }
 
-  return { SAMPLE_EXTENSIONS, splitPath, fold, isSample, matcher, matchAll, tally, csvText, csvBytes, tabText };
+  return { SAMPLE_EXTENSIONS, splitPath, fold, isSample, isFullPath, shownUnder, countsShown, matcher, matchAll, tally,
+           csvText, csvBytes, tabText };
 }
 
 if (typeof module === "object" && module.exports) module.exports = { libraryCore };

@@ -168,6 +168,7 @@
   // matched once to each reading of logs; filters only recount.
   let library = null;       // { folder, paths (sorted), folders, unlisted, others }
   let matched = null;       // { data, library, match }
+  let grouped = null;       // { data, under }: the name each logged name is shown under
   // The library whose records a folder's views count, chosen once for each
   // folder and reading; the author may choose another with the filter.
   let chosen = null;        // { data, library, name }
@@ -1010,12 +1011,16 @@
     $("time-table").dataset.unit = unit;
     fillTable("time-table", labels.map((label, i) => [el("td", label), el("td", fmt(values[i]), "n")]));
 
-    const samples = rankedRows(s.files, data.files);
+    // A host's whole path, with the folders above the library, under the
+    // name of its sample.
+    if (!grouped || grouped.data !== data) grouped = { data, under: lib.shownUnder(data.files) };
+    const fileCounts = lib.countsShown(grouped.under, s.files);
+    const samples = rankedRows(fileCounts, data.files);
     $("samples-distinct").textContent = t("distinct", fmt(samples.distinct));
     $("samples-distinct").dataset.count = String(samples.distinct);
     fillTable("samples-table", samples.rows);
     tables.top = () => [[t("filename"), t("calls")]].concat(
-      ranked(s.files, data.files).map((id) => [data.files[id], s.files[id]]));
+      ranked(fileCounts, data.files).map((id) => [data.files[id], fileCounts[id]]));
     renderLibrary(s);
     fillTable("libraries-table", rankedRows(s.names, data.names).rows);
 
