@@ -363,6 +363,31 @@ def flat(text):
     return re.sub(r"\s+", " ", text)
 
 
+class JapaneseWordsTest(unittest.TestCase):
+    """One word for each thing in what a Japanese reader sees: the guides,
+    the readme sample, the page and the programs' lines."""
+    # The word used, for each word it replaced.
+    WORDS = {
+        "常時 HTTPS 化": "常時SSL",
+        "常時 SSL 化": "常時SSL",
+        "平文": "暗号化なし",
+        "手前にある別のサーバー": "前段のサーバー",
+        "前に立つサーバー": "前段のサーバー",
+        "ホストのサポート": "サーバー会社のサポート",
+        "転送しました": "リダイレクトしました",
+    }
+    READ = ["docs/install.md", "docs/install.ja.md", "docs/receivers.md", "docs/receivers.ja.md",
+            "tools/receiver/receive.php", "tools/check/tandrevo_check.cpp",
+            "tools/receiver/windows/receiver_main.cpp", "exchange/message.cpp", "exchange/form_post.cpp"]
+
+    def test_each_thing_has_one_word(self):
+        for path in self.READ:
+            text = read(path)
+            for avoided, word in self.WORDS.items():
+                with self.subTest(path=path, word=avoided):
+                    self.assertNotIn(avoided, text, "write %s" % word)
+
+
 class ShortWayTest(unittest.TestCase):
     """The short ways at the top of both install guides and the list before
     shipping say the same in both languages, and what they quote is what

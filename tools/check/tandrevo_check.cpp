@@ -297,10 +297,10 @@ std::wstring MistakeLine(Mistake mistake) {
 }
 
 const wchar_t kHttpsSite[] =
-    L"https のサイトにも、プラグインは http で送ります。port は 80 にします（443 ではありません）。サイトを常時 HTTPS 化して"
-    L"いるなら、受信側をその対象から外してください（receive.php をブラウザーで開くと、書き足す行が出ます） / the plugin"
-    L" sends plain http, to an https site too: port is 80 (not 443); if the site is \"always HTTPS\", exempt the"
-    L" receiver from it (receive.php, opened in a browser, shows the line to add)";
+    L"https のサイトにも、プラグインは http で送ります。port は 80 にします（443 ではありません）。サイトを常時SSL に"
+    L"しているなら、受信側をその対象から外してください（receive.php をブラウザーで開くと、外し方が出ます） / the plugin"
+    L" sends plain http, to an https site too: port is 80 (not 443); if the site is \"always HTTPS\" (常時SSL), exempt"
+    L" the receiver from it (receive.php, opened in a browser, shows how)";
 
 const wchar_t kMistakeAbove[] =
     L"上に出た plugin.txt の書き方の誤りが、いちばん考えられる原因です / most likely the mistake in plugin.txt shown"
@@ -350,7 +350,7 @@ std::vector<std::wstring> RedirectAdvice(const RedirectReading& reading) {
                         L" say), write it in server: server=" + host);
     }
     if (reading.to_https) {
-        lines.push_back(L"受信側をリダイレクト（常時 HTTPS 化など）の対象から外してください / exempt the receiver from the"
+        lines.push_back(L"受信側をリダイレクト（常時SSL など）の対象から外してください / exempt the receiver from the"
                         L" redirect (such as \"always HTTPS\")");
     }
     if (lines.size() == 1) {
@@ -463,9 +463,9 @@ std::wstring BaseHint(const std::wstring& message) {
                             L" tandrevo-receiver.exe (install.en.txt, section 0)"},
         {L"Err code 12030", L"サーバーが応答しないか、接続を切りました / no answer in time, or the connection was dropped"},
         {L"Err code 12031", L"サーバーが接続を切りました / the server reset the connection"},
-        {L"Err code 12039", L"https へのリダイレクトがあります（Windows）。受信側を常時 HTTPS 化の対象から外してください"
+        {L"Err code 12039", L"https へのリダイレクトがあります（Windows）。受信側を常時SSL の対象から外してください"
                             L" / the server redirects to https (Windows): exempt the receiver from the redirect"},
-        {L"Err code 12045", L"https へのリダイレクトがあります。受信側を常時 HTTPS 化の対象から外してください"
+        {L"Err code 12045", L"https へのリダイレクトがあります。受信側を常時SSL の対象から外してください"
                             L" / the server redirects to https: exempt the receiver from the redirect"},
         {L"Err code 12150", L"応答に Content-Length がありません。多くは、Apache 2.4.59 以降で PHP を FastCGI か CGI で動かす"
                             L"サーバーの chunked の応答です。receive.php をブラウザーで開くと、原因と対処が表示されます"
