@@ -363,9 +363,10 @@ def flat(text):
     return re.sub(r"\s+", " ", text)
 
 
-class JapaneseWordsTest(unittest.TestCase):
-    """One word for each thing in what a Japanese reader sees: the guides,
-    the readme sample, the page and the programs' lines."""
+class OneWordTest(unittest.TestCase):
+    """One word for each thing in what a reader sees: the guides, the
+    readme sample, the page and the programs' lines. (In English too, the
+    host is the singing program, never the server's company.)"""
     # The word used, for each word it replaced.
     WORDS = {
         "常時 HTTPS 化": "常時SSL",
@@ -375,6 +376,8 @@ class JapaneseWordsTest(unittest.TestCase):
         "前に立つサーバー": "前段のサーバー",
         "ホストのサポート": "サーバー会社のサポート",
         "転送しました": "リダイレクトしました",
+        "host's support": "the server company's support",
+        "host's initial domain": "the server company's initial domain",
     }
     READ = ["docs/install.md", "docs/install.ja.md", "docs/receivers.md", "docs/receivers.ja.md",
             "tools/receiver/receive.php", "tools/check/tandrevo_check.cpp",

@@ -342,18 +342,21 @@ class WhatThePageSaysToWrite(unittest.TestCase):
                 self.assertIn("self-check: NOT OK: the POST is redirected", text)
                 self.assertIn("self-check: this page came through another server in front of this one", text)
                 self.assertNotIn("the three lines for plugin.txt", text)
-                assert_in_receivers_guides(self, page_lines(text, "常時 HTTPS 化の対象から外す", "この行を、"),
-                                           [(server.docroot, "/home/you/public_html")])
+                assert_in_receivers_guides(self, page_lines(text, "手で書き足すときの 1 行", "この行を、"), [])
                 assert_in_receivers_guides(self, page_lines(text, "送信テスト: このページは", "送信テスト: このページは"),
                                            [])
                 line = re.search(r"^RewriteCond %\{REQUEST_URI\} .*$", text, re.M).group(0)
                 self.assertEqual(line, "RewriteCond %{REQUEST_URI} !^/tandrevo/(receive\\.php|tandrevo-answer\\.txt)$")
-                where = re.search(r'add it to the \.htaccess that holds the "always HTTPS" lines, usually the one in the'
-                                  r" site's public folder \(on this server: (\S+);", text)
-                self.assertEqual(where.group(1), os.path.join(server.docroot, ".htaccess"))
-                with open(where.group(1), encoding="utf-8") as f:
+                # Where it goes is said without the server's paths, which
+                # the page shows only to the site's owner: the site's public
+                # folder, where the author finds the rule in the file manager.
+                self.assertIn('add it to the .htaccess that holds the "always HTTPS" lines, usually the one in the'
+                              " site's public folder; for a subdomain", text)
+                self.assertNotIn(server.docroot, text)
+                where = os.path.join(server.docroot, ".htaccess")
+                with open(where, encoding="utf-8") as f:
                     rules = f.read()
-                with open(where.group(1), "w", encoding="utf-8") as f:
+                with open(where, "w", encoding="utf-8") as f:
                     f.write(rules.replace("RewriteRule ^ https://", line + "\nRewriteRule ^ https://"))
                 text = page(tls, address, tls=True)
                 self.assertIn(": OK (the answers carry a Content-Length)", text)

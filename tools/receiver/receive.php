@@ -1290,8 +1290,8 @@ function tandrevo_front_advice(): array {
         "tandrevo-check.exe on Windows is the judge (install.en.txt, section 6). If it says redirected while this"
         . " page's self-check is OK, the server in front redirects. If the control panel has that front's redirect"
         . " setting (such as \"always HTTPS\", 常時SSL), exempt the receiver from it, or switch it off; if not, open"
-        . " this page again under another name that does not pass through the front (such as the host's initial"
-        . " domain), and use the three lines it shows there. If neither can be found, ask the host's support whether"
+        . " this page again under another name that does not pass through the front (such as the server company's initial"
+        . " domain), and use the three lines it shows there. If neither can be found, ask the server company's support whether"
         . " the receiver's address alone can be left unredirected"];
 }
 
@@ -1412,7 +1412,7 @@ function tandrevo_owner_state(bool $writable): string {
             . " / permissions: this server does not tell who PHP runs as. Make the folder the log line above names"
             . " (this script's folder, or tandrevo-data) 707 and open this page again; if the log is still NOT"
             . " writable, 777. If the page then answers 500, set it back to 755 (PHP runs as the uploader there) and"
-            . " ask the host's support why the folder cannot be written\n";
+            . " ask the server company's support why the folder cannot be written\n";
     }
     if ($runs_as === fileowner(__FILE__)) {
         return "権限: PHP はアップロードしたユーザーとして動いています。フォルダーは 755（705）のままで構いません。"
