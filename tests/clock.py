@@ -18,7 +18,11 @@ import time
 
 VARIABLE = "TANDREVO_TEST_NOW"
 FORMAT = "%Y-%m-%dT%H:%M:%SZ"
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# The variant safe for threads: the other keeps one flag for all threads
+# while it reads the clock file, and a second thread asking for the time
+# meanwhile gets the real one (a record of this month, deleted as a year old
+# by a receiver whose clock stands at the next new year).
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 UTC = datetime.timezone.utc
 
 
