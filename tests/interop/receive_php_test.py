@@ -185,7 +185,7 @@ class RentalHost(unittest.TestCase):
                           % server.tls_port, text)
             self.assertIn("設定: このページが .htaccess を直せます。", text)
             self.assertIn("open this page again in this browser", text)
-            self.assertRegex(author.given, r"^tandrevo_setup=[0-9a-f]{32}; HttpOnly; SameSite=Strict;"
+            self.assertRegex(author.given, r"^tandrevo_setup=[0-9a-f]{32}; Max-Age=86400; HttpOnly; SameSite=Strict;"
                                            r" Path=/tandrevo/receive\.php; Secure$")
             self.assertIn(EXEMPT, text, "the manual way stays")
             self.assert_no_server_path(server, text)

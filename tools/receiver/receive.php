@@ -681,7 +681,9 @@ function tandrevo_browser_key(): string {
     $path = (string)strtok((string)($_SERVER['REQUEST_URI'] ?? ''), '?');
     $tls = (!empty($_SERVER['HTTPS']) && strtolower((string)$_SERVER['HTTPS']) !== 'off')
         || strtolower((string)($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '')) === 'https';
-    header('Set-Cookie: ' . TANDREVO_SETUP_COOKIE . '=' . $made . '; HttpOnly; SameSite=Strict'
+    // Kept for a day, so that closing the browser between making the
+    // folder and pressing does not change the name the folder must have.
+    header('Set-Cookie: ' . TANDREVO_SETUP_COOKIE . '=' . $made . '; Max-Age=86400; HttpOnly; SameSite=Strict'
         . (preg_match('#\A/[A-Za-z0-9._~%/-]*\z#', $path) ? '; Path=' . $path : '') . ($tls ? '; Secure' : ''), false);
     return $made;
 }
@@ -1559,7 +1561,7 @@ if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
         return htmlspecialchars($text, ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
     };
     tandrevo_send(405, "<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\"><title>Tandrevo receive.php</title>"
-        . "</head><body><pre>" . $html($page) . "</pre>\n<form method=\"post\" action=\"?" . TANDREVO_SETUP_QUERY . $port
+        . "</head><body><pre style=\"white-space: pre-wrap\">" . $html($page) . "</pre>\n<form method=\"post\" action=\"?" . TANDREVO_SETUP_QUERY . $port
         . "\"><input type=\"hidden\" name=\"token\" value=\"" . tandrevo_setup_token() . "\"><button type=\"submit\">"
         . $html($button) . "</button></form></body></html>\n",
         ['Allow: POST', 'Content-Type: text/html; charset=utf-8', 'X-Frame-Options: DENY',
