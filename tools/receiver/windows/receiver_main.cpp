@@ -15,20 +15,19 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "client_connection.h"
 #include "form_log.h"
 #include "form_record.h"
 #include "http_exchange.h"
+#include "line_printer.h"
 #include "log_rules.h"
 #include "month_log.h"
 #include "receiver_options.h"
@@ -37,131 +36,53 @@
 
 namespace {
 
-// Prints lines to the window, or as UTF-8 where the output is redirected.
-// The lines are a courtesy: a failed or stalled write must not stop the
-// receiver or hold up an answer, so the window's lines are written by a
-// thread of their own (selecting text in a console window stops its output
-// until the selection ends), at most kMaxQueued waiting; errors at start
-// are written at once.
-class Output {
-public:
-    Output(DWORD which, bool queued) : handle_(GetStdHandle(which)) {
-        DWORD mode;
-        console_ = handle_ != INVALID_HANDLE_VALUE && handle_ && GetConsoleMode(handle_, &mode);
-        if (queued) {
-            try {
-                std::thread([this] { Print(); }).detach();
-                queued_ = true;
-            } catch (...) {
-                // No thread: the lines are written at once instead.
-            }
-        }
-    }
-
-    void Say(const std::string& line) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (!queued_) {
-            Write(line);
-            return;
-        }
-        if (lines_.size() >= kMaxQueued) {
-            ++dropped_;
-            return;
-        }
-        lines_.push_back(line);
-        ready_.notify_one();
-    }
-
-private:
-    static constexpr size_t kMaxQueued = 10000;
-
-    void Print() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        while (true) {
-            ready_.wait(hold, [&] { return !lines_.empty() || dropped_; });
-            std::deque<std::string> lines;
-            lines.swap(lines_);
-            size_t dropped = dropped_;
-            dropped_ = 0;
-            hold.unlock();
-            for (const std::string& line : lines) Write(line);
-            if (dropped) {
-                Write("（表示しきれなかった行: " + std::to_string(dropped) + "） / (" + std::to_string(dropped) +
-                      " lines not shown)");
-            }
-            hold.lock();
-        }
-    }
-
-    void Write(const std::string& line) {
-        if (handle_ == INVALID_HANDLE_VALUE || !handle_) return;
+// Writes lines to the standard handle `which`: to a console window as
+// UTF-16, so that it shows them whatever its code page, elsewhere (output
+// redirected) as UTF-8.
+std::function<void(const std::string&)> HandleWriter(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    DWORD mode;
+    const bool console = handle != INVALID_HANDLE_VALUE && handle && GetConsoleMode(handle, &mode);
+    return [handle, console](const std::string& line) {
+        if (handle == INVALID_HANDLE_VALUE || !handle) return;
         DWORD done;
-        if (console_) {
+        if (console) {
             std::wstring text = Wide(line + "\r\n");
-            WriteConsoleW(handle_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+            WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
         } else {
             std::string text = line + "\r\n";
-            WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+            WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
         }
-    }
+    };
+}
 
-    HANDLE handle_;
-    bool console_ = false;
-    bool queued_ = false;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> lines_;
-    size_t dropped_ = 0;
-};
-
-// The window's lines; never destroyed, as their thread may still be writing
-// when the program ends.
-Output& Out() {
-    static Output* out = new Output(STD_OUTPUT_HANDLE, true);
+// The window's lines, queued; never destroyed, as their thread may still be
+// writing when the program ends.
+LinePrinter& Out() {
+    static LinePrinter* out = new LinePrinter(HandleWriter(STD_OUTPUT_HANDLE), true);
     return *out;
 }
 
 // Lines written at once: errors, and what is said before the program ends.
-Output& Errors() {
-    static Output* errors = new Output(STD_ERROR_HANDLE, false);
+LinePrinter& Errors() {
+    static LinePrinter* errors = new LinePrinter(HandleWriter(STD_ERROR_HANDLE), false);
     return *errors;
 }
 
-Output& OutNow() {
-    static Output* now = new Output(STD_OUTPUT_HANDLE, false);
+LinePrinter& OutNow() {
+    static LinePrinter* now = new LinePrinter(HandleWriter(STD_OUTPUT_HANDLE), false);
     return *now;
 }
 
-// A client's socket, read with the receiver's time-outs.
-class SocketConnection : public Connection {
+// A client's socket under Winsock.
+class SocketConnection : public ClientConnection {
 public:
     explicit SocketConnection(SOCKET socket) : socket_(socket) {
         DWORD send_timeout = kIdleMs;
         setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_timeout),
                    sizeof send_timeout);
     }
-
-    size_t Receive(char* buffer, size_t size, Wait wait) override {
-        using Clock = std::chrono::steady_clock;
-        long long wait_ms = kIdleMs;
-        if (wait == Wait::kRestOfRequest) {
-            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) return 0;
-            if (left < wait_ms) wait_ms = left;
-        }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket_, &readable);
-        timeval timeout{static_cast<long>(wait_ms / 1000), static_cast<long>(wait_ms % 1000 * 1000)};
-        if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return 0;
-        int got = recv(socket_, buffer, static_cast<int>(size < 65536 ? size : 65536), 0);
-        if (got <= 0) return 0;
-        return static_cast<size_t>(got);
-    }
-
-    void RequestBegins() override {
-        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestMs);
-    }
+    ~SocketConnection() override { closesocket(socket_); }
 
     bool Send(std::string_view bytes) override {
         while (!bytes.empty()) {
@@ -172,94 +93,23 @@ public:
         return true;
     }
 
-    // Ends the connection so that the last answer reaches the client: what
-    // it still sends is read and dropped for a moment, as closing a socket
-    // with bytes unread would reset the connection, answer and all.
-    void Close() {
-        shutdown(socket_, SD_SEND);
-        char buffer[4096];
-        size_t drained = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (drained < 256 * 1024 && std::chrono::steady_clock::now() < until) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(socket_, &readable);
-            timeval timeout{0, 200 * 1000};
-            if (select(0, &readable, nullptr, nullptr, &timeout) != 1) continue;
-            int got = recv(socket_, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            drained += static_cast<size_t>(got);
-        }
-        closesocket(socket_);
+private:
+    bool Readable(int wait_ms) override {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket_, &readable);
+        timeval timeout{wait_ms / 1000, wait_ms % 1000 * 1000};
+        return select(0, &readable, nullptr, nullptr, &timeout) == 1;
     }
 
-private:
+    size_t ReadSome(char* buffer, size_t size) override {
+        int got = recv(socket_, buffer, static_cast<int>(size), 0);
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+
+    void EndSending() override { shutdown(socket_, SD_SEND); }
+
     SOCKET socket_;
-    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
-};
-
-// The threads that serve the connections. A thread done with one waits a
-// while for the next, as starting a thread costs more than a whole form.
-class Workers {
-public:
-    explicit Workers(FormSink& sink) : sink_(sink) {}
-
-    // Waits until one more connection can be taken: at most kMaxConnections
-    // are served or waiting; the rest wait in the system's queue.
-    void WaitForRoom() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        room_.wait(hold, [&] { return busy_ + static_cast<int>(waiting_.size()) < kMaxConnections; });
-    }
-
-    // Has `client` served, by a waiting thread or a new one.
-    void Serve(SOCKET client) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        waiting_.push_back(client);
-        // A thread woken counts as idle until it has taken a client: each
-        // client waiting needs an idle thread of its own, or a new one.
-        if (idle_ >= static_cast<int>(waiting_.size())) {
-            work_.notify_one();
-            return;
-        }
-        try {
-            std::thread([this] { Work(); }).detach();
-            ++threads_;
-        } catch (...) {
-            // No new thread to be had: the ones there take it in turn.
-            if (threads_ == 0) {
-                closesocket(waiting_.back());
-                waiting_.pop_back();
-            }
-        }
-    }
-
-private:
-    void Work() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        while (true) {
-            ++idle_;
-            bool given = work_.wait_for(hold, std::chrono::seconds(30), [&] { return !waiting_.empty(); });
-            --idle_;
-            if (!given) break;
-            SOCKET client = waiting_.front();
-            waiting_.pop_front();
-            ++busy_;
-            hold.unlock();
-            SocketConnection connection(client);
-            ServeConnection(connection, sink_);
-            connection.Close();
-            hold.lock();
-            --busy_;
-            room_.notify_one();
-        }
-        --threads_;
-    }
-
-    FormSink& sink_;
-    std::mutex mutex_;
-    std::condition_variable work_, room_;
-    std::deque<SOCKET> waiting_;
-    int idle_ = 0, busy_ = 0, threads_ = 0;
 };
 
 // Waits for Enter where this program has a window of its own (started with
@@ -506,7 +356,7 @@ int Serve(const Options& options) {
             Sleep(10);
             continue;
         }
-        workers.Serve(client);
+        workers.Serve(std::make_unique<SocketConnection>(client));
     }
 }
 
