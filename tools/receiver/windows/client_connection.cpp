@@ -35,6 +35,19 @@ void ClientConnection::Finish() {
     }
 }
 
+void Workers::ServeAll(const std::function<std::unique_ptr<ClientConnection>()>& accept) {
+    while (true) {
+        WaitForRoom();
+        std::unique_ptr<ClientConnection> client = accept();
+        if (!client) {
+            // Out of sockets or memory for a moment: the next may be had.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        Serve(std::move(client));
+    }
+}
+
 void Workers::WaitForRoom() {
     std::unique_lock<std::mutex> hold(mutex_);
     room_.wait(hold, [&] { return busy_ + static_cast<int>(waiting_.size()) < kMaxConnections; });

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -46,14 +47,16 @@ class Workers {
 public:
     explicit Workers(FormSink& sink) : sink_(sink) {}
 
+    // Serves the clients `accept` gives, one by one as they come, for ever;
+    // `accept` gives none when it failed.
+    [[noreturn]] void ServeAll(const std::function<std::unique_ptr<ClientConnection>()>& accept);
+
+private:
     // Waits until one more connection can be taken: at most kMaxConnections
     // are served or waiting; the rest wait in the system's queue.
     void WaitForRoom();
-
     // Has `client` served, by a waiting thread or a new one.
     void Serve(std::unique_ptr<ClientConnection> client);
-
-private:
     void Work();
 
     FormSink& sink_;

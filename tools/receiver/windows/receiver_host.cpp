@@ -32,12 +32,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client_connection.h"
@@ -48,6 +46,7 @@
 #include "month_log.h"
 #include "receiver_options.h"
 #include "receiver_platform.h"
+#include "receiver_start.h"
 #include "tandrevo_version.h"
 
 namespace {
@@ -158,19 +157,9 @@ int Serve(const Options& options) {
     MonthLog log(!options.log.empty() ? FullPath(options.log) : ProgramFolder());
     int keep = static_cast<int>(options.keep_months);
     std::string month = MonthOf(RecordTime(UtcNow()));
-    std::string path = log.Path(month);
-    const bool folder_made = log.FolderMissing();
-    if (folder_made) {
-        std::string not_made = log.MakeFolder();
-        if (!not_made.empty()) {
-            return Fail(1, "ログのフォルダーを作れません / cannot make the log's folder " + log.Folder() + ": " +
-                               not_made);
-        }
-    }
-    std::string failure = log.CheckAppendable(month);
-    if (!failure.empty()) {
-        return Fail(1, "記録するファイルに書けません / cannot append to the log " + path + ": " + failure);
-    }
+    bool folder_made = false;
+    std::string not_ready = ReadyLog(log, month, &folder_made);
+    if (!not_ready.empty()) return Fail(1, not_ready);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -180,7 +169,7 @@ int Serve(const Options& options) {
     addrinfo* found = nullptr;
     const std::string port_text = std::to_string(options.port);
     if (getaddrinfo(options.host.c_str(), port_text.c_str(), &hints, &found) != 0 || !found) {
-        return Fail(2, "待ち受けるアドレスが IP アドレスではありません / --host is not an IP address: " + options.host);
+        return Fail(2, NotAnAddressLine(options.host));
     }
     const std::string& host = options.host;
     bool loopback = IsLoopback(found->ai_addr);
@@ -192,12 +181,8 @@ int Serve(const Options& options) {
     int error = errno;
     freeaddrinfo(found);
     if (!bound) {
-        if (error == EADDRINUSE) {
-            return Fail(1, "ポート " + port_text + " はほかのプログラムが使っています。受信側をもう起動していませんか / port " +
-                               port_text + " is in use by another program: is a receiver running already?");
-        }
-        return Fail(1, "待ち受けられません / cannot listen on " + host + ":" + port_text + ": " +
-                           SystemMessage(static_cast<unsigned long>(error)));
+        if (error == EADDRINUSE) return Fail(1, PortInUseLine(options.port));
+        return Fail(1, CannotListenLine(host, options.port, SystemMessage(static_cast<unsigned long>(error))));
     }
     sockaddr_storage address{};
     socklen_t address_size = sizeof address;
@@ -207,43 +192,24 @@ int Serve(const Options& options) {
 
     FormLog receiver(log, options.limits, keep, [](const std::string& line) { Out().Say(line); });
     SayNow("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT " (host build)");
-    if (folder_made) SayNow("ログのフォルダーを作りました / made the log's folder: " + log.Folder());
-    SayNow("記録するファイル / log: " + path);
-    SayNow("  1 か月に 1 ファイル / a file per month: " + log.Pattern());
+    for (const std::string& line : LogLines(log, month, folder_made, keep)) SayNow(line);
     receiver.StartMonth(month);
-    SayNow(LimitsLine(options.limits));
-    std::string full = options.limits.Refusal(log.MonthBytes(month), log.TotalBytes(), log.FreeBytes(), kMonitorRoom);
-    if (!full.empty()) SayNow("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
-    std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    SayNow("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
+    for (const std::string& line : ListeningLines(log, month, options.limits, host, port)) SayNow(line);
     if (!loopback) SayNow("注意 / WARNING: listening on " + host + ": anyone who can reach this port can send forms");
 
     Workers workers(receiver);
-    while (true) {
-        workers.WaitForRoom();
-        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            // Out of sockets or memory for a moment: the next may be had.
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        workers.Serve(std::make_unique<SocketConnection>(client));
-    }
+    workers.ServeAll([listener]() -> std::unique_ptr<ClientConnection> {
+        int client;
+        do {
+            client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (client < 0 && errno == EINTR);
+        if (client < 0) return nullptr;
+        return std::make_unique<SocketConnection>(client);
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    std::string wrong = ReadOptions(argc, argv, &options);
-    if (wrong == "help") {
-        WriteAll(STDOUT_FILENO, kUsage);
-        return 0;
-    }
-    if (!wrong.empty()) return Fail(2, wrong + "\n" + kUsage);
-    try {
-        return Serve(options);
-    } catch (...) {
-        return Fail(1, "メモリーが足りません / out of memory");
-    }
+    return RunReceiver(argc, argv, Serve, [](const std::string& text) { WriteAll(STDOUT_FILENO, text); }, Fail);
 }

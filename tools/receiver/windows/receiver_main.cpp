@@ -32,6 +32,7 @@
 #include "month_log.h"
 #include "receiver_options.h"
 #include "receiver_platform.h"
+#include "receiver_start.h"
 #include "tandrevo_version.h"
 
 namespace {
@@ -228,19 +229,9 @@ int Serve(const Options& options) {
                                       : program_folder);
     int keep = static_cast<int>(options.keep_months);
     std::string month = MonthOf(RecordTime(UtcNow()));
-    std::string path = Utf8(log.Path(month));
-    const bool folder_made = log.FolderMissing();
-    if (folder_made) {
-        std::string not_made = log.MakeFolder();
-        if (!not_made.empty()) {
-            return Fail(1, "ログのフォルダーを作れません / cannot make the log's folder " + Utf8(log.Folder()) + ": " +
-                               not_made);
-        }
-    }
-    std::string failure = log.CheckAppendable(month);
-    if (!failure.empty()) {
-        return Fail(1, "記録するファイルに書けません / cannot append to the log " + path + ": " + failure);
-    }
+    bool folder_made = false;
+    std::string not_ready = ReadyLog(log, month, &folder_made);
+    if (!not_ready.empty()) return Fail(1, not_ready);
 
     WSADATA winsock;
     if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) return Fail(1, "Winsock を使えません / no Winsock");
@@ -252,8 +243,7 @@ int Serve(const Options& options) {
     addrinfoW* found = nullptr;
     std::wstring port_text = std::to_wstring(options.port);
     if (GetAddrInfoW(options.host.c_str(), port_text.c_str(), &hints, &found) != 0 || !found) {
-        return Fail(2, "待ち受けるアドレスが IP アドレスではありません / --host is not an IP address: " +
-                           Utf8(options.host));
+        return Fail(2, NotAnAddressLine(Utf8(options.host)));
     }
     std::string host = Utf8(options.host);
     bool loopback = IsLoopback(found->ai_addr);
@@ -284,14 +274,8 @@ int Serve(const Options& options) {
                                " --port 18080; write the same number in port in the library's plugin.txt. The reserved"
                                " ranges: netsh interface ipv4 show excludedportrange protocol=tcp");
         }
-        if (in_use) {
-            return Fail(1, "ポート " + std::to_string(options.port) +
-                               " はほかのプログラムが使っています。受信側をもう起動していませんか / port " +
-                               std::to_string(options.port) +
-                               " is in use by another program: is a receiver running already?");
-        }
-        return Fail(1, "待ち受けられません / cannot listen on " + host + ":" + std::to_string(options.port) +
-                           ": " + SystemMessage(static_cast<unsigned long>(error)));
+        if (in_use) return Fail(1, PortInUseLine(options.port));
+        return Fail(1, CannotListenLine(host, options.port, SystemMessage(static_cast<unsigned long>(error))));
     }
     sockaddr_storage address{};
     int address_size = sizeof address;
@@ -317,21 +301,9 @@ int Serve(const Options& options) {
                   ", so that no log is shipped with the library; the library you ship needs no copy of this program");
     }
     Out().Say("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT);
-    if (folder_made) Out().Say("ログのフォルダーを作りました / made the log's folder: " + Utf8(log.Folder()));
-    Out().Say("記録するファイル / log: " + path);
-    Out().Say("  1 か月に 1 ファイル / a file per month: " + Utf8(log.Pattern()));
-    if (keep) {
-        Out().Say("保存期間 / kept: " + std::to_string(keep) + " か月、それより古いファイルは消します / " +
-                  std::to_string(keep) + " months; older months' files are deleted");
-    } else {
-        Out().Say("保存期間 / kept: すべての月 / every month");
-    }
+    for (const std::string& line : LogLines(log, month, folder_made, keep)) Out().Say(line);
     receiver.StartMonth(month);
-    Out().Say(LimitsLine(options.limits));
-    std::string full = options.limits.Refusal(log.MonthBytes(month), log.TotalBytes(), log.FreeBytes(), kMonitorRoom);
-    if (!full.empty()) Out().Say("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
-    std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    Out().Say("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
+    for (const std::string& line : ListeningLines(log, month, options.limits, host, port)) Out().Say(line);
     Out().Say(loopback ? "このパソコンで試すときに plugin.txt に書く 3 行（配布する音源には書きません） / the three lines"
                          " for plugin.txt, for trying on this PC (not for a library you ship):"
                        : "plugin.txt に書く 3 行 / the three lines for plugin.txt:");
@@ -348,31 +320,15 @@ int Serve(const Options& options) {
     Out().Say("止めるときは、このウィンドウを閉じてください / to stop, close this window");
 
     Workers workers(receiver);
-    while (true) {
-        workers.WaitForRoom();
+    workers.ServeAll([listener]() -> std::unique_ptr<ClientConnection> {
         SOCKET client = accept(listener, nullptr, nullptr);
-        if (client == INVALID_SOCKET) {
-            // Out of sockets or memory for a moment: the next may be had.
-            Sleep(10);
-            continue;
-        }
-        workers.Serve(std::make_unique<SocketConnection>(client));
-    }
+        if (client == INVALID_SOCKET) return nullptr;
+        return std::make_unique<SocketConnection>(client);
+    });
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    Options options;
-    std::string wrong = ReadOptions(argc, argv, &options);
-    if (wrong == "help") {
-        OutNow().Say(kUsage);
-        return 0;
-    }
-    if (!wrong.empty()) return Fail(2, wrong + "\n" + kUsage);
-    try {
-        return Serve(options);
-    } catch (...) {
-        return Fail(1, "メモリーが足りません / out of memory");
-    }
+    return RunReceiver(argc, argv, Serve, [](const std::string& line) { OutNow().Say(line); }, Fail);
 }
