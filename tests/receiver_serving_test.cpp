@@ -29,7 +29,8 @@ struct StalledWindow {
         if (lines.empty() && !let_go) {
             stalling = true;
             changed.notify_all();
-            changed.wait(hold, [&] { return let_go; });
+            // Bounded, so that a printer that waits for it fails rather than hangs.
+            changed.wait_for(hold, std::chrono::seconds(30), [&] { return let_go; });
         }
         lines.push_back(line);
         changed.notify_all();
