@@ -96,7 +96,8 @@ class ReceiversGuidesTest(unittest.TestCase):
         code = {name: read("tools/receiver/" + name) for name in ("receive.php", "receiver.js", "receiver.py")}
         code["tandrevo-receiver.exe"] = "".join(read("tools/receiver/windows/" + name) for name in (
             "form_record.cpp", "http_exchange.cpp", "log_rules.cpp", "month_log.cpp", "form_log.cpp",
-            "receiver_options.cpp", "receiver_main.cpp"))
+            "receiver_options.cpp", "receiver_start.cpp", "line_printer.cpp", "client_connection.cpp",
+            "receiver_main.cpp"))
         return code
 
     def test_every_reason_quoted_is_one_every_receiver_gives(self):

@@ -1,21 +1,22 @@
 // tandrevo-receiver-host: tandrevo-receiver.exe built for a POSIX machine,
 // for the tests. The requests, the log, its limits and retention, the
-// options and their defaults are the .exe's own sources (http_exchange,
-// form_record, log_rules, month_log, form_log, receiver_options); this file
-// is only the sockets and the output around them, as receiver_main.cpp is
-// on Windows, so that the native lanes hold the Windows receiver to the
-// receivers' contract in seconds, and under the sanitizers.
+// options and their defaults, the queued lines and the serving of clients
+// are the .exe's own sources (http_exchange, form_record, log_rules,
+// month_log, form_log, receiver_options, line_printer, client_connection);
+// this file is only the sockets and the output around them, as
+// receiver_main.cpp is on Windows, so that the native lanes hold the
+// Windows receiver to the receivers' contract in seconds, and under the
+// sanitizers.
 //
 // Where it differs from the .exe, it is for what only Windows has: no
 // window of its own to keep open or close (a signal stops it), so of the
 // window's lines at start only the log's, the limits' and where it listens,
 // which the tests read; no Documents folder to log to when started in a
 // voice library and no temporary folder of Explorer's to warn of (the
-// Windows lanes test those on the .exe); SO_REUSEADDR where the .exe asks
-// for SO_EXCLUSIVEADDRUSE (on Linux no second program can take a bound port
-// either way, and a restarted receiver gets its port back while old
-// connections linger); and a thread for each connection where the .exe
-// keeps its threads for the next (no answer depends on which).
+// Windows lanes test those on the .exe); and SO_REUSEADDR where the .exe
+// asks for SO_EXCLUSIVEADDRUSE (on Linux no second program can take a bound
+// port either way, and a restarted receiver gets its port back while old
+// connections linger).
 //
 //   tandrevo-receiver-host [--port 8080] [--host 127.0.0.1] [--log FOLDER|FILE]
 //                          [--month-limit-mb 1024] [--total-limit-mb 2048]
@@ -31,22 +32,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "client_connection.h"
 #include "form_log.h"
 #include "http_exchange.h"
+#include "line_printer.h"
 #include "log_rules.h"
 #include "month_log.h"
 #include "receiver_options.h"
 #include "receiver_platform.h"
+#include "receiver_start.h"
 #include "tandrevo_version.h"
 
 namespace {
@@ -61,65 +61,11 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
-// The receiver's lines on standard output, written by a thread of their
-// own, at most kMaxQueued waiting, as the .exe writes its window's: a pipe
-// nobody reads must not hold up an answer.
-class Output {
-public:
-    Output() {
-        try {
-            std::thread([this] { Print(); }).detach();
-            queued_ = true;
-        } catch (...) {
-            // No thread: the lines are written at once instead.
-        }
-    }
-
-    void Say(const std::string& line) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (!queued_) {
-            WriteAll(STDOUT_FILENO, line + "\n");
-            return;
-        }
-        if (lines_.size() >= kMaxQueued) {
-            ++dropped_;
-            return;
-        }
-        lines_.push_back(line);
-        ready_.notify_one();
-    }
-
-private:
-    static constexpr size_t kMaxQueued = 10000;
-
-    void Print() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        while (true) {
-            ready_.wait(hold, [&] { return !lines_.empty() || dropped_; });
-            std::deque<std::string> lines;
-            lines.swap(lines_);
-            size_t dropped = dropped_;
-            dropped_ = 0;
-            hold.unlock();
-            for (const std::string& line : lines) WriteAll(STDOUT_FILENO, line + "\n");
-            if (dropped) {
-                WriteAll(STDOUT_FILENO, "（表示しきれなかった行: " + std::to_string(dropped) + "） / (" +
-                                            std::to_string(dropped) + " lines not shown)\n");
-            }
-            hold.lock();
-        }
-    }
-
-    bool queued_ = false;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> lines_;
-    size_t dropped_ = 0;
-};
-
-// Never destroyed, as its thread may still be writing when the program ends.
-Output& Out() {
-    static Output* out = new Output();
+// The receiver's lines on standard output, queued as the .exe's window's
+// are: a pipe nobody reads must not hold up an answer. Never destroyed, as
+// its thread may still be writing when the program ends.
+LinePrinter& Out() {
+    static LinePrinter* out = new LinePrinter([](const std::string& line) { WriteAll(STDOUT_FILENO, line + "\n"); }, true);
     return *out;
 }
 
@@ -134,33 +80,14 @@ int Fail(int code, const std::string& line) {
     return code;
 }
 
-// A client's socket, read with the .exe's time-outs.
-class SocketConnection : public Connection {
+// A client's POSIX socket.
+class SocketConnection : public ClientConnection {
 public:
     explicit SocketConnection(int socket) : socket_(socket) {
         timeval send_timeout{kIdleMs / 1000, kIdleMs % 1000 * 1000};
         setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     }
-
-    size_t Receive(char* buffer, size_t size, Wait wait) override {
-        using Clock = std::chrono::steady_clock;
-        long long wait_ms = kIdleMs;
-        if (wait == Wait::kRestOfRequest) {
-            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) return 0;
-            if (left < wait_ms) wait_ms = left;
-        }
-        if (!Readable(static_cast<int>(wait_ms))) return 0;
-        ssize_t got;
-        do {
-            got = recv(socket_, buffer, size < 65536 ? size : 65536, 0);
-        } while (got < 0 && errno == EINTR);
-        return got > 0 ? static_cast<size_t>(got) : 0;
-    }
-
-    void RequestBegins() override {
-        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestMs);
-    }
+    ~SocketConnection() override { close(socket_); }
 
     bool Send(std::string_view bytes) override {
         while (!bytes.empty()) {
@@ -173,26 +100,8 @@ public:
         return true;
     }
 
-    // Ends the connection so that the last answer reaches the client: what
-    // it still sends is read and dropped for a moment, as closing a socket
-    // with bytes unread would reset the connection, answer and all.
-    void Close() {
-        shutdown(socket_, SHUT_WR);
-        char buffer[4096];
-        size_t drained = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (drained < 256 * 1024 && std::chrono::steady_clock::now() < until) {
-            if (!Readable(200)) continue;
-            ssize_t got = recv(socket_, buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            drained += static_cast<size_t>(got);
-        }
-        close(socket_);
-    }
-
 private:
-    bool Readable(int wait_ms) {
+    bool Readable(int wait_ms) override {
         pollfd watched{socket_, POLLIN, 0};
         int ready;
         do {
@@ -201,51 +110,17 @@ private:
         return ready == 1;
     }
 
+    size_t ReadSome(char* buffer, size_t size) override {
+        ssize_t got;
+        do {
+            got = recv(socket_, buffer, size, 0);
+        } while (got < 0 && errno == EINTR);
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+
+    void EndSending() override { shutdown(socket_, SHUT_WR); }
+
     int socket_;
-    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
-};
-
-// A thread for each connection, at most kMaxConnections at once; the rest
-// wait in the system's queue, as with the .exe.
-class Workers {
-public:
-    explicit Workers(FormSink& sink) : sink_(sink) {}
-
-    void WaitForRoom() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        room_.wait(hold, [&] { return busy_ < kMaxConnections; });
-    }
-
-    void Serve(int client) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            ++busy_;
-        }
-        try {
-            std::thread([this, client] {
-                SocketConnection connection(client);
-                ServeConnection(connection, sink_);
-                connection.Close();
-                Done();
-            }).detach();
-        } catch (...) {
-            // No thread to be had now: this client is let go, the next may be served.
-            close(client);
-            Done();
-        }
-    }
-
-private:
-    void Done() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        --busy_;
-        room_.notify_one();
-    }
-
-    FormSink& sink_;
-    std::mutex mutex_;
-    std::condition_variable room_;
-    int busy_ = 0;
 };
 
 bool IsLoopback(const sockaddr* address) {
@@ -282,19 +157,9 @@ int Serve(const Options& options) {
     MonthLog log(!options.log.empty() ? FullPath(options.log) : ProgramFolder());
     int keep = static_cast<int>(options.keep_months);
     std::string month = MonthOf(RecordTime(UtcNow()));
-    std::string path = log.Path(month);
-    const bool folder_made = log.FolderMissing();
-    if (folder_made) {
-        std::string not_made = log.MakeFolder();
-        if (!not_made.empty()) {
-            return Fail(1, "ログのフォルダーを作れません / cannot make the log's folder " + log.Folder() + ": " +
-                               not_made);
-        }
-    }
-    std::string failure = log.CheckAppendable(month);
-    if (!failure.empty()) {
-        return Fail(1, "記録するファイルに書けません / cannot append to the log " + path + ": " + failure);
-    }
+    bool folder_made = false;
+    std::string not_ready = ReadyLog(log, month, &folder_made);
+    if (!not_ready.empty()) return Fail(1, not_ready);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -304,7 +169,7 @@ int Serve(const Options& options) {
     addrinfo* found = nullptr;
     const std::string port_text = std::to_string(options.port);
     if (getaddrinfo(options.host.c_str(), port_text.c_str(), &hints, &found) != 0 || !found) {
-        return Fail(2, "待ち受けるアドレスが IP アドレスではありません / --host is not an IP address: " + options.host);
+        return Fail(2, NotAnAddressLine(options.host));
     }
     const std::string& host = options.host;
     bool loopback = IsLoopback(found->ai_addr);
@@ -316,12 +181,8 @@ int Serve(const Options& options) {
     int error = errno;
     freeaddrinfo(found);
     if (!bound) {
-        if (error == EADDRINUSE) {
-            return Fail(1, "ポート " + port_text + " はほかのプログラムが使っています。受信側をもう起動していませんか / port " +
-                               port_text + " is in use by another program: is a receiver running already?");
-        }
-        return Fail(1, "待ち受けられません / cannot listen on " + host + ":" + port_text + ": " +
-                           SystemMessage(static_cast<unsigned long>(error)));
+        if (error == EADDRINUSE) return Fail(1, PortInUseLine(options.port));
+        return Fail(1, CannotListenLine(host, options.port, SystemMessage(static_cast<unsigned long>(error))));
     }
     sockaddr_storage address{};
     socklen_t address_size = sizeof address;
@@ -331,43 +192,24 @@ int Serve(const Options& options) {
 
     FormLog receiver(log, options.limits, keep, [](const std::string& line) { Out().Say(line); });
     SayNow("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT " (host build)");
-    if (folder_made) SayNow("ログのフォルダーを作りました / made the log's folder: " + log.Folder());
-    SayNow("記録するファイル / log: " + path);
-    SayNow("  1 か月に 1 ファイル / a file per month: " + log.Pattern());
+    for (const std::string& line : LogLines(log, month, folder_made, keep)) SayNow(line);
     receiver.StartMonth(month);
-    SayNow(LimitsLine(options.limits));
-    std::string full = options.limits.Refusal(log.MonthBytes(month), log.TotalBytes(), log.FreeBytes(), kMonitorRoom);
-    if (!full.empty()) SayNow("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
-    std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    SayNow("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
+    for (const std::string& line : ListeningLines(log, month, options.limits, host, port)) SayNow(line);
     if (!loopback) SayNow("注意 / WARNING: listening on " + host + ": anyone who can reach this port can send forms");
 
     Workers workers(receiver);
-    while (true) {
-        workers.WaitForRoom();
-        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            // Out of sockets or memory for a moment: the next may be had.
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        workers.Serve(client);
-    }
+    workers.ServeAll([listener]() -> std::unique_ptr<ClientConnection> {
+        int client;
+        do {
+            client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (client < 0 && errno == EINTR);
+        if (client < 0) return nullptr;
+        return std::make_unique<SocketConnection>(client);
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    std::string wrong = ReadOptions(argc, argv, &options);
-    if (wrong == "help") {
-        WriteAll(STDOUT_FILENO, kUsage);
-        return 0;
-    }
-    if (!wrong.empty()) return Fail(2, wrong + "\n" + kUsage);
-    try {
-        return Serve(options);
-    } catch (...) {
-        return Fail(1, "メモリーが足りません / out of memory");
-    }
+    return RunReceiver(argc, argv, Serve, [](const std::string& text) { WriteAll(STDOUT_FILENO, text); }, Fail);
 }

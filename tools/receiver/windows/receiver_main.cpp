@@ -15,153 +15,75 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "client_connection.h"
 #include "form_log.h"
 #include "form_record.h"
 #include "http_exchange.h"
+#include "line_printer.h"
 #include "log_rules.h"
 #include "month_log.h"
 #include "receiver_options.h"
 #include "receiver_platform.h"
+#include "receiver_start.h"
 #include "tandrevo_version.h"
 
 namespace {
 
-// Prints lines to the window, or as UTF-8 where the output is redirected.
-// The lines are a courtesy: a failed or stalled write must not stop the
-// receiver or hold up an answer, so the window's lines are written by a
-// thread of their own (selecting text in a console window stops its output
-// until the selection ends), at most kMaxQueued waiting; errors at start
-// are written at once.
-class Output {
-public:
-    Output(DWORD which, bool queued) : handle_(GetStdHandle(which)) {
-        DWORD mode;
-        console_ = handle_ != INVALID_HANDLE_VALUE && handle_ && GetConsoleMode(handle_, &mode);
-        if (queued) {
-            try {
-                std::thread([this] { Print(); }).detach();
-                queued_ = true;
-            } catch (...) {
-                // No thread: the lines are written at once instead.
-            }
-        }
-    }
-
-    void Say(const std::string& line) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (!queued_) {
-            Write(line);
-            return;
-        }
-        if (lines_.size() >= kMaxQueued) {
-            ++dropped_;
-            return;
-        }
-        lines_.push_back(line);
-        ready_.notify_one();
-    }
-
-private:
-    static constexpr size_t kMaxQueued = 10000;
-
-    void Print() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        while (true) {
-            ready_.wait(hold, [&] { return !lines_.empty() || dropped_; });
-            std::deque<std::string> lines;
-            lines.swap(lines_);
-            size_t dropped = dropped_;
-            dropped_ = 0;
-            hold.unlock();
-            for (const std::string& line : lines) Write(line);
-            if (dropped) {
-                Write("（表示しきれなかった行: " + std::to_string(dropped) + "） / (" + std::to_string(dropped) +
-                      " lines not shown)");
-            }
-            hold.lock();
-        }
-    }
-
-    void Write(const std::string& line) {
-        if (handle_ == INVALID_HANDLE_VALUE || !handle_) return;
+// Writes lines to the standard handle `which`: to a console window as
+// UTF-16, so that it shows them whatever its code page, elsewhere (output
+// redirected) as UTF-8.
+std::function<void(const std::string&)> HandleWriter(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    DWORD mode;
+    const bool console = handle != INVALID_HANDLE_VALUE && handle && GetConsoleMode(handle, &mode);
+    return [handle, console](const std::string& line) {
+        if (handle == INVALID_HANDLE_VALUE || !handle) return;
         DWORD done;
-        if (console_) {
+        if (console) {
             std::wstring text = Wide(line + "\r\n");
-            WriteConsoleW(handle_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+            WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
         } else {
             std::string text = line + "\r\n";
-            WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+            WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
         }
-    }
+    };
+}
 
-    HANDLE handle_;
-    bool console_ = false;
-    bool queued_ = false;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> lines_;
-    size_t dropped_ = 0;
-};
-
-// The window's lines; never destroyed, as their thread may still be writing
-// when the program ends.
-Output& Out() {
-    static Output* out = new Output(STD_OUTPUT_HANDLE, true);
+// The window's lines, queued; never destroyed, as their thread may still be
+// writing when the program ends.
+LinePrinter& Out() {
+    static LinePrinter* out = new LinePrinter(HandleWriter(STD_OUTPUT_HANDLE), true);
     return *out;
 }
 
 // Lines written at once: errors, and what is said before the program ends.
-Output& Errors() {
-    static Output* errors = new Output(STD_ERROR_HANDLE, false);
+LinePrinter& Errors() {
+    static LinePrinter* errors = new LinePrinter(HandleWriter(STD_ERROR_HANDLE), false);
     return *errors;
 }
 
-Output& OutNow() {
-    static Output* now = new Output(STD_OUTPUT_HANDLE, false);
+LinePrinter& OutNow() {
+    static LinePrinter* now = new LinePrinter(HandleWriter(STD_OUTPUT_HANDLE), false);
     return *now;
 }
 
-// A client's socket, read with the receiver's time-outs.
-class SocketConnection : public Connection {
+// A client's socket under Winsock.
+class SocketConnection : public ClientConnection {
 public:
     explicit SocketConnection(SOCKET socket) : socket_(socket) {
         DWORD send_timeout = kIdleMs;
         setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_timeout),
                    sizeof send_timeout);
     }
-
-    size_t Receive(char* buffer, size_t size, Wait wait) override {
-        using Clock = std::chrono::steady_clock;
-        long long wait_ms = kIdleMs;
-        if (wait == Wait::kRestOfRequest) {
-            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) return 0;
-            if (left < wait_ms) wait_ms = left;
-        }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket_, &readable);
-        timeval timeout{static_cast<long>(wait_ms / 1000), static_cast<long>(wait_ms % 1000 * 1000)};
-        if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return 0;
-        int got = recv(socket_, buffer, static_cast<int>(size < 65536 ? size : 65536), 0);
-        if (got <= 0) return 0;
-        return static_cast<size_t>(got);
-    }
-
-    void RequestBegins() override {
-        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestMs);
-    }
+    ~SocketConnection() override { closesocket(socket_); }
 
     bool Send(std::string_view bytes) override {
         while (!bytes.empty()) {
@@ -172,94 +94,23 @@ public:
         return true;
     }
 
-    // Ends the connection so that the last answer reaches the client: what
-    // it still sends is read and dropped for a moment, as closing a socket
-    // with bytes unread would reset the connection, answer and all.
-    void Close() {
-        shutdown(socket_, SD_SEND);
-        char buffer[4096];
-        size_t drained = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (drained < 256 * 1024 && std::chrono::steady_clock::now() < until) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(socket_, &readable);
-            timeval timeout{0, 200 * 1000};
-            if (select(0, &readable, nullptr, nullptr, &timeout) != 1) continue;
-            int got = recv(socket_, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            drained += static_cast<size_t>(got);
-        }
-        closesocket(socket_);
+private:
+    bool Readable(int wait_ms) override {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket_, &readable);
+        timeval timeout{wait_ms / 1000, wait_ms % 1000 * 1000};
+        return select(0, &readable, nullptr, nullptr, &timeout) == 1;
     }
 
-private:
+    size_t ReadSome(char* buffer, size_t size) override {
+        int got = recv(socket_, buffer, static_cast<int>(size), 0);
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+
+    void EndSending() override { shutdown(socket_, SD_SEND); }
+
     SOCKET socket_;
-    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
-};
-
-// The threads that serve the connections. A thread done with one waits a
-// while for the next, as starting a thread costs more than a whole form.
-class Workers {
-public:
-    explicit Workers(FormSink& sink) : sink_(sink) {}
-
-    // Waits until one more connection can be taken: at most kMaxConnections
-    // are served or waiting; the rest wait in the system's queue.
-    void WaitForRoom() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        room_.wait(hold, [&] { return busy_ + static_cast<int>(waiting_.size()) < kMaxConnections; });
-    }
-
-    // Has `client` served, by a waiting thread or a new one.
-    void Serve(SOCKET client) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        waiting_.push_back(client);
-        // A thread woken counts as idle until it has taken a client: each
-        // client waiting needs an idle thread of its own, or a new one.
-        if (idle_ >= static_cast<int>(waiting_.size())) {
-            work_.notify_one();
-            return;
-        }
-        try {
-            std::thread([this] { Work(); }).detach();
-            ++threads_;
-        } catch (...) {
-            // No new thread to be had: the ones there take it in turn.
-            if (threads_ == 0) {
-                closesocket(waiting_.back());
-                waiting_.pop_back();
-            }
-        }
-    }
-
-private:
-    void Work() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        while (true) {
-            ++idle_;
-            bool given = work_.wait_for(hold, std::chrono::seconds(30), [&] { return !waiting_.empty(); });
-            --idle_;
-            if (!given) break;
-            SOCKET client = waiting_.front();
-            waiting_.pop_front();
-            ++busy_;
-            hold.unlock();
-            SocketConnection connection(client);
-            ServeConnection(connection, sink_);
-            connection.Close();
-            hold.lock();
-            --busy_;
-            room_.notify_one();
-        }
-        --threads_;
-    }
-
-    FormSink& sink_;
-    std::mutex mutex_;
-    std::condition_variable work_, room_;
-    std::deque<SOCKET> waiting_;
-    int idle_ = 0, busy_ = 0, threads_ = 0;
 };
 
 // Waits for Enter where this program has a window of its own (started with
@@ -378,19 +229,9 @@ int Serve(const Options& options) {
                                       : program_folder);
     int keep = static_cast<int>(options.keep_months);
     std::string month = MonthOf(RecordTime(UtcNow()));
-    std::string path = Utf8(log.Path(month));
-    const bool folder_made = log.FolderMissing();
-    if (folder_made) {
-        std::string not_made = log.MakeFolder();
-        if (!not_made.empty()) {
-            return Fail(1, "ログのフォルダーを作れません / cannot make the log's folder " + Utf8(log.Folder()) + ": " +
-                               not_made);
-        }
-    }
-    std::string failure = log.CheckAppendable(month);
-    if (!failure.empty()) {
-        return Fail(1, "記録するファイルに書けません / cannot append to the log " + path + ": " + failure);
-    }
+    bool folder_made = false;
+    std::string not_ready = ReadyLog(log, month, &folder_made);
+    if (!not_ready.empty()) return Fail(1, not_ready);
 
     WSADATA winsock;
     if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) return Fail(1, "Winsock を使えません / no Winsock");
@@ -402,8 +243,7 @@ int Serve(const Options& options) {
     addrinfoW* found = nullptr;
     std::wstring port_text = std::to_wstring(options.port);
     if (GetAddrInfoW(options.host.c_str(), port_text.c_str(), &hints, &found) != 0 || !found) {
-        return Fail(2, "待ち受けるアドレスが IP アドレスではありません / --host is not an IP address: " +
-                           Utf8(options.host));
+        return Fail(2, NotAnAddressLine(Utf8(options.host)));
     }
     std::string host = Utf8(options.host);
     bool loopback = IsLoopback(found->ai_addr);
@@ -434,14 +274,8 @@ int Serve(const Options& options) {
                                " --port 18080; write the same number in port in the library's plugin.txt. The reserved"
                                " ranges: netsh interface ipv4 show excludedportrange protocol=tcp");
         }
-        if (in_use) {
-            return Fail(1, "ポート " + std::to_string(options.port) +
-                               " はほかのプログラムが使っています。受信側をもう起動していませんか / port " +
-                               std::to_string(options.port) +
-                               " is in use by another program: is a receiver running already?");
-        }
-        return Fail(1, "待ち受けられません / cannot listen on " + host + ":" + std::to_string(options.port) +
-                           ": " + SystemMessage(static_cast<unsigned long>(error)));
+        if (in_use) return Fail(1, PortInUseLine(options.port));
+        return Fail(1, CannotListenLine(host, options.port, SystemMessage(static_cast<unsigned long>(error))));
     }
     sockaddr_storage address{};
     int address_size = sizeof address;
@@ -467,21 +301,9 @@ int Serve(const Options& options) {
                   ", so that no log is shipped with the library; the library you ship needs no copy of this program");
     }
     Out().Say("Tandrevo 受信側 / Tandrevo receiver " TANDREVO_VERSION_TEXT);
-    if (folder_made) Out().Say("ログのフォルダーを作りました / made the log's folder: " + Utf8(log.Folder()));
-    Out().Say("記録するファイル / log: " + path);
-    Out().Say("  1 か月に 1 ファイル / a file per month: " + Utf8(log.Pattern()));
-    if (keep) {
-        Out().Say("保存期間 / kept: " + std::to_string(keep) + " か月、それより古いファイルは消します / " +
-                  std::to_string(keep) + " months; older months' files are deleted");
-    } else {
-        Out().Say("保存期間 / kept: すべての月 / every month");
-    }
+    for (const std::string& line : LogLines(log, month, folder_made, keep)) Out().Say(line);
     receiver.StartMonth(month);
-    Out().Say(LimitsLine(options.limits));
-    std::string full = options.limits.Refusal(log.MonthBytes(month), log.TotalBytes(), log.FreeBytes(), kMonitorRoom);
-    if (!full.empty()) Out().Say("注意 / WARNING: 今は記録しません / NOT LOGGING NOW: " + full);
-    std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    Out().Say("待ち受け中 / listening: http://" + where + ":" + std::to_string(port) + "/");
+    for (const std::string& line : ListeningLines(log, month, options.limits, host, port)) Out().Say(line);
     Out().Say(loopback ? "このパソコンで試すときに plugin.txt に書く 3 行（配布する音源には書きません） / the three lines"
                          " for plugin.txt, for trying on this PC (not for a library you ship):"
                        : "plugin.txt に書く 3 行 / the three lines for plugin.txt:");
@@ -498,31 +320,15 @@ int Serve(const Options& options) {
     Out().Say("止めるときは、このウィンドウを閉じてください / to stop, close this window");
 
     Workers workers(receiver);
-    while (true) {
-        workers.WaitForRoom();
+    workers.ServeAll([listener]() -> std::unique_ptr<ClientConnection> {
         SOCKET client = accept(listener, nullptr, nullptr);
-        if (client == INVALID_SOCKET) {
-            // Out of sockets or memory for a moment: the next may be had.
-            Sleep(10);
-            continue;
-        }
-        workers.Serve(client);
-    }
+        if (client == INVALID_SOCKET) return nullptr;
+        return std::make_unique<SocketConnection>(client);
+    });
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    Options options;
-    std::string wrong = ReadOptions(argc, argv, &options);
-    if (wrong == "help") {
-        OutNow().Say(kUsage);
-        return 0;
-    }
-    if (!wrong.empty()) return Fail(2, wrong + "\n" + kUsage);
-    try {
-        return Serve(options);
-    } catch (...) {
-        return Fail(1, "メモリーが足りません / out of memory");
-    }
+    return RunReceiver(argc, argv, Serve, [](const std::string& line) { OutNow().Say(line); }, Fail);
 }
