@@ -423,6 +423,15 @@ class TheLogsTotal(unittest.TestCase):
             self.assertEqual(lines, 501)
 
 
+def months_bytes(folder):
+    """Every month's file in `folder`, the oldest first, as one run of bytes."""
+    data = b""
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as log:
+            data += log.read()
+    return data
+
+
 @unittest.skipUnless(shutil.which("node"), "no node")
 class NodeOnTheWire(unittest.TestCase):
     """The Node.js receiver as a VPS starts it answers the receivers' table
@@ -433,11 +442,7 @@ class NodeOnTheWire(unittest.TestCase):
             logs = os.path.join(folder, "logs")
 
             def log_bytes():
-                data = b""
-                for name in sorted(os.listdir(logs)):
-                    with open(os.path.join(logs, name), "rb") as log:
-                        data += log.read()
-                return data
+                return months_bytes(logs)
 
             process, port = start_listening(stand_alone_commands()["node"] + ["0", "--log", logs + "/",
                                                                               "--path", "/voice/get"], out)
@@ -461,11 +466,7 @@ class WindowsHostOnTheWire(unittest.TestCase):
             logs = os.path.join(folder, "logs")
 
             def log_bytes():
-                data = b""
-                for name in sorted(os.listdir(logs)):
-                    with open(os.path.join(logs, name), "rb") as log:
-                        data += log.read()
-                return data
+                return months_bytes(logs)
 
             process, port = start_listening(stand_alone_commands()["windows-host"] + ["0", "--log", logs + "/"], out)
             try:

@@ -160,20 +160,6 @@ class ForcedHttps(unittest.TestCase):
                 self.assertEqual([key(r) for r in records], [key(r) for r in expected(1, 1)])
 
 
-# A WordPress site's .htaccess, as WordPress writes it.
-WORDPRESS_RULES = """# BEGIN WordPress
-<IfModule mod_rewrite.c>
-RewriteEngine On
-RewriteBase /
-RewriteRule ^index\\.php$ - [L]
-RewriteCond %{REQUEST_FILENAME} !-f
-RewriteCond %{REQUEST_FILENAME} !-d
-RewriteRule . /index.php [L]
-</IfModule>
-# END WordPress
-"""
-
-
 def guide_exemption_blocks():
     """The host's "always HTTPS" lines with the receiver exempt, exactly as
     the receivers guide prints them, and the Japanese guide too: the one
@@ -223,7 +209,7 @@ class GuideExemptionBlock(unittest.TestCase):
         block = guide_exemption_blocks()[1][0]
         self.assertIn("%{HTTPS} off", block)
         for shape in ("apache-mod-php", "apache-cgi"):
-            with self.subTest(shape=shape), servers.SHAPES[shape](htaccess=block + "\n" + WORDPRESS_RULES) as server:
+            with self.subTest(shape=shape), servers.SHAPES[shape](htaccess=block + "\n" + servers.WORDPRESS_RULES) as server:
                 made, boxes = call_dll(server.port, server.url, 1, 1)
                 self.assertEqual(made, 1)
                 self.assertEqual(boxes, [])
@@ -238,7 +224,7 @@ class GuideExemptionBlock(unittest.TestCase):
     def test_behind_a_tls_front_it_lets_the_form_through_and_https_stays_up(self):
         block = guide_exemption_blocks()[1][1]
         self.assertIn("X-Forwarded-Proto", block)
-        with servers.apache_mod_php(htaccess=block + "\n" + WORDPRESS_RULES) as server, \
+        with servers.apache_mod_php(htaccess=block + "\n" + servers.WORDPRESS_RULES) as server, \
                 servers.tls_front(server.port) as (plain, tls):
             made, boxes = call_dll(plain, server.url, 1, 1)
             self.assertEqual(made, 1)

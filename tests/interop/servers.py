@@ -817,6 +817,19 @@ def one_shape_per(*facts):
     return contract.one_shape_per(facts, SHAPES)
 
 
+# A WordPress site's .htaccess, as WordPress writes it.
+WORDPRESS_RULES = """# BEGIN WordPress
+<IfModule mod_rewrite.c>
+RewriteEngine On
+RewriteBase /
+RewriteRule ^index\\.php$ - [L]
+RewriteCond %{REQUEST_FILENAME} !-f
+RewriteCond %{REQUEST_FILENAME} !-d
+RewriteRule . /index.php [L]
+</IfModule>
+# END WordPress
+"""
+
 # The rules a rental host's control panel and WordPress leave in the
 # document root's .htaccess, its "always HTTPS" (常時SSL) switch on: a
 # redirect to another name over http first (which is not the one to
@@ -836,17 +849,7 @@ RewriteCond %{HTTPS} off
 RewriteRule ^(.*)$ https://127.0.0.1:TLS/$1 [R=301,L]
 </IfModule>
 # END always-on SSL
-# BEGIN WordPress
-<IfModule mod_rewrite.c>
-RewriteEngine On
-RewriteBase /
-RewriteRule ^index\\.php$ - [L]
-RewriteCond %{REQUEST_FILENAME} !-f
-RewriteCond %{REQUEST_FILENAME} !-d
-RewriteRule . /index.php [L]
-</IfModule>
-# END WordPress
-"""
+""" + WORDPRESS_RULES
 
 
 @contextlib.contextmanager
